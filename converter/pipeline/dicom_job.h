@@ -1,0 +1,18 @@
+#pragma once
+
+namespace pyravert {
+
+// Result codes of convertSlideToDicom.
+enum DicomJobResult : int {
+  kDicomJobOk = 0,
+  kDicomJobCannotOpen = -1,   // InitImageFileFunc missing or false
+  kDicomJobNoHeader = -2,     // GetHeaderInfoFunc missing or false
+  kDicomJobBadHeader = -3,    // width, height or tile size of 0 or less
+  kDicomJobCannotClose = -4,  // UnInitImageFileFunc missing or false; the set is complete
+};
+
+// Converts one MVX slide into a DICOM whole-slide-image set in outputFolder, which
+// InitDcmWriter creates or empties.
+int convertSlideToDicom(const char* slidePath, const char* outputFolder);
+
+}  // namespace pyravert

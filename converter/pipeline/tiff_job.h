@@ -1,0 +1,20 @@
+#pragma once
+
+namespace pyravert {
+
+// Result codes of convertSlideToTiff.
+enum TiffJobResult : int {
+  kTiffJobOk = 0,
+  kTiffJobCannotOpen = -1,        // InitImageFileFunc missing or false
+  kTiffJobNoHeader = -2,          // GetHeaderInfoFunc missing or false
+  kTiffJobNoChannelCount = -3,    // mode 4: GetScanChannelCountFunc missing or false
+  kTiffJobCannotClose = -4,       // UnInitImageFileFunc missing or false; the file is complete
+  kTiffJobBadHeader = -5,         // width, height or tile size of 0 or less
+  kTiffJobOutputFailed = -6,      // output file not created or not completed; removed
+};
+
+// Converts one slide into one pyramidal TIFF file: modes 1 and 2 SVS layout, 3 brightfield
+// QPTIFF, 4 fluorescence QPTIFF. Runs on the caller's thread; starts and ends its own.
+int convertSlideToTiff(const char* slidePath, const char* outputPath, int mode);
+
+}  // namespace pyravert

@@ -1,0 +1,67 @@
+// The TIFF container writer: tiled pyramidal TIFF files without an outside TIFF library.
+// Image data is streamed behind a 16-byte header in arrival order; every directory stays in
+// memory until CloseTiffFile chooses classic TIFF or BigTIFF, patches the header and
+// appends the chained directories.
+//
+// Threads: the job's thread defines directories and writes strips; the block writer thread
+// stores tiles at the same time. TiffWriteLock (process-wide) serialises every seek and write
+// with its table entries; encoding always runs outside it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+namespace pyravert {
+
+// Creates (or truncates) the file and registers it. Returns nullptr when the file cannot be
+// created; no state is registered then.
+FILE* OpenTiffFile(const char* path, const char* mode);
+
+// Sets one field of the directory under construction (creating it with the defaults when
+// there is none). Tags without a field of their own go to ExtraTags. Returns 0.
+int SetTiffField(FILE* file, int32_t tag, int64_t value);
+
+// Replaces a text field (270, 285, 305, 306, 315 or 9270); an empty text writes no entry.
+void SetTiffText(FILE* file, int32_t tag, std::string_view text);
+
+// Finishes the directory under construction: for a tiled image, sizes the tile tables and
+// writes the blank tile they all point at. 0 when a directory was finished, -1 when none was
+// under construction (the strip selection is cleared either way).
+int WriteTiffDirectory(FILE* file);
+
+// Encodes and writes the single strip of a strip image (finishing the directory under
+// construction first when none is selected). pixels may be modified (predictor).
+// 0, or -1 when there is no directory to write into.
+int WriteTiffStrip(FILE* file, uint8_t* pixels, int32_t length);
+
+// Encodes TileWidth x TileLength x SamplesPerPixel raw pixels for the finished directory
+// and stores them at the tile that holds pixel (x, y). Returns the file offset of the tile.
+int64_t WriteTiffTile(FILE* file, int32_t directoryIndex, int32_t x, int32_t y,
+                      const uint8_t* pixels);
+
+// Stores an already encoded tile unchanged.
+void StoreEncodedTile(FILE* file, int32_t directoryIndex, int32_t x, int32_t y,
+                      const uint8_t* bytes, int32_t length);
+
+// Grows the tile grid of a finished directory so that (x, y) lies inside; never shrinks.
+void GrowTileGrid(FILE* file, int32_t directoryIndex, int32_t x, int32_t y);
+
+// The tile geometry of a finished directory, looked up under TiffWriteLock.
+struct TileGrid {
+  int32_t tileWidth = 0;
+  int32_t tileLength = 0;
+  int32_t tilesAcross = 0;
+  int32_t tilesDown = 0;
+};
+// false when the file is not open or has no finished directory with that index.
+bool FindTileGrid(FILE* file, int32_t directoryIndex, TileGrid* grid);
+
+// Appends the directories (in the given order of indices, or creation order), patches the
+// header, closes the file and forgets it. Call after every tile write has completed.
+// Returns 0 when the whole file reached the disk; -1 when any write, seek or the close
+// failed at any time since the open (the file is closed and unregistered all the same).
+int CloseTiffFile(FILE* file, const std::vector<int32_t>* order = nullptr);
+
+}  // namespace pyravert

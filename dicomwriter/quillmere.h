@@ -1,0 +1,34 @@
+// Quillmere: the DICOM writer library. Turns the encoded tiles of one slide into a set of
+// VL Whole Slide Microscopy Image files in one output folder.
+//
+// Calls must come from one thread at a time. Vectors are passed by value: the caller and the
+// library share one standard library and heap. The JPEG buffers stay the caller's; the
+// library copies their bytes and keeps no pointer to them.
+#pragma once
+
+#include <vector>
+
+#define QUILLMERE_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+// Starts a new set: creates outputDir (one level) or empties it when it exists. Returns 0.
+QUILLMERE_EXPORT int InitDcmWriter(const char* outputDir, int levelCount, int tileWidth,
+                                   int tileHeight, float scanScale);
+
+// Writes one multi-frame file of pyramid level `level` (1-based) from complete baseline JPEG
+// frames of tileWidth x tileHeight pixels. Returns -1 when frames is empty or the call is
+// outside the contract (no set, level out of range, frameSizes shorter than frames), else 0.
+QUILLMERE_EXPORT int DcmWriteLineData(std::vector<unsigned char*> frames,
+                                      std::vector<int> frameSizes, int level);
+
+// Records the base level's physical and pixel size and rewrites every level file written so
+// far into its final .dcm file. Returns 0.
+QUILLMERE_EXPORT int DcmRewriteSizeData(double widthMm, double heightMm, int widthPx,
+                                        int heightPx);
+
+// Writes the overview ("1_map.dcm", kind -1) or label ("2.dcm", kind -2) file from one JPEG
+// image. Returns 0; -1 when no set has been started.
+QUILLMERE_EXPORT int DcmWriteMapLabel(void* jpegData, int jpegSize, int width, int height,
+                                      int kind);
+}
