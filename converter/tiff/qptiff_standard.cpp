@@ -1,1 +1,269 @@
-// placeholder
+#include "converter/tiff/qptiff_standard.h"
+
+#include <cmath>
+#include <limits>
+
+#include "converter/tiff/strip_jpeg.h"
+#include "converter/tiff/tiff_writer.h"
+
+namespace pyravert {
+namespace {
+
+constexpr size_t kTextBufferSize = 256;  // snprintf cuts longer texts, never overflows
+
+constexpr std::string_view kSoftware = "PerkinElmer-QPI";
+constexpr std::string_view kDateTime = "2020:06:12 08:35:23";
+constexpr std::string_view kFullResolution = "FullResolution";
+constexpr std::string_view kReducedResolution = "ReducedResolution";
+
+// Stored RATIONAL values: numerator in the low, denominator in the high 32 bits.
+constexpr uint64_t kXPosition = 0xFFFFFFFF795350FFull;
+constexpr uint64_t kYPosition = 0x555E888BFFFFFFFFull;
+// Only mark the sample-range tags present; the writer supplies their bytes.
+constexpr int64_t kSMinSampleValue = 27;
+constexpr int64_t kSMaxSampleValue = 254;
+constexpr float kStripResolution = 4.0f;
+
+constexpr bool isUpperAlnum(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+constexpr bool isUpperHex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= 'A' && c <= 'F') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+static_assert(kQptiffComputerName.size() == 15 && isUpperAlnum(kQptiffComputerName));
+static_assert(kQptiffValidationCode.size() == 64 && isUpperHex(kQptiffValidationCode));
+
+uint64_t packRational(uint32_t numerator, uint32_t denominator) {
+  return numerator | static_cast<uint64_t>(denominator) << 32;
+}
+
+// The resolution as a TIFF RATIONAL, worked in single precision. Wholes are exact; other
+// values use the largest numerator or denominator that 32 bits allow.
+uint64_t rationalOfFloat(float value) {
+  constexpr float kTwoTo32 = 4294967296.0f;
+  constexpr uint32_t kMax = 0xFFFFFFFFu;
+  if (!(value > 0.0f)) return packRational(0, 1);       // also NaN: no resolution
+  if (value >= kTwoTo32) return packRational(kMax, 1);  // beyond 32 bits: the largest there is
+  if (value == std::trunc(value)) return packRational(static_cast<uint32_t>(value), 1);
+  if (value < 1.0f) return packRational(static_cast<uint32_t>(value * kTwoTo32), kMax);
+  return packRational(kMax, static_cast<uint32_t>(kTwoTo32 / value));
+}
+
+void setRational(FILE* file, int32_t tag, uint64_t packed) {
+  SetTiffField(file, tag, static_cast<int64_t>(packed));
+}
+
+int truncatedMagnification(float magnification) {
+  if (std::isnan(magnification)) return 0;
+  if (magnification >= static_cast<float>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  if (magnification <= static_cast<float>(std::numeric_limits<int>::min())) {
+    return std::numeric_limits<int>::min();
+  }
+  return static_cast<int>(magnification);
+}
+
+// A channel name as XML character data and attribute-safe text. Control characters that XML
+// 1.0 cannot hold in any form become '?', so that the description always parses.
+void appendEscaped(std::string* out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        *out += "&amp;";
+        break;
+      case '<':
+        *out += "&lt;";
+        break;
+      case '>':
+        *out += "&gt;";
+        break;
+      case '"':
+        *out += "&quot;";
+        break;
+      case '\'':
+        *out += "&apos;";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+          *out += '?';
+        } else {
+          *out += c;
+        }
+    }
+  }
+}
+
+void appendLine(std::string* out, std::string_view line) {
+  *out += line;
+  *out += "\r\n";
+}
+
+}  // namespace
+
+std::string QptifStandard::BuildChannelXml(std::string_view name, int red, int green, int blue) {
+  std::string escaped;
+  appendEscaped(&escaped, name);
+  const std::string colour =
+      std::to_string(red) + "," + std::to_string(green) + "," + std::to_string(blue);
+  const std::string filterId = "MIRVO:" + escaped + std::to_string(red) + std::to_string(green) +
+                               std::to_string(blue) + "Channel";
+  std::string xml;
+  appendLine(&xml, "  <Name>" + escaped + "</Name>");
+  appendLine(&xml, "  <Color>" + colour + "</Color>");
+  appendLine(&xml, "  <Responsivity>");
+  appendLine(&xml, "    <Filter>");
+  appendLine(&xml, "      <Name>" + escaped + "</Name>");
+  appendLine(&xml, "      <Response>1339.00168751895</Response>");
+  appendLine(&xml, "      <Date>2020-06-12T05:53:43.9913881Z</Date>");
+  appendLine(&xml, "      <FilterID>" + filterId + "</FilterID>");
+  appendLine(&xml, "    </Filter>");
+  appendLine(&xml, "  </Responsivity>");
+  return xml;
+}
+
+std::string QptifStandard::BuildQptiffDescription(std::string_view imageType,
+                                                  int32_t directoryIndex,
+                                                  std::string_view channelFragment) {
+  // Stored as 8-bit text although the declaration names utf-16; readers of the format expect
+  // this declaration.
+  std::string xml;
+  appendLine(&xml, R"(<?xml version="1.0" encoding="utf-16"?>)");
+  appendLine(&xml, "<PerkinElmer-QPI-ImageDescription>");
+  appendLine(&xml, "  <DescriptionVersion>2</DescriptionVersion>");
+  appendLine(&xml, "  <AcquisitionSoftware>VectraPolaris 1.0</AcquisitionSoftware>");
+  appendLine(&xml, "  <ImageType>" + std::string(imageType) + "</ImageType>");
+  appendLine(&xml, "  <Identifier>73486742-cf31-4a34-9879-ac050a98565f</Identifier>");
+  appendLine(&xml, "  <SlideID>G1_8</SlideID>");
+  appendLine(&xml, "  <Barcode />");
+  appendLine(&xml, "  <IsUnmixedComponent>False</IsUnmixedComponent>");
+  appendLine(&xml, "  <ExposureTime>1000</ExposureTime>");
+  appendLine(&xml, "  <SignalUnits>64</SignalUnits>");
+  appendLine(&xml, "  <ComputerName>" + std::string(kQptiffComputerName) + "</ComputerName>");
+  appendLine(&xml, "  <Objective>40x</Objective>");
+  xml += channelFragment;  // already CR LF terminated
+  if (directoryIndex == 0) {
+    appendLine(&xml, "  <ScanProfile>");
+    appendLine(&xml, "    <SampleIsTMA>false</SampleIsTMA>");
+    appendLine(&xml, "    <BarcodeFormats>NoFormat</BarcodeFormats>");
+    appendLine(&xml, "    <CoverslipThickness>Normal</CoverslipThickness>");
+    appendLine(&xml, "    <Compression>JPEG</Compression>");
+    appendLine(&xml, "    <JPEGQuality>75</JPEGQuality>");
+    appendLine(&xml, channelFragment.empty() ? "    <Mode>im_Brightfield</Mode>"
+                                             : "    <Mode>im_Fluorescence</Mode>");
+    appendLine(&xml, "  </ScanProfile>");
+  }
+  appendLine(&xml, "  <ValidationCode>" + std::string(kQptiffValidationCode) + "</ValidationCode>");
+  appendLine(&xml, "</PerkinElmer-QPI-ImageDescription>");
+  return xml;
+}
+
+void QptifStandard::WriteQptiffCommonFields(FILE* file, int32_t width, int32_t height,
+                                            std::string_view imageType, int32_t directoryIndex,
+                                            float resolution, const ChannelInfo* channel) {
+  SetTiffField(file, 254, imageType == kReducedResolution ? 1 : 0);
+  SetTiffField(file, 256, width);
+  SetTiffField(file, 257, height);
+  SetTiffText(file, 305, kSoftware);
+  SetTiffText(file, 306, kDateTime);
+  SetTiffField(file, 258, 8);
+  const std::string fragment = channel != nullptr ? BuildChannelXml(channel->name, channel->red,
+                                                                    channel->green, channel->blue)
+                                                  : std::string();
+  SetTiffText(file, 270, BuildQptiffDescription(imageType, directoryIndex, fragment));
+  SetTiffField(file, 277, channel != nullptr ? 1 : 3);
+  SetTiffText(file, 9270, imageType);
+  const uint64_t perCentimetre = rationalOfFloat(resolution);
+  setRational(file, 282, perCentimetre);
+  setRational(file, 283, perCentimetre);
+  SetTiffField(file, 296, 3);  // ResolutionUnit: centimetre
+  SetTiffField(file, 340, kSMinSampleValue);
+  SetTiffField(file, 341, kSMaxSampleValue);
+  setRational(file, 286, kXPosition);
+  setRational(file, 287, kYPosition);
+}
+
+void QptifStandard::WriteQptiffLevel(FILE* file, int32_t width, int32_t height,
+                                     std::string_view imageType, int32_t directoryIndex,
+                                     float magnification, float micronsPerPixel, int32_t tileSize,
+                                     const ChannelInfo* channel) {
+  WriteQptiffCommonFields(file, width, height, imageType, directoryIndex, magnification * 1000.0f,
+                          channel);
+  char secondary[kTextBufferSize];
+  std::snprintf(secondary, sizeof secondary,
+                "Aperio Format Scanned By MIRVO \n%dx%d [0,0 %dx%d] (%dx%d), JPEG/RGB "
+                "Q=%d|AppMag = %d|MPP = %f",
+                width, height, width, height, tileSize, tileSize, 75,
+                truncatedMagnification(magnification), static_cast<double>(micronsPerPixel));
+  SetTiffText(file, 9270, secondary);
+  SetTiffField(file, 259, 7);                           // JPEG
+  SetTiffField(file, 262, channel != nullptr ? 1 : 2);  // BlackIsZero grey, or RGB
+  SetTiffField(file, 284, 1);
+  SetTiffField(file, 322, tileSize);
+  SetTiffField(file, 323, tileSize);
+  // Not examined: a directory is always under construction here, so the result is 0.
+  WriteTiffDirectory(file);
+}
+
+void QptifStandard::WriteQptiffStripImage(FILE* file, int32_t /*width*/, int32_t /*height*/,
+                                          std::string_view imageType, const uint8_t* jpeg,
+                                          int32_t length) {
+  // Decoded first so that the directory describes the pixels it holds: the slot's width and
+  // height may differ from the JPEG's, and the strip is exactly the decoded buffer.
+  flavour_detail::StripPixels image;
+  if (!flavour_detail::decodeStripJpeg(jpeg, length, &image)) {
+    image = flavour_detail::whiteStripPixel();
+  }
+  // A non-zero index: strip images never carry the ScanProfile block.
+  WriteQptiffCommonFields(file, image.width, image.height, imageType, 1, kStripResolution, nullptr);
+  SetTiffField(file, 259, 1);  // uncompressed
+  SetTiffField(file, 262, 2);  // RGB
+  SetTiffField(file, 284, 1);
+  SetTiffField(file, 278, image.height);
+  // Not examined: there is no report path for a strip that finds no directory.
+  WriteTiffStrip(file, image.rgb.data(), static_cast<int32_t>(image.rgb.size()));
+  // Only clears the strip selection; -1 is expected.
+  WriteTiffDirectory(file);
+}
+
+void QptifStandard::WriteThumbnail(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
+                                   int32_t length) {
+  WriteQptiffStripImage(file, width, height, "Thumbnail", jpeg, length);
+}
+
+void QptifStandard::WriteMacro(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
+                               int32_t length) {
+  WriteQptiffStripImage(file, width, height, "Overview", jpeg, length);
+}
+
+void QptifStandard::WriteLabel(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
+                               int32_t length) {
+  WriteQptiffStripImage(file, width, height, "Label", jpeg, length);
+}
+
+int BFQptifStandard::WriteLevel(FILE* file, int32_t width, int32_t height, int32_t tileSize,
+                                float magnification, float micronsPerPixel, int32_t directoryIndex,
+                                const ChannelInfo* /*channel*/) {
+  WriteQptiffLevel(file, width, height, directoryIndex == 0 ? kFullResolution : kReducedResolution,
+                   directoryIndex, magnification, micronsPerPixel, tileSize, nullptr);
+  return 0;
+}
+
+int FLQptifStandard::WriteLevel(FILE* file, int32_t width, int32_t height, int32_t tileSize,
+                                float magnification, float micronsPerPixel, int32_t directoryIndex,
+                                const ChannelInfo* channel) {
+  if (fullResolutionScale < 0.0f) fullResolutionScale = magnification;
+  const float difference = fullResolutionScale - magnification;
+  const bool full = std::fabs(static_cast<double>(difference)) < 0.000001;
+  WriteQptiffLevel(file, width, height, full ? kFullResolution : kReducedResolution, directoryIndex,
+                   magnification, micronsPerPixel, tileSize, channel);
+  return 0;
+}
+
+}  // namespace pyravert

@@ -1,0 +1,77 @@
+// Decoding of the SDK's thumbnail, label and macro JPEG images into RGB strips, shared by the
+// SVS and QPTIFF flavours. Header-only so that both flavour files use one decoder.
+#pragma once
+
+#include <turbojpeg.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+// Nested so that these names never meet the slide source's RAII helpers in one unit.
+namespace pyravert::flavour_detail {
+
+template <auto F>
+struct CDeleter {
+  void operator()(auto* p) const noexcept { F(p); }
+};
+using TjHandle = std::unique_ptr<void, CDeleter<tjDestroy>>;
+
+// One decoded strip image: width x height RGB pixels, rows top to bottom.
+struct StripPixels {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> rgb;  // exactly width * height * 3 bytes
+};
+
+// Decodes jpeg into *out at the JPEG's own size. false when there is nothing to decode (null,
+// length 0 or less), the stream is not a JPEG TurboJPEG can decode, or the image is too large
+// for one strip (its byte count must fit the writer's int32 length); *out is then empty.
+// A stream that decodes with only a warning (e.g. truncated scan data) is kept: TurboJPEG has
+// filled every row, and the image is still the best picture of the slide there is.
+inline bool decodeStripJpeg(const uint8_t* jpeg, int32_t length, StripPixels* out) noexcept {
+  *out = StripPixels{};
+  if (jpeg == nullptr || length <= 0) return false;
+  TjHandle handle(tjInitDecompress());
+  if (!handle) return false;
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colorspace = 0;
+  if (tjDecompressHeader3(handle.get(), jpeg, static_cast<unsigned long>(length), &width, &height,
+                          &subsampling, &colorspace) != 0) {
+    return false;
+  }
+  const int64_t bytes = static_cast<int64_t>(width) * height * 3;
+  if (width <= 0 || height <= 0 || bytes > std::numeric_limits<int32_t>::max()) return false;
+  std::vector<uint8_t> rgb;
+  try {
+    // White where a damaged stream leaves rows undecoded.
+    rgb.assign(static_cast<size_t>(bytes), 0xFF);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (tjDecompress2(handle.get(), jpeg, static_cast<unsigned long>(length), rgb.data(), width, 0,
+                    height, TJPF_RGB, 0) != 0 &&
+      tjGetErrorCode(handle.get()) != TJERR_WARNING) {
+    return false;
+  }
+  out->width = width;
+  out->height = height;
+  out->rgb = std::move(rgb);
+  return true;
+}
+
+// What a strip image holds when its JPEG cannot be decoded: one white pixel. It keeps the
+// image's directory (so later directory indices stay right) without guessing at a size.
+inline StripPixels whiteStripPixel() {
+  StripPixels white;
+  white.width = 1;
+  white.height = 1;
+  white.rgb.assign(3, 0xFF);
+  return white;
+}
+
+}  // namespace pyravert::flavour_detail
