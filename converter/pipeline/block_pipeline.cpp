@@ -1,0 +1,128 @@
+#include "converter/pipeline/block_pipeline.h"
+
+#include <omp.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "converter/pipeline/progress_state.h"
+#include "converter/tiff/tiff_writer.h"
+
+namespace pyravert {
+
+std::vector<everyBlock> blockQueue;
+std::mutex blockQueueLock;
+std::array<std::atomic<int32_t>, kProducerSlots> producerSlots{};
+std::atomic<bool> productionFinished{false};
+std::atomic<bool> writerFinished{false};
+
+namespace {
+
+void runProducer(const FetchCallable& fetch, int slot) {
+  everyBlock block = fetch();  // the fetch runs outside any lock
+  std::lock_guard<std::mutex> lock(blockQueueLock);
+  blockQueue.push_back(std::move(block));
+  producerSlots[slot].store(0, std::memory_order_release);
+}
+
+void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
+  // n: blocks handled so far, which is also the index of the next block in the queue.
+  size_t n = 0;
+  for (;;) {
+    size_t queued = 0;
+    {
+      std::lock_guard<std::mutex> lock(blockQueueLock);
+      queued = blockQueue.size();
+    }
+    if (productionFinished.load(std::memory_order_acquire) &&
+        n == static_cast<size_t>(expectedBlocks))
+      break;
+    if (n >= queued) {
+      std::this_thread::yield();
+      continue;
+    }
+    while (n < queued) {
+      // The block is stored with the lock held, so blocks reach the file strictly in append
+      // order; a producer that finishes meanwhile waits to append.
+      std::lock_guard<std::mutex> lock(blockQueueLock);
+      write(std::move(blockQueue[n]));
+      ++n;
+    }
+  }
+  writerFinished.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void startBlockWriter(WriteCallable write, int32_t expectedBlocks) {
+  productionFinished.store(false, std::memory_order_relaxed);
+  writerFinished.store(false, std::memory_order_relaxed);
+  std::thread(runWriter, std::move(write), expectedBlocks).detach();
+}
+
+void startBlockProducer(FetchCallable fetch) {
+  // The caller holds the OpenMP critical section, so this thread is the only claimer and a
+  // plain load and store claim the slot.
+  int slot = -1;
+  while (slot < 0) {
+    for (int s = 0; s < kProducerSlots; ++s) {
+      if (producerSlots[s].load(std::memory_order_acquire) == 0) {
+        producerSlots[s].store(1, std::memory_order_relaxed);
+        slot = s;
+        break;
+      }
+    }
+    if (slot < 0) std::this_thread::yield();
+  }
+  try {
+    std::thread(runProducer, fetch, slot).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: fetch here instead, so that the block is still delivered.
+    runProducer(fetch, slot);
+  }
+}
+
+void produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_t height,
+                       LevelVariant variant) {
+  const int32_t tileSize = requestTemplate.tileSize;
+  if (height <= 0 || width <= 0 || tileSize <= 0) return;
+  const int32_t rows = (height + tileSize - 1) / tileSize;
+#pragma omp parallel for schedule(static)
+  for (int32_t row = 0; row < rows; ++row) {
+    const int32_t y = row * tileSize;
+    for (int32_t x = 0; x < width; x += tileSize) {
+      TileRequest request = requestTemplate;
+      request.x = x;
+      request.y = y;
+      FetchCallable fetch;
+      if (variant == LevelVariant::kMainLevel)
+        fetch = [request] { return fetchBlock(request); };
+      else
+        fetch = [request] { return fetchBlockDecoded(request); };
+#pragma omp critical
+      startBlockProducer(std::move(fetch));
+    }
+  }
+}
+
+void writeBlock(everyBlock block) {
+  if (block.hasData != 0) {
+    TileGrid grid;
+    if (FindTileGrid(block.file, block.directoryIndex, &grid) && grid.tileWidth > 0 &&
+        grid.tileLength > 0) {
+      if (block.x / grid.tileWidth >= grid.tilesAcross ||
+          block.y / grid.tileLength >= grid.tilesDown)
+        GrowTileGrid(block.file, block.directoryIndex, block.x, block.y);
+      if (block.raw != 0)
+        WriteTiffTile(block.file, block.directoryIndex, block.x, block.y, block.data.get());
+      else
+        StoreEncodedTile(block.file, block.directoryIndex, block.x, block.y, block.data.get(),
+                         block.streamLength);
+    }
+    block.data.reset();  // released as soon as the tile is stored (or dropped)
+  }
+  progressState.tilesDone.fetch_add(1, kRelaxed);
+}
+
+}  // namespace pyravert

@@ -1,0 +1,217 @@
+#include "converter/pipeline/dicom_job.h"
+
+#include <omp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "converter/pipeline/progress_state.h"
+#include "converter/source/jpeg_util.h"
+#include "converter/source/scopiora_binding.h"
+#include "converter/source/tile_fetch.h"
+#include "dicomwriter/quillmere.h"
+
+namespace pyravert {
+namespace {
+
+constexpr int kFrameQuality = 80;
+
+int32_t tilesAlong(int32_t pixels, int32_t tileSize) { return (pixels + tileSize - 1) / tileSize; }
+
+// One encoded frame, owned by the job until the level has been handed to the writer.
+struct Frame {
+  std::unique_ptr<uint8_t[]> bytes;
+  int length = 0;
+};
+
+// Encodes a tileSize x tileSize RGB tile as the files declare their frames: YCbCr with 4:2:2
+// chroma subsampling ("YBR_FULL_422").
+Frame encodeFrame(const uint8_t* rgb, int tileSize) {
+  Frame frame;
+  TjHandle encoder(tjInitCompress());
+  if (!encoder) return frame;
+  unsigned char* out = nullptr;
+  unsigned long outLength = 0;
+  const int result = tjCompress2(encoder.get(), rgb, tileSize, 0, tileSize, TJPF_RGB, &out,
+                                 &outLength, TJSAMP_422, kFrameQuality, 0);
+  TjBuffer owned(out);
+  if (result != 0 || outLength == 0) return frame;
+  frame.length = static_cast<int>(outLength);
+  frame.bytes = std::make_unique<uint8_t[]>(outLength);
+  std::memcpy(frame.bytes.get(), out, outLength);
+  return frame;
+}
+
+Frame copyFrame(const uint8_t* stream, int length) {
+  Frame frame;
+  frame.length = length;
+  frame.bytes = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
+  std::memcpy(frame.bytes.get(), stream, static_cast<size_t>(length));
+  return frame;
+}
+
+// The SDK's stream, handed back to the SDK when this goes out of scope.
+class SdkStream {
+ public:
+  SdkStream(SlideHandle slide, float levelScale, int x, int y) {
+    if (const auto get = scopiora().GetImageStreamFunc) get(&slide, levelScale, x, y, &length_, &data_);
+    if (data_ == nullptr) length_ = 0;
+  }
+  ~SdkStream() {
+    if (const auto release = scopiora().DeleteImageDataFunc) release(data_);
+  }
+  SdkStream(const SdkStream&) = delete;
+  SdkStream& operator=(const SdkStream&) = delete;
+  const uint8_t* data() const { return data_; }
+  int length() const { return length_; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  int length_ = 0;
+};
+
+enum class FrameKind { kEdge, kFull, kBlank };
+
+// A whole tile passes through only when its stream already is what the files declare:
+// three-component YCbCr with 4:2:2 subsampling. Anything else is decoded and re-encoded.
+bool passesThrough(const uint8_t* stream, int length, int tileSize) {
+  TjHandle decoder(tjInitDecompress());
+  if (!decoder) return false;
+  int width = 0;
+  int height = 0;
+  int subsampling = -1;
+  int colorspace = -1;
+  if (tjDecompressHeader3(decoder.get(), stream, static_cast<unsigned long>(length), &width,
+                          &height, &subsampling, &colorspace) != 0)
+    return false;
+  return width == tileSize && height == tileSize && subsampling == TJSAMP_422 &&
+         colorspace == TJCS_YCbCr;
+}
+
+Frame transcode(const uint8_t* stream, int length, int tileSize) {
+  JpegSize size;
+  if (!readJpegSize(stream, length, &size)) {
+    // Not a JPEG stream: a white frame keeps the level complete.
+    std::vector<uint8_t> white(static_cast<size_t>(tileSize) * tileSize * 3, 0xFF);
+    return encodeFrame(white.data(), tileSize);
+  }
+  std::vector<uint8_t> decoded(static_cast<size_t>(size.width) * size.height * 3, 0xFF);
+  decodeJpeg(stream, length, size, 3, decoded.data());  // a failed decode leaves white
+  const auto padded = padTile(decoded.data(), size.width, size.height, tileSize, 3);
+  return encodeFrame(padded.get(), tileSize);
+}
+
+}  // namespace
+
+int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg) {
+  const std::string slidePath = slidePathArg ? slidePathArg : "";
+  const std::string outputFolder = outputFolderArg ? outputFolderArg : "";
+  const ScopioraApi& sdk = scopiora();
+
+  progressState.tileCount.store(0, kRelaxed);
+  SlideHandle slide = nullptr;
+  if (sdk.InitImageFileFunc == nullptr || !sdk.InitImageFileFunc(&slide, slidePath.c_str()))
+    return kDicomJobCannotOpen;
+
+  SlideHeader header;
+  if (sdk.GetHeaderInfoFunc == nullptr ||
+      !sdk.GetHeaderInfoFunc(slide, &header.height, &header.width, &header.scanScale,
+                             &header.reservedA, &header.reservedB, &header.micronsPerPixel,
+                             &header.tileSize)) {
+    if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
+    return kDicomJobNoHeader;
+  }
+  const int32_t tileSize = header.tileSize;
+  if (header.width <= 0 || header.height <= 0 || tileSize <= 0) {
+    if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
+    return kDicomJobBadHeader;
+  }
+
+  // Levels are counted while either side exceeds the tile, but converted only while both do.
+  int32_t levelCount = 0;
+  int64_t total = 0;
+  for (int32_t w = header.width, h = header.height; w > tileSize || h > tileSize; w /= 2, h /= 2) {
+    total += static_cast<int64_t>(tilesAlong(w, tileSize)) * tilesAlong(h, tileSize);
+    ++levelCount;
+  }
+  progressState.tileCount.store(static_cast<int32_t>(total), kRelaxed);
+
+  // The writer's result is not examined: it reports no failures to its caller.
+  InitDcmWriter(outputFolder.c_str(), levelCount, tileSize, tileSize,
+                static_cast<float>(header.scanScale));
+
+  const std::vector<uint8_t> white(static_cast<size_t>(tileSize) * tileSize * 3, 0xFF);
+  const Frame blankFrame = encodeFrame(white.data(), tileSize);
+
+  float levelScale = static_cast<float>(header.scanScale);
+  int32_t width = header.width;
+  int32_t height = header.height;
+  for (int32_t level = 1; width > tileSize && height > tileSize; ++level) {
+    const int32_t cols = tilesAlong(width, tileSize);
+    const int32_t rows = tilesAlong(height, tileSize);
+    std::vector<Frame> frames(static_cast<size_t>(cols) * rows);
+    int edge = 0;
+    int full = 0;
+    int blank = 0;
+
+#pragma omp parallel for schedule(static)
+    for (int32_t row = 0; row < rows; ++row) {
+      const int32_t y = row * tileSize;
+      for (int32_t x = 0; x < width; x += tileSize) {
+        SdkStream stream(slide, levelScale, x, y);  // SDK reads run on all threads at once
+        const size_t entry = static_cast<size_t>((cols * y) / tileSize + x / tileSize);
+        // JPEG work runs outside the critical section; each call has its own handles.
+        Frame frame;
+        FrameKind kind = FrameKind::kBlank;
+        if (stream.length() > 0) {
+          if (passesThrough(stream.data(), stream.length(), tileSize)) {
+            frame = copyFrame(stream.data(), stream.length());
+            kind = FrameKind::kFull;
+          } else {
+            frame = transcode(stream.data(), stream.length(), tileSize);
+            kind = FrameKind::kEdge;
+          }
+        } else if (blankFrame.length > 0) {
+          frame = copyFrame(blankFrame.bytes.get(), blankFrame.length);
+        }
+#pragma omp critical
+        {
+          frames[entry] = std::move(frame);
+          if (kind == FrameKind::kFull) ++full;
+          else if (kind == FrameKind::kEdge) ++edge;
+          else ++blank;
+          progressState.tilesDone.fetch_add(1, kRelaxed);
+        }
+      }
+    }
+
+    std::printf("%d %d %d\n", edge, full, blank);
+    std::fflush(stdout);
+    levelScale *= 0.5f;
+    width /= 2;
+    height /= 2;
+
+    std::vector<unsigned char*> pointers(frames.size());
+    std::vector<int> sizes(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      pointers[i] = frames[i].bytes.get();
+      sizes[i] = frames[i].length;
+    }
+    DcmWriteLineData(pointers, sizes, level);  // the writer copies the bytes it keeps
+  }
+
+  // Products and quotients in single precision, widened to double.
+  const float mpp = header.micronsPerPixel;
+  const float widthMm = static_cast<float>(header.width) * mpp / 1000.0f;
+  const float heightMm = static_cast<float>(header.height) * mpp / 1000.0f;
+  DcmRewriteSizeData(widthMm, heightMm, header.width, header.height);
+
+  if (sdk.UnInitImageFileFunc == nullptr || !sdk.UnInitImageFileFunc(&slide))
+    return kDicomJobCannotClose;
+  return kDicomJobOk;
+}
+
+}  // namespace pyravert

@@ -1,0 +1,239 @@
+#include "converter/pipeline/tiff_job.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "converter/pipeline/batch_log.h"
+#include "converter/pipeline/block_pipeline.h"
+#include "converter/pipeline/progress_state.h"
+#include "converter/source/scopiora_binding.h"
+#include "converter/tiff/qptiff_standard.h"
+#include "converter/tiff/svs_standard.h"
+#include "converter/tiff/tiff_writer.h"
+
+namespace pyravert {
+namespace {
+
+// A fluorescence slide reporting more channels than this is refused: the count is not
+// plausible for a scanner and would size the file without bound.
+constexpr int kChannelLimit = 255;
+
+int32_t tilesAlong(int32_t pixels, int32_t tileSize) { return (pixels + tileSize - 1) / tileSize; }
+
+std::unique_ptr<Standard> makeFlavour(int mode) {
+  switch (mode) {
+    case 1:
+    case 2:
+      return std::make_unique<SvsStandard>();
+    case 3:
+      return std::make_unique<BFQptifStandard>();
+    default:
+      return std::make_unique<FLQptifStandard>(-1.0f);
+  }
+}
+
+// Closes the slide on the failure paths too, so a failed slide leaves no open handle.
+void closeSlide(SlideHandle* slide) {
+  if (const auto close = scopiora().UnInitImageFileFunc) close(slide);
+}
+
+void writeThumbnail(Standard& flavour, FILE* file, SlideHandle slide, const std::string& path,
+                    int mode, int32_t width, int32_t height) {
+  int tw = width;
+  int th = height;
+  while (tw > 200 || th > 200) {
+    tw /= 2;
+    th /= 2;
+  }
+  unsigned char* data = nullptr;
+  int length = 0;
+  const ScopioraApi& sdk = scopiora();
+  // The results are not examined: a missing thumbnail leaves no data and length 0.
+  if (mode == 4) {
+    if (sdk.GetThumnailImagePathFunc) sdk.GetThumnailImagePathFunc(path.c_str(), &data, &length, &tw, &th);
+  } else if (sdk.GetThumnailImageFunc) {
+    sdk.GetThumnailImageFunc(slide, &data, &length, &tw, &th);
+  }
+  flavour.WriteThumbnail(file, tw, th, data, length);
+}
+
+using AssociatedFn = bool (*)(SlideHandle, unsigned char**, int*, int*, int*);
+
+void writeAssociated(AssociatedFn get, SlideHandle slide, Standard& flavour, FILE* file,
+                     void (Standard::*slot)(FILE*, int32_t, int32_t, const uint8_t*, int32_t)) {
+  unsigned char* data = nullptr;
+  int length = 0;
+  int width = 0;
+  int height = 0;
+  if (get != nullptr) get(slide, &data, &length, &width, &height);  // result not examined
+  (flavour.*slot)(file, width, height, data, length);
+}
+
+}  // namespace
+
+int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int mode) {
+  const std::string slidePath = slidePathArg ? slidePathArg : "";
+  const std::string outputPath = outputPathArg ? outputPathArg : "";
+  const ScopioraApi& sdk = scopiora();
+
+  progressState.finished.store(false, kRelaxed);
+  batchLog << "1111111111111111" << std::endl;
+
+  SlideHandle slide = nullptr;
+  if (sdk.InitImageFileFunc == nullptr || !sdk.InitImageFileFunc(&slide, slidePath.c_str()))
+    return kTiffJobCannotOpen;
+
+  batchLog << "222222222222222" << std::endl;
+  int32_t channelCount = 1;
+  std::vector<ChannelInfo> channels(kMaxChannels);
+
+  SlideHeader header;
+  if (sdk.GetHeaderInfoFunc == nullptr ||
+      !sdk.GetHeaderInfoFunc(slide, &header.height, &header.width, &header.scanScale,
+                             &header.reservedA, &header.reservedB, &header.micronsPerPixel,
+                             &header.tileSize)) {
+    closeSlide(&slide);
+    return kTiffJobNoHeader;
+  }
+  batchLog << "333333333333333333" << std::endl;
+
+  if (mode == 4) {
+    if (sdk.GetScanChannelCountFunc == nullptr ||
+        !sdk.GetScanChannelCountFunc(&slide, &channelCount) || channelCount < 0 ||
+        channelCount > kChannelLimit) {
+      closeSlide(&slide);
+      return kTiffJobNoChannelCount;
+    }
+    if (channelCount > kMaxChannels) channels.resize(static_cast<size_t>(channelCount));
+    for (int32_t i = 0; i < channelCount; ++i) {
+      char text[1024] = {};
+      char name[1024] = {};
+      int reserved = 0;
+      ChannelInfo& channel = channels[static_cast<size_t>(i)];
+      if (sdk.GetChannelInfoFunc) {
+        // The result is not examined; a channel the SDK does not describe keeps empty values.
+        sdk.GetChannelInfoFunc(&slide, i + 1, text, name, &reserved, &channel.red,
+                               &channel.green, &channel.blue);
+        name[sizeof(name) - 1] = '\0';
+      }
+      channel.name = name;
+      channel.channelId = i + 1;
+    }
+  }
+
+  const int32_t tileSize = header.tileSize;
+  // Without a positive size and tile size the pyramid walk starts no producer while the
+  // writer waits for blocks: refuse such a header before any thread starts.
+  if (header.width <= 0 || header.height <= 0 || tileSize <= 0) {
+    closeSlide(&slide);
+    return kTiffJobBadHeader;
+  }
+
+  std::unique_ptr<Standard> flavour = makeFlavour(mode);
+
+  // Expected block count: exactly the tiles the level walk below starts.
+  int64_t sum = 0;
+  {
+    int32_t w = header.width;
+    int32_t h = header.height;
+    while (w > tileSize && h > tileSize) {
+      sum += static_cast<int64_t>(tilesAlong(h, tileSize)) * tilesAlong(w, tileSize);
+      w /= 2;
+      h /= 2;
+    }
+    sum += h > tileSize ? tilesAlong(h, tileSize) : w > tileSize ? tilesAlong(w, tileSize) : 1;
+  }
+  const int64_t expected = sum * channelCount;
+  if (expected > INT32_MAX) {
+    closeSlide(&slide);
+    return kTiffJobBadHeader;
+  }
+  progressState.tileCount.fetch_add(static_cast<int32_t>(expected), kRelaxed);
+
+  // The file is opened before the writer thread starts, so that a file that cannot be
+  // created leaves no writer waiting for blocks.
+  FILE* file = OpenTiffFile(outputPath.c_str(), "wb");
+  if (file == nullptr) {
+    closeSlide(&slide);
+    return kTiffJobOutputFailed;
+  }
+  startBlockWriter(writeBlock, static_cast<int32_t>(expected));
+
+  TileRequest request;
+  request.slide = slide;
+  request.mode = mode;
+  request.channels = channels.data();
+  request.file = file;
+  request.tileSize = tileSize;
+  const ChannelInfo* noChannel = nullptr;
+
+  int32_t width = header.width;
+  int32_t height = header.height;
+  float levelScale = static_cast<float>(header.scanScale);
+  int32_t levelIndex = 0;
+  bool thumbnailWritten = false;
+
+  auto writeImages = [&](LevelVariant variant) {
+    for (int32_t c = 0; c < channelCount; ++c) {
+      const int32_t directoryIndex = levelIndex * channelCount + c + (thumbnailWritten ? 1 : 0);
+      const ChannelInfo* channel = mode == 4 ? &channels[static_cast<size_t>(c)] : noChannel;
+      flavour->WriteLevel(file, width, height, tileSize, levelScale, header.micronsPerPixel,
+                          directoryIndex, channel);
+      request.levelScale = levelScale;
+      request.channelIndex = c;
+      request.directoryIndex = directoryIndex;
+      produceLevelTiles(request, width, height, variant);
+    }
+  };
+
+  while (width > tileSize && height > tileSize) {
+    batchLog << "  (" << width << "," << height << "," << levelIndex << "," << levelScale
+             << ")  ";
+    writeImages(LevelVariant::kMainLevel);
+    if (!thumbnailWritten) {
+      thumbnailWritten = true;
+      writeThumbnail(*flavour, file, slide, slidePath, mode, width, height);
+    }
+    levelScale *= 0.5f;
+    width /= 2;
+    height /= 2;
+    ++levelIndex;
+  }
+  writeImages(LevelVariant::kLastLevel);  // the last level is not traced
+
+  productionFinished.store(true, std::memory_order_release);
+  while (!writerFinished.load(std::memory_order_acquire))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard<std::mutex> lock(blockQueueLock);
+    blockQueue.clear();  // keeps its storage for the next slide
+  }
+
+  std::fputs("存图完\n", stdout);
+  std::fflush(stdout);
+
+  if (mode == 3 || mode == 4) {
+    writeAssociated(sdk.GetPriviewInfoFunc, slide, *flavour, file, &Standard::WriteMacro);
+    writeAssociated(sdk.GetLableInfoFunc, slide, *flavour, file, &Standard::WriteLabel);
+  } else {
+    writeAssociated(sdk.GetLableInfoFunc, slide, *flavour, file, &Standard::WriteLabel);
+    writeAssociated(sdk.GetPriviewInfoFunc, slide, *flavour, file, &Standard::WriteMacro);
+  }
+
+  const bool fileComplete = CloseTiffFile(file) == 0;
+  if (!fileComplete) std::remove(outputPath.c_str());  // leave nothing that looks complete
+
+  const bool closed =
+      sdk.UnInitImageFileFunc != nullptr && sdk.UnInitImageFileFunc(&slide);
+  if (!fileComplete) return kTiffJobOutputFailed;
+  if (!closed) return kTiffJobCannotClose;
+  progressState.finished.store(true, kRelaxed);
+  return kTiffJobOk;
+}
+
+}  // namespace pyravert

@@ -1,0 +1,32 @@
+// RAII owners for TurboJPEG handles and buffers, and the few decode steps the slide source
+// and the jobs share. Every handle lives for one decode or encode.
+#pragma once
+
+#include <turbojpeg.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace pyravert {
+
+template <auto F>
+struct CDeleter {
+  void operator()(auto* p) const noexcept { F(p); }
+};
+using TjHandle = std::unique_ptr<void, CDeleter<tjDestroy>>;
+using TjBuffer = std::unique_ptr<unsigned char, CDeleter<tjFree>>;
+
+struct JpegSize {
+  int width = 0;
+  int height = 0;
+};
+
+// Reads the stream's header with a fresh decompressor. false when it is not a JPEG stream.
+bool readJpegSize(const uint8_t* stream, int32_t length, JpegSize* size);
+
+// Decodes the whole stream at its own size into dest, which must hold
+// width x height x samples bytes. samples 3 gives RGB, 1 grey. false on a decode failure.
+bool decodeJpeg(const uint8_t* stream, int32_t length, const JpegSize& size, int samples,
+                uint8_t* dest);
+
+}  // namespace pyravert

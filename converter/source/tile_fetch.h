@@ -1,0 +1,64 @@
+// Tile fetch and transcode: one tile of one level (and, for fluorescence, one channel) from
+// the slide SDK into one everyBlock for the ordered block writer. A block carries either the
+// SDK's JPEG stream untouched or the tile's raw pixels as a full square tile.
+//
+// Fetches run on many producer threads at once; a fetch writes no shared state.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "converter/source/slide_types.h"
+
+namespace pyravert {
+
+// Parameters of one tile fetch. Producers capture a copy by value.
+struct TileRequest {
+  SlideHandle slide = nullptr;
+  int32_t mode = 0;                      // ConversionMode, 1 to 4 in the TIFF job
+  float levelScale = 0;                  // magnification at which the level is read
+  int32_t x = 0;                         // tile's left edge in the level, multiple of tileSize
+  int32_t y = 0;                         // tile's top edge
+  const ChannelInfo* channels = nullptr; // the slide's channels, read in mode 4 only
+  int32_t channelIndex = 0;
+  int32_t directoryIndex = 0;            // directory of the level image in the output file
+  FILE* file = nullptr;                  // output file; the writer finds its state by it
+  int32_t tileSize = 0;
+};
+
+// One tile on its way from the fetch to the output file. The block owns its buffer from the
+// fetch until the block writer has stored it; the queue moves records, never the bytes.
+struct everyBlock {
+  std::unique_ptr<uint8_t[]> data;  // JPEG stream (raw 0) or tileSize^2 x samples pixels (raw 1)
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t directoryIndex = 0;
+  int32_t streamLength = 0;         // meaningful only when raw is 0
+  FILE* file = nullptr;
+  uint8_t raw = 0;                  // 1: pixels the writer must encode; 0: stored unchanged
+  uint8_t hasData = 0;              // 0: the SDK had no data; the block only counts
+};
+
+// Samples per pixel of a mode's tiles: one grey channel per fetch in mode 4, else RGB.
+inline int samplesForMode(int32_t mode) { return mode == 4 ? 1 : 3; }
+
+// Fill value of the added margins: white for RGB, black for grey.
+inline uint8_t fillForSamples(int samples) { return samples == 3 ? 0xFF : 0x00; }
+
+// Main levels: passes full tiles of the SVS modes 1 and 2 through as JPEG.
+everyBlock fetchBlock(const TileRequest& request);
+// The last level: always raw pixels.
+everyBlock fetchBlockDecoded(const TileRequest& request);
+
+// Decodes a stream at its own size into dest (width x height x samples bytes) and reports
+// the size. Returns 0.
+int decodeTile(const uint8_t* stream, int32_t length, int* width, int* height, uint8_t* dest,
+               int samples);
+
+// Copies a width x height tile into the top-left corner of a new tileSize x tileSize tile
+// with fill-valued right and bottom margins. A source larger than tileSize is cropped.
+std::unique_ptr<uint8_t[]> padTile(const uint8_t* pixels, int width, int height, int tileSize,
+                                   int samples);
+
+}  // namespace pyravert
