@@ -12,23 +12,27 @@
 
 extern "C" {
 
-// Starts a new set: creates outputDir (one level) or empties it when it exists. Returns 0.
+// Starts a new set: creates outputDir (one level) or empties it when it exists. Returns 0. A null
+// or empty outputDir starts no set; a negative levelCount is taken as 0 levels.
 QUILLMERE_EXPORT int InitDcmWriter(const char* outputDir, int levelCount, int tileWidth,
-                                   int tileHeight, float scanScale);
+                                   int tileHeight, float scanScale) noexcept;
 
 // Writes one multi-frame file of pyramid level `level` (1-based) from complete baseline JPEG
 // frames of tileWidth x tileHeight pixels. Returns -1 when frames is empty or the call is
-// outside the contract (no set, level out of range, frameSizes shorter than frames), else 0.
+// outside the contract (no set, level out of range, frameSizes shorter than frames, a negative
+// size, a null frame with a non-zero size); then nothing is written or recorded. Else 0.
 QUILLMERE_EXPORT int DcmWriteLineData(std::vector<unsigned char*> frames,
-                                      std::vector<int> frameSizes, int level);
+                                      std::vector<int> frameSizes, int level) noexcept;
 
 // Records the base level's physical and pixel size and rewrites every level file written so
-// far into its final .dcm file. Returns 0.
+// far and not yet final into its final .dcm file. A file that cannot be read stays as it is and
+// is named in a line on standard output. Returns 0.
 QUILLMERE_EXPORT int DcmRewriteSizeData(double widthMm, double heightMm, int widthPx,
-                                        int heightPx);
+                                        int heightPx) noexcept;
 
 // Writes the overview ("1_map.dcm", kind -1) or label ("2.dcm", kind -2) file from one JPEG
-// image. Returns 0; -1 when no set has been started.
+// image; other kinds write nothing. Returns 0; -1, writing nothing, when no set has been started,
+// jpegSize is negative or jpegData is null with a non-zero size.
 QUILLMERE_EXPORT int DcmWriteMapLabel(void* jpegData, int jpegSize, int width, int height,
-                                      int kind);
+                                      int kind) noexcept;
 }

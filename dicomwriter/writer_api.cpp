@@ -1,0 +1,102 @@
+// The four exports: argument checks, the process-wide state, and no exception ever leaves.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "folder_housekeeping.h"
+#include "level_files.h"
+#include "quillmere.h"
+#include "writer_state.h"
+
+namespace {
+
+using quillmere::DcmWriterState;
+
+std::mutex writerLock;  // guards writerState and setStarted; serialises the four exports
+DcmWriterState writerState;
+// False until an InitDcmWriter has set up an output folder: the calls that write files need one.
+bool setStarted = false;
+
+std::string newUid(const char* root) {
+  char uid[100];
+  dcmGenerateUniqueIdentifier(uid, root);
+  return uid;
+}
+
+}  // namespace
+
+extern "C" {
+
+int InitDcmWriter(const char* outputDir, int levelCount, int tileWidth, int tileHeight,
+                  float scanScale) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(writerLock);
+    // Without a folder name the files would land in the file system's root: no set then.
+    if (outputDir == nullptr || *outputDir == '\0') {
+      writerState = DcmWriterState{};
+      setStarted = false;
+      return 0;
+    }
+    DcmWriterState fresh;
+    if (mkdir(outputDir, 0777) != 0) quillmere::clearFolder(outputDir);
+    fresh.scanScale = scanScale;
+    fresh.tileWidth = tileWidth;
+    fresh.tileHeight = tileHeight;
+    fresh.outputDir = outputDir;
+    // A negative count is taken as no levels: every level file is then refused.
+    fresh.levelCount = levelCount > 0 ? levelCount : 0;
+    const auto levels = static_cast<size_t>(fresh.levelCount);
+    fresh.filesPerLevel.assign(levels, 0);
+    fresh.framesPerLevel.assign(levels, 0);
+    fresh.levelRows.assign(levels, 0);
+    fresh.levelColumns.assign(levels, 0);
+    fresh.instanceUids.assign(levels, {});
+    fresh.fileFrameCounts.assign(levels, {});
+    fresh.filePaths.assign(levels, {});
+    fresh.fileIsFinal.assign(levels, {});
+    fresh.studyUid = newUid("1.2.276.0.7230010.3.1.2");
+    fresh.seriesUid = newUid("1.2.276.0.7230010.3.1.3");
+    writerState = std::move(fresh);
+    setStarted = true;
+  } catch (...) {
+    // Out of memory while setting up: the previous state may be gone, so no set is open.
+    setStarted = false;
+  }
+  return 0;
+}
+
+int DcmWriteLineData(std::vector<unsigned char*> frames, std::vector<int> frameSizes,
+                     int level) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(writerLock);
+    if (!setStarted) return -1;
+    return quillmere::writeLevelFile(writerState, frames, frameSizes, level);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int DcmRewriteSizeData(double widthMm, double heightMm, int widthPx, int heightPx) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(writerLock);
+    return quillmere::rewriteLevelFiles(writerState, widthMm, heightMm, widthPx, heightPx);
+  } catch (...) {
+    return 0;  // failures inside the rewrite are not reported to the caller
+  }
+}
+
+int DcmWriteMapLabel(void* jpegData, int jpegSize, int width, int height, int kind) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(writerLock);
+    if (!setStarted) return -1;
+    return quillmere::writeMapLabelFile(writerState, jpegData, jpegSize, width, height, kind);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // extern "C"

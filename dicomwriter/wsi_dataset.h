@@ -1,0 +1,88 @@
+// The attributes of the three kinds of VL Whole Slide Microscopy Image file this library writes:
+// pyramid level files (kind 0), the overview (kind -1) and the label (kind -2).
+#pragma once
+
+#include <dcmtk/config/osconfig.h>  // must come first for every DCMTK header
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/ofstd/ofcond.h>
+#include <dcmtk/ofstd/ofstring.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+constexpr int kKindLevel = 0;
+constexpr int kKindOverview = -1;
+constexpr int kKindLabel = -2;
+
+// Description of one file's encoded pixel data.
+struct PixelInfo {
+  Uint16 rows = 0;
+  Uint16 columns = 0;
+  Uint16 samplesPerPixel = 3;
+  OFString photometricInterpretation = "YBR_FULL_422";
+  Uint16 bitsAllocated = 8;
+  Uint16 bitsStored = 8;
+  Uint16 highBit = 7;
+  Uint16 pixelRepresentation = 0;
+  Uint16 planarConfiguration = 0;
+  E_TransferSyntax transferSyntax = EXS_JPEGProcess1;
+  std::string compressionRatio;
+  std::string derivationDescription;
+};
+
+// Uncompressed over compressed size like "%f"; empty when the compressed size is 0 or less.
+std::string formatCompressionRatio(double uncompressedBytes, int64_t compressedBytes);
+
+// The current UTC time through strftime with `pattern`; reads the clock on every call.
+std::string formatUtcNow(const char* pattern);
+
+// Builds a level file's dataset. pixelData passes to the dataset (it is deleted if the dataset
+// refuses it). sopInstanceUid receives the file's new UID, or stays empty when the build stops
+// before generating it. Returns the first failing step's condition; the dataset keeps what was
+// added up to there.
+OFCondition buildLevelDataset(const std::string& studyUid, const std::string& seriesUid,
+                              DcmPixelData* pixelData, const PixelInfo& info, size_t frameCount,
+                              int level, int fileIndex, int64_t framesBefore,
+                              DcmDataset& dataset, std::string& sopInstanceUid);
+
+// Builds the overview (kind -1) or label (kind -2) dataset; ownership of pixelData as above.
+OFCondition buildMapLabelDataset(int height, int width, const std::string& studyUid,
+                                 const std::string& seriesUid, DcmPixelData* pixelData,
+                                 const PixelInfo& info, double widthMm, double heightMm,
+                                 DcmDataset& dataset, int kind, float scanScale,
+                                 std::string& sopInstanceUid);
+
+// The overview's private level index (0029,1010): one item per level, each with the level's
+// matrix size and one item per level file (its UID and frame count).
+OFCondition addLevelIndex(std::vector<std::vector<int32_t>> fileFrameCounts,
+                          std::vector<int32_t> levelRows, std::vector<int32_t> levelColumns,
+                          std::vector<std::vector<std::string>> instanceUids,
+                          DcmDataset& dataset);
+
+// The steps of the builders, in the order the builders run them.
+OFCondition addPixelDescription(DcmDataset& dataset, const PixelInfo& info, size_t frameCount);
+OFCondition addDatesAndTimes(DcmDataset& dataset);
+OFCondition addIdentifiers(DcmDataset& dataset, const std::string& studyUid,
+                           const std::string& seriesUid, std::string& sopInstanceUid);
+OFCondition addMatrixSize(DcmDataset& dataset, Uint32 width, Uint32 height, double widthMm,
+                          double heightMm);
+OFCondition addConcatenation(DcmDataset& dataset, int level, int fileIndex, int64_t framesBefore,
+                             const std::string& seriesUid);
+OFCondition addMapLabelNumbering(DcmDataset& dataset, int kind, const std::string& seriesUid);
+OFCondition addImageType(DcmDataset& dataset, int kind, int level);
+// Appends one item to the Shared Functional Groups Sequence: pixel spacing (row spacing y
+// first, millimetres) and the frame type.
+OFCondition addSharedFunctionalGroups(DcmDataset& dataset, double columnSpacing,
+                                      double rowSpacing, const char* frameType);
+OFCondition addDimensionOrganization(DcmDataset& dataset);
+OFCondition addScanScale(DcmDataset& dataset, float scanScale);
+
+// Image Type of a file, or nullptr for a kind that has none. Also the Frame Type of levels.
+const char* imageTypeFor(int kind, int level);
+
+}  // namespace quillmere
