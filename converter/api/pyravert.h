@@ -15,12 +15,12 @@ extern "C" {
 // MVXF slide (extension "mvxf") as a fluorescence .qptiff. Writes the log "MVXTIFF.txt" into
 // destinationFolder. Always returns 0: each slide's outcome is in the log.
 PYRAVERT_EXPORT int32_t Pyravert(const char* sourceFolder, const char* destinationFolder,
-                                 int32_t mode, int32_t fluorescence);
+                                 int32_t mode, int32_t fluorescence) noexcept;
 
 // Which slide of the batch is being converted and how far, in whole percent. Returns 0 and
 // writes nothing before a batch has counted its slides and the current slide's tiles;
 // otherwise writes the three values and returns 1.
-PYRAVERT_EXPORT int32_t GetProgress(int32_t* fileIndex, int32_t* fileCount, int32_t* percent);
+PYRAVERT_EXPORT int32_t GetProgress(int32_t* fileIndex, int32_t* fileCount, int32_t* percent) noexcept;
 
 // The mode argument of the latest batch; nothing in the library reads it.
 PYRAVERT_EXPORT extern int32_t nPyravert;
