@@ -64,4 +64,58 @@ bool FindTileGrid(FILE* file, int32_t directoryIndex, TileGrid* grid);
 // failed at any time since the open (the file is closed and unregistered all the same).
 int CloseTiffFile(FILE* file, const std::vector<int32_t>* order = nullptr);
 
+// Tags that the writer handles itself (fields of its own, texts, or typed specially).
+namespace tifftag {
+inline constexpr int32_t kNewSubfileType = 254;
+inline constexpr int32_t kImageWidth = 256;
+inline constexpr int32_t kImageLength = 257;
+inline constexpr int32_t kBitsPerSample = 258;
+inline constexpr int32_t kCompression = 259;
+inline constexpr int32_t kPhotometric = 262;
+inline constexpr int32_t kImageDescription = 270;
+inline constexpr int32_t kStripOffsets = 273;
+inline constexpr int32_t kOrientation = 274;
+inline constexpr int32_t kSamplesPerPixel = 277;
+inline constexpr int32_t kRowsPerStrip = 278;
+inline constexpr int32_t kStripByteCounts = 279;
+inline constexpr int32_t kXResolution = 282;
+inline constexpr int32_t kYResolution = 283;
+inline constexpr int32_t kPlanarConfiguration = 284;
+inline constexpr int32_t kPageName = 285;
+inline constexpr int32_t kXPosition = 286;
+inline constexpr int32_t kYPosition = 287;
+inline constexpr int32_t kResolutionUnit = 296;
+inline constexpr int32_t kSoftware = 305;
+inline constexpr int32_t kDateTime = 306;
+inline constexpr int32_t kArtist = 315;
+inline constexpr int32_t kPredictor = 317;
+inline constexpr int32_t kTileWidth = 322;
+inline constexpr int32_t kTileLength = 323;
+inline constexpr int32_t kTileOffsets = 324;
+inline constexpr int32_t kTileByteCounts = 325;
+inline constexpr int32_t kSMinSampleValue = 340;
+inline constexpr int32_t kSMaxSampleValue = 341;
+inline constexpr int32_t kSecondaryDescription = 9270;
+inline constexpr int32_t kImageDepth = 32997;
+inline constexpr int32_t kJpegQuality = 65537;  // pseudo-tag: the writer's JPEG quality
+}  // namespace tifftag
+
+// The per-directory figures that the size estimate of the directory area is made of.
+struct DirectorySizeFigures {
+  int32_t tileCount = 0;
+  uint32_t imageDescriptionLength = 0;
+  uint32_t pageNameLength = 0;
+  uint32_t artistLength = 0;
+};
+
+// Estimate of the bytes that the directories will take, in 32-bit unsigned arithmetic:
+// the sum of (16 x tileCount + the three text lengths + 3) plus 396 per directory.
+uint32_t EstimateDirectoryBytes(const std::vector<DirectorySizeFigures>& directories);
+
+// The layout decision of CloseTiffFile: BigTIFF when the data end plus the estimate
+// reaches 4,294,967,295, when the first directory has extra tags, or when the first
+// directory is wider or taller than 65,535 pixels.
+bool NeedsBigTiff(uint64_t dataEnd, uint32_t estimate, bool firstHasExtraTags,
+                  int32_t firstWidth, int32_t firstLength);
+
 }  // namespace pyravert
