@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -75,6 +74,11 @@ std::string imageDescription(const std::string& path, int directory) {
   return tiff ? readDirectoryFields(tiff.get()).description : "<no directory>";
 }
 
+// true when text has exactly size characters, all from alphabet.
+bool isWordOf(const std::string& text, size_t size, std::string_view alphabet) {
+  return text.size() == size && text.find_first_not_of(alphabet) == std::string::npos;
+}
+
 // What one page must look like to tifffile; fixed values are checked for every page.
 struct PageCase {
   const char* imageType;
@@ -134,8 +138,10 @@ void expectPages(const ReaderFacts& facts, const std::vector<PageCase>& pages) {
     EXPECT_EQ(facts[p + "Orientation"], "<absent>");
     EXPECT_EQ(facts[p + "ImageDepth"], "<absent>");
     EXPECT_EQ(facts[p + "Artist"], "<absent>");
-    EXPECT_TRUE(std::regex_match(facts[p + "ComputerName"], std::regex("[A-Z0-9]{15}")));
-    EXPECT_TRUE(std::regex_match(facts[p + "ValidationCode"], std::regex("[0-9A-F]{64}")));
+    EXPECT_TRUE(isWordOf(facts[p + "ComputerName"], 15, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"))
+        << facts[p + "ComputerName"];
+    EXPECT_TRUE(isWordOf(facts[p + "ValidationCode"], 64, "0123456789ABCDEF"))
+        << facts[p + "ValidationCode"];
   }
 }
 
