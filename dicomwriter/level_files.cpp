@@ -30,8 +30,7 @@ struct EncapsulatedFrames {
   int64_t totalBytes = 0;
 };
 
-EncapsulatedFrames encapsulate(const unsigned char* const* frames, const int* sizes,
-                               size_t count) {
+EncapsulatedFrames encapsulate(const unsigned char* const* frames, const int* sizes, size_t count) {
   EncapsulatedFrames out;
   auto sequence = std::make_unique<DcmPixelSequence>(DcmTag(DCM_PixelData, EVR_OB));
   auto offsetTable = std::make_unique<DcmPixelItem>(DcmTag(DCM_Item, EVR_OB));
@@ -86,8 +85,7 @@ void rewriteLevelFile(DcmWriterState& state, size_t l, size_t i, const LevelGeom
                                   geometry.frameType);
   if (state.widthMm > 0 && state.heightMm > 0 && sizeSet.good()) {
     (void)dataset.putAndInsertFloat32(DCM_ImagedVolumeWidth, static_cast<Float32>(state.widthMm));
-    (void)dataset.putAndInsertFloat32(DCM_ImagedVolumeHeight,
-                                      static_cast<Float32>(state.heightMm));
+    (void)dataset.putAndInsertFloat32(DCM_ImagedVolumeHeight, static_cast<Float32>(state.heightMm));
   }
   if (state.instanceUids[l].size() < 2) {
     // A level in one file is no concatenation.
@@ -106,8 +104,7 @@ void rewriteLevelFile(DcmWriterState& state, size_t l, size_t i, const LevelGeom
           .bad()) {
     // The provisional file is the only complete copy of the frames: keep it, drop the torso.
     std::remove(finalPath.c_str());  // deliberately not examined: it may not exist at all
-    printLine("Level file " + path + " cannot be saved as " + finalPath +
-              "; it is left as it is.");
+    printLine("Level file " + path + " cannot be saved as " + finalPath + "; it is left as it is.");
     return;
   }
   state.fileIsFinal[l][i] = 1;
@@ -133,8 +130,8 @@ OFCondition writeDatasetToStream(DcmDataset& dataset, DcmOutputStream& stream,
   OFCondition cond = stream.status();
   if (cond.bad()) return cond;
   file.transferInit();
-  cond = file.write(stream, transferSyntax, EET_UndefinedLength, &cache, EGL_recalcGL,
-                    EPD_noChange, 0, 0, 0, EWM_fileformat);
+  cond = file.write(stream, transferSyntax, EET_UndefinedLength, &cache, EGL_recalcGL, EPD_noChange,
+                    0, 0, 0, EWM_fileformat);
   file.transferEnd();
   return cond;
 }
@@ -165,8 +162,8 @@ int writeLevelFile(DcmWriterState& state, const std::vector<unsigned char*>& fra
   info.rows = static_cast<Uint16>(state.tileHeight);
   info.columns = static_cast<Uint16>(state.tileWidth);
   // 64-bit: a 32-bit product would overflow for very large tiles.
-  const double uncompressed = static_cast<double>(int64_t{state.tileWidth} * 3 * state.tileHeight) *
-                              static_cast<double>(n);
+  const double uncompressed =
+      static_cast<double>(int64_t{state.tileWidth} * 3 * state.tileHeight) * static_cast<double>(n);
   info.compressionRatio = formatCompressionRatio(uncompressed, pixels.totalBytes);
 
   DcmDataset dataset;
@@ -227,8 +224,8 @@ int writeMapLabelFile(const DcmWriterState& state, const void* jpegData, int jpe
   PixelInfo info;
   info.rows = static_cast<Uint16>(height);
   info.columns = static_cast<Uint16>(width);
-  info.compressionRatio = formatCompressionRatio(
-      static_cast<double>(int64_t{width} * 3 * height), static_cast<int64_t>(jpegSize));
+  info.compressionRatio = formatCompressionRatio(static_cast<double>(int64_t{width} * 3 * height),
+                                                 static_cast<int64_t>(jpegSize));
 
   DcmDataset dataset;
   if (kind == kKindOverview) {

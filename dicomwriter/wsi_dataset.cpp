@@ -135,8 +135,8 @@ OFCondition addPixelDescription(DcmDataset& dataset, const PixelInfo& info, size
       if (cond.good()) cond = dataset.putAndInsertString(DCM_LossyImageCompression, "01");
     }
     if (cond.good())
-      cond = dataset.putAndInsertString(DCM_DerivationDescription,
-                                        info.derivationDescription.c_str());
+      cond =
+          dataset.putAndInsertString(DCM_DerivationDescription, info.derivationDescription.c_str());
     if (cond.bad()) return cond;
   }
   return dataset.putAndInsertUint16(DCM_PixelRepresentation, info.pixelRepresentation);
@@ -185,7 +185,8 @@ OFCondition addConcatenation(DcmDataset& dataset, int level, int fileIndex, int6
       cond = dataset.putAndInsertString(DCM_ConcatenationUID,
                                         (seriesUid + "." + instanceNumber).c_str());
   }
-  if (cond.good()) cond = dataset.putAndInsertString(DCM_FrameOfReferenceUID, kLevelFrameOfReference);
+  if (cond.good())
+    cond = dataset.putAndInsertString(DCM_FrameOfReferenceUID, kLevelFrameOfReference);
   if (cond.good()) cond = dataset.putAndInsertString(DCM_DimensionOrganizationType, "TILED_FULL");
   return cond;
 }
@@ -211,8 +212,8 @@ OFCondition addImageType(DcmDataset& dataset, int kind, int level) {
   return cond;
 }
 
-OFCondition addSharedFunctionalGroups(DcmDataset& dataset, double columnSpacing,
-                                      double rowSpacing, const char* frameType) {
+OFCondition addSharedFunctionalGroups(DcmDataset& dataset, double columnSpacing, double rowSpacing,
+                                      const char* frameType) {
   // A size that is still unknown (0/0) or nonsense must not produce "nan" or "inf", which no
   // reader accepts as a decimal string: it is written as 0 until the rewrite replaces it.
   const auto finiteOrZero = [](double v) { return std::isfinite(v) ? v : 0.0; };
@@ -261,12 +262,10 @@ OFCondition addScanScale(DcmDataset& dataset, float scanScale) {
 
 OFCondition addLevelIndex(std::vector<std::vector<int32_t>> fileFrameCounts,
                           std::vector<int32_t> levelRows, std::vector<int32_t> levelColumns,
-                          std::vector<std::vector<std::string>> instanceUids,
-                          DcmDataset& dataset) {
+                          std::vector<std::vector<std::string>> instanceUids, DcmDataset& dataset) {
   const DcmTag indexTag(kLevelIndexSequence, EVR_SQ);
   // The sequence exists even without levels, so that readers find an empty index.
-  OFCondition cond =
-      insertElement(dataset, std::make_unique<DcmSequenceOfItems>(indexTag));
+  OFCondition cond = insertElement(dataset, std::make_unique<DcmSequenceOfItems>(indexTag));
   const size_t levels = levelRows.size();
   for (size_t i = 0; i < levels && cond.good(); ++i) {
     auto item = std::make_unique<DcmItem>();
@@ -281,8 +280,8 @@ OFCondition addLevelIndex(std::vector<std::vector<int32_t>> fileFrameCounts,
         std::to_string(levelColumns.at(i)) + "\\" + std::to_string(levelRows.at(i));
     cond = item->putAndInsertString(DcmTag(kLevelMatrixSize, EVR_UL), size.c_str());
     if (cond.good())
-      cond = insertElement(*item, std::make_unique<DcmSequenceOfItems>(
-                                      DcmTag(kLevelFileSequence, EVR_SQ)));
+      cond = insertElement(
+          *item, std::make_unique<DcmSequenceOfItems>(DcmTag(kLevelFileSequence, EVR_SQ)));
     const std::vector<std::string>& uids = instanceUids.at(i);
     const std::vector<int32_t>& counts = fileFrameCounts.at(i);
     for (size_t f = 0; f < uids.size() && f < counts.size() && cond.good(); ++f) {
@@ -300,8 +299,8 @@ OFCondition addLevelIndex(std::vector<std::vector<int32_t>> fileFrameCounts,
 
 OFCondition buildLevelDataset(const std::string& studyUid, const std::string& seriesUid,
                               DcmPixelData* pixelData, const PixelInfo& info, size_t frameCount,
-                              int level, int fileIndex, int64_t framesBefore,
-                              DcmDataset& dataset, std::string& sopInstanceUid) {
+                              int level, int fileIndex, int64_t framesBefore, DcmDataset& dataset,
+                              std::string& sopInstanceUid) {
   std::unique_ptr<DcmPixelData> pixels(pixelData);
   std::unique_ptr<I2DOutputPlugSC> plugin(new (std::nothrow) I2DOutputPlugSC());
   if (!plugin) return EC_MemoryExhausted;

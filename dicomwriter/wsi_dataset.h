@@ -47,8 +47,8 @@ std::string formatUtcNow(const char* pattern);
 // added up to there.
 OFCondition buildLevelDataset(const std::string& studyUid, const std::string& seriesUid,
                               DcmPixelData* pixelData, const PixelInfo& info, size_t frameCount,
-                              int level, int fileIndex, int64_t framesBefore,
-                              DcmDataset& dataset, std::string& sopInstanceUid);
+                              int level, int fileIndex, int64_t framesBefore, DcmDataset& dataset,
+                              std::string& sopInstanceUid);
 
 // Builds the overview (kind -1) or label (kind -2) dataset; ownership of pixelData as above.
 OFCondition buildMapLabelDataset(int height, int width, const std::string& studyUid,
@@ -61,8 +61,7 @@ OFCondition buildMapLabelDataset(int height, int width, const std::string& study
 // matrix size and one item per level file (its UID and frame count).
 OFCondition addLevelIndex(std::vector<std::vector<int32_t>> fileFrameCounts,
                           std::vector<int32_t> levelRows, std::vector<int32_t> levelColumns,
-                          std::vector<std::vector<std::string>> instanceUids,
-                          DcmDataset& dataset);
+                          std::vector<std::vector<std::string>> instanceUids, DcmDataset& dataset);
 
 // The steps of the builders, in the order the builders run them.
 OFCondition addPixelDescription(DcmDataset& dataset, const PixelInfo& info, size_t frameCount);
@@ -77,8 +76,8 @@ OFCondition addMapLabelNumbering(DcmDataset& dataset, int kind, const std::strin
 OFCondition addImageType(DcmDataset& dataset, int kind, int level);
 // Appends one item to the Shared Functional Groups Sequence: pixel spacing (row spacing y
 // first, millimetres) and the frame type.
-OFCondition addSharedFunctionalGroups(DcmDataset& dataset, double columnSpacing,
-                                      double rowSpacing, const char* frameType);
+OFCondition addSharedFunctionalGroups(DcmDataset& dataset, double columnSpacing, double rowSpacing,
+                                      const char* frameType);
 OFCondition addDimensionOrganization(DcmDataset& dataset);
 OFCondition addScanScale(DcmDataset& dataset, float scanScale);
 

@@ -1,11 +1,14 @@
 // The attributes of a complete set (four levels, overview, label), read back with dcmdump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <map>
 #include <memory>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,9 +37,19 @@ std::string formatRatio(double ratio) {
   return text;
 }
 
+// "%Y%m%d%H%M%S" of the current UTC time, the date and time the files carry, run together.
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc));
+}
+
 class CompleteSet : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    before_ = utcNow();
     dir_ = std::make_unique<ScratchDir>();
     const std::string out = *dir_ / "set";
     ASSERT_EQ(InitDcmWriter(out.c_str(), 4, kTile, kTile, 20.0f), 0);
@@ -65,6 +78,7 @@ class CompleteSet : public testing::Test {
     ASSERT_EQ(DcmWriteMapLabel(const_cast<unsigned char*>(label.data()),
                                static_cast<int>(label.size()), 64, 32, -2),
               0);
+    after_ = utcNow();
     finalNames_ = listFolder(out);
     for (const LevelCall& call : kCalls) dumps_.emplace(call.file, DcmDump(out + "/" + call.file));
     dumps_.emplace("1_map.dcm", DcmDump(out + "/1_map.dcm"));
@@ -79,6 +93,7 @@ class CompleteSet : public testing::Test {
 
   static inline std::unique_ptr<ScratchDir> dir_;
   static inline std::vector<std::string> provisionalNames_, finalNames_, ratios_;
+  static inline std::string before_, after_;  // UTC "%Y%m%d%H%M%S" around the writes
   static inline std::map<std::string, DcmDump> dumps_;
 };
 
@@ -102,7 +117,7 @@ TEST_F(CompleteSet, DcmftestAcceptsEveryFile) {
 }
 
 // One row of the attribute table. `value` is matched exactly, except that "$SERIES" and
-// "$STUDY" stand for the set's UIDs and a leading "~" makes the rest a regular expression.
+// "$STUDY" stand for the set's UIDs and a leading "~" makes the rest a glob (globMatch).
 // vr nullptr: the attribute must be absent.
 struct Row {
   const char* path;
@@ -118,10 +133,10 @@ std::vector<Row> commonRows(const char* instanceNumber, const char* frames, cons
                             const char* columns) {
   return {
       {"(0008,0016)", "UI", "1.2.840.10008.5.1.4.1.1.77.1.6"},
-      {"(0008,0018)", "UI", "~1\\.2\\.276\\.0\\.7230010\\.3\\.1\\.4\\.[0-9.]+"},
-      {"(0008,0023)", "DA", "~[0-9]{8}"},
+      {"(0008,0018)", "UI", "~1.2.276.0.7230010.3.1.4.#*"},
+      {"(0008,0023)", "DA", "~########"},
       {"(0008,002a)", "DT", "20140123085219+0100"},
-      {"(0008,0033)", "TM", "~[0-9]{6}"},
+      {"(0008,0033)", "TM", "~######"},
       {"(0008,0060)", "CS", "SM"},
       {"(0008,2111)", "ST", ""},
       {"(0020,000d)", "UI", "$STUDY"},
@@ -142,18 +157,17 @@ std::vector<Row> commonRows(const char* instanceNumber, const char* frames, cons
       {"(0028,2110)", "CS", "01"},
       {"(0028,2114)", "CS", "ISO_10918_1"},
       {"(0028,6010)", "US", "1"},
-      {"(0048,0001)", "FL", "~0\\.1(0000000?[0-9]*)?"},
-      {"(0048,0002)", "FL", "~0\\.05(00000[0-9]*)?"},
+      {"(0048,0001)", "FL", "0.100000001"},
+      {"(0048,0002)", "FL", "0.0500000007"},
       {"(0048,0102)", "DS", "-1\\0\\0\\0\\-1\\0"},
-      {"(0020,9221)/(0020,9164)", "UI", "~1\\.2\\.276\\.0\\.7230010\\.3\\.1\\.2\\.[0-9.]+"},
-      {"(7fe0,0010)", "OB", "~.*"},
+      {"(0020,9221)/(0020,9164)", "UI", "~1.2.276.0.7230010.3.1.2.#*"},
+      {"(7fe0,0010)", "OB", "~*"},
       {"(0029,0010)", nullptr, ""},  // no private creator
   };
 }
 
 std::vector<Row> levelRows(int level, const char* instanceNumber, const char* frames,
-                           const char* matrixColumns, const char* matrixRows,
-                           const char* spacing) {
+                           const char* matrixColumns, const char* matrixRows, const char* spacing) {
   const char* type =
       level == 1 ? "ORIGINAL\\PRIMARY\\VOLUME\\NONE" : "DERIVED\\PRIMARY\\VOLUME\\RESAMPLED";
   std::vector<Row> rows = commonRows(instanceNumber, frames, "256", "256");
@@ -174,7 +188,7 @@ std::vector<Row> levelRows(int level, const char* instanceNumber, const char* fr
 std::vector<Row> concatenated(std::vector<Row> rows, const char* index, const char* offset,
                               const char* concatenationSuffix) {
   rows.insert(rows.end(), {
-                              {"(0020,0242)", "UI", "~1\\.2\\.276\\.0\\.7230010\\.3\\.[0-9.]+"},
+                              {"(0020,0242)", "UI", "~1.2.276.0.7230010.3.#*"},
                               {"(0020,9161)", "UI", std::string("$SERIES.") + concatenationSuffix},
                               {"(0020,9162)", "US", index},
                               {"(0020,9228)", "UL", offset},
@@ -209,15 +223,17 @@ std::vector<Row> mapLabelRows(const char* type, const char* instanceNumber, cons
 
 std::vector<FileRows> attributeTable() {
   const char* q = "0.000250\\0.000250";
-  std::vector<Row> overview = mapLabelRows("DERIVED\\PRIMARY\\REGIONLOCALIZER\\NONE", "1", "96",
-                                           "128", "$SERIES.1");
-  overview.push_back({"(0029,1010)", "SQ", "~.*"});
+  std::vector<Row> overview =
+      mapLabelRows("DERIVED\\PRIMARY\\REGIONLOCALIZER\\NONE", "1", "96", "128", "$SERIES.1");
+  overview.push_back({"(0029,1010)", "SQ", "~*"});
   std::vector<Row> label =
       mapLabelRows("ORIGINAL\\PRIMARY\\LABEL\\NONE", "2", "32", "64", "$SERIES.2");
   label.push_back({"(0029,1010)", nullptr, ""});
   return {
-      {"downsample-1-frames-0-3.dcm", concatenated(levelRows(1, "3", "3", "400", "200", q), "1", "0", "3")},
-      {"downsample-1-frames-3-5.dcm", concatenated(levelRows(1, "3", "2", "400", "200", q), "2", "3", "3")},
+      {"downsample-1-frames-0-3.dcm",
+       concatenated(levelRows(1, "3", "3", "400", "200", q), "1", "0", "3")},
+      {"downsample-1-frames-3-5.dcm",
+       concatenated(levelRows(1, "3", "2", "400", "200", q), "2", "3", "3")},
       {"downsample-2-frames-0-2.dcm",
        single(levelRows(2, "4", "2", "200", "100", "0.000500\\0.000500"))},
       {"downsample-3-frames-0-100.dcm",
@@ -233,8 +249,8 @@ std::vector<FileRows> attributeTable() {
 
 TEST_F(CompleteSet, EveryAttributeHasItsVrAndValue) {
   const std::string study = dump("2.dcm").one("(0020,000d)").value;
-  EXPECT_TRUE(std::regex_match(study, std::regex("1\\.2\\.276\\.0\\.7230010\\.3\\.1\\.2\\..+")));
-  EXPECT_TRUE(std::regex_match(series(), std::regex("1\\.2\\.276\\.0\\.7230010\\.3\\.1\\.3\\..+")));
+  EXPECT_TRUE(globMatch("1.2.276.0.7230010.3.1.2.#*", study)) << study;
+  EXPECT_TRUE(globMatch("1.2.276.0.7230010.3.1.3.#*", series())) << series();
   for (const FileRows& file : attributeTable()) {
     const DcmDump& d = dump(file.file);
     ASSERT_TRUE(d.ok()) << file.file;
@@ -247,13 +263,13 @@ TEST_F(CompleteSet, EveryAttributeHasItsVrAndValue) {
       const DumpedElement e = d.one(row.path);
       EXPECT_EQ(e.vr, row.vr);
       std::string expected = row.value;
-      for (auto [token, uid] : {std::pair<std::string, std::string>{"$SERIES", series()},
-                                {"$STUDY", study}}) {
+      for (auto [token, uid] :
+           {std::pair<std::string, std::string>{"$SERIES", series()}, {"$STUDY", study}}) {
         if (size_t at = expected.find(token); at != std::string::npos)
           expected.replace(at, token.size(), uid);
       }
       if (!expected.empty() && expected[0] == '~')
-        EXPECT_TRUE(std::regex_match(e.value, std::regex(expected.substr(1)))) << e.value;
+        EXPECT_TRUE(globMatch(expected.substr(1), e.value)) << e.value;
       else
         EXPECT_EQ(e.value, expected);
     }
@@ -281,6 +297,14 @@ TEST_F(CompleteSet, NothingOutsideTheTableIsWritten) {
       if (tag == "(fffe,e0dd)") continue;
       EXPECT_TRUE(allowed.count(tag)) << file << " carries " << tag;
     }
+  }
+}
+
+TEST_F(CompleteSet, ContentDateAndTimeAreUtcAtBuildTime) {
+  for (const auto& [file, d] : dumps_) {
+    const std::string stamp = d.one("(0008,0023)").value + d.one("(0008,0033)").value;
+    EXPECT_LE(before_, stamp) << file;
+    EXPECT_LE(stamp, after_) << file;
   }
 }
 
@@ -373,19 +397,42 @@ TEST_P(RewriteGeometry, LevelsGetTheirMatrixSizeAndSpacing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RewriteGeometry,
-    testing::Values(
-        GeometryCase{"OddWidthHalvesTowardZero", 1.001, 0.601, 1001, 601,
-                     {"1001", "500", "250"}, {"601", "300", "150"},
-                     {"0.001000\\0.001000", "0.002000\\0.002000", "0.004000\\0.004000"}, true},
-        GeometryCase{"QuarterMicronSpacing", 0.1, 0.2, 400, 400,
-                     {"400", "200", "100"}, {"400", "200", "100"},
-                     {"0.000500\\0.000250", "0.001000\\0.000500", "0.002000\\0.001000"}, true},
-        GeometryCase{"ZeroPhysicalSizeWritesNoImagedVolume", 0.0, 0.0, 400, 200,
-                     {"400", "200", "100"}, {"200", "100", "50"},
-                     {"0.000000\\0.000000", "0.000000\\0.000000", "0.000000\\0.000000"}, false},
-        GeometryCase{"ZeroPixelSizeWritesZeroSpacingNotInfinity", 0.1, 0.05, 0, 0,
-                     {"0", "0", "0"}, {"0", "0", "0"},
-                     {"0.000000\\0.000000", "0.000000\\0.000000", "0.000000\\0.000000"}, true}),
+    testing::Values(GeometryCase{"OddWidthHalvesTowardZero",
+                                 1.001,
+                                 0.601,
+                                 1001,
+                                 601,
+                                 {"1001", "500", "250"},
+                                 {"601", "300", "150"},
+                                 {"0.001000\\0.001000", "0.002000\\0.002000", "0.004000\\0.004000"},
+                                 true},
+                    GeometryCase{"QuarterMicronSpacing",
+                                 0.1,
+                                 0.2,
+                                 400,
+                                 400,
+                                 {"400", "200", "100"},
+                                 {"400", "200", "100"},
+                                 {"0.000500\\0.000250", "0.001000\\0.000500", "0.002000\\0.001000"},
+                                 true},
+                    GeometryCase{"ZeroPhysicalSizeWritesNoImagedVolume",
+                                 0.0,
+                                 0.0,
+                                 400,
+                                 200,
+                                 {"400", "200", "100"},
+                                 {"200", "100", "50"},
+                                 {"0.000000\\0.000000", "0.000000\\0.000000", "0.000000\\0.000000"},
+                                 false},
+                    GeometryCase{"ZeroPixelSizeWritesZeroSpacingNotInfinity",
+                                 0.1,
+                                 0.05,
+                                 0,
+                                 0,
+                                 {"0", "0", "0"},
+                                 {"0", "0", "0"},
+                                 {"0.000000\\0.000000", "0.000000\\0.000000", "0.000000\\0.000000"},
+                                 true}),
     [](const testing::TestParamInfo<GeometryCase>& row) { return row.param.name; });
 
 }  // namespace

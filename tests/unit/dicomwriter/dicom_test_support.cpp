@@ -110,7 +110,8 @@ CommandResult runCommand(const std::string& command) {
   if (!pipe) return result;
   char buffer[4096];
   size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) result.output.append(buffer, got);
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
+    result.output.append(buffer, got);
   const int status = pclose(pipe.release());
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
@@ -169,6 +170,18 @@ DumpedElement DcmDump::one(const std::string& path) const {
     return {};
   }
   return found.front();
+}
+
+bool globMatch(const std::string& pattern, const std::string& text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') {
+    for (size_t skip = 0; skip <= text.size(); ++skip)
+      if (globMatch(pattern.substr(1), text.substr(skip))) return true;
+    return false;
+  }
+  if (text.empty()) return false;
+  const bool same = pattern[0] == '#' ? (text[0] >= '0' && text[0] <= '9') : pattern[0] == text[0];
+  return same && globMatch(pattern.substr(1), text.substr(1));
 }
 
 std::string python() { return QUILLMERE_TEST_PYTHON; }

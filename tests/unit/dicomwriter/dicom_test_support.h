@@ -61,6 +61,9 @@ class DcmDump {
   std::multimap<std::string, DumpedElement> elements_;
 };
 
+// Glob match: '*' stands for any run of characters, '#' for one decimal digit.
+bool globMatch(const std::string& pattern, const std::string& text);
+
 // Python with pydicom, and the folder holding the reader scripts.
 std::string python();
 std::string readerScript(const std::string& name);

@@ -73,14 +73,13 @@ TEST_P(ReportRemoveError, PrintsTheMessageOfTheErrorNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReportRemoveError,
-    testing::Values(
-        ErrorCase{"NoSuchEntry", ENOENT, "Path is invalid.\n"},
-        ErrorCase{"AccessDenied", EACCES,
-                  "slide.dcm had been opend by some application, can't delete.\n"},
-        ErrorCase{"NotEmpty", ENOTEMPTY, kNotEmpty},
-        ErrorCase{"ReadOnlyFileSystemPrintsNothing", EROFS, ""},
-        ErrorCase{"BusyPrintsNothing", EBUSY, ""},
-        ErrorCase{"NotPermittedPrintsNothing", EPERM, ""}),
+    testing::Values(ErrorCase{"NoSuchEntry", ENOENT, "Path is invalid.\n"},
+                    ErrorCase{"AccessDenied", EACCES,
+                              "slide.dcm had been opend by some application, can't delete.\n"},
+                    ErrorCase{"NotEmpty", ENOTEMPTY, kNotEmpty},
+                    ErrorCase{"ReadOnlyFileSystemPrintsNothing", EROFS, ""},
+                    ErrorCase{"BusyPrintsNothing", EBUSY, ""},
+                    ErrorCase{"NotPermittedPrintsNothing", EPERM, ""}),
     [](const testing::TestParamInfo<ErrorCase>& row) { return row.param.name; });
 
 // Needs a user whom file permissions bind: ctest runs it as "nobody" when it can.
@@ -98,9 +97,8 @@ TEST(ClearFolderUnprivileged, EntryThatCannotBeRemovedIsReportedAndTheWalkGoesOn
 
   const std::string output = clearAndCapture(root);
   // The file in the locked folder stays and is named; its folder is then not empty.
-  EXPECT_EQ(output,
-            std::string("stuck.dcm had been opend by some application, can't delete.\n") +
-                kNotEmpty);
+  EXPECT_EQ(output, std::string("stuck.dcm had been opend by some application, can't delete.\n") +
+                        kNotEmpty);
   EXPECT_EQ(listFolder(root), std::vector<std::string>{"locked"});
   EXPECT_EQ(listFolder(root + "/locked"), std::vector<std::string>{"stuck.dcm"});
 }

@@ -1,7 +1,6 @@
 // The exported calls of libQuillmere.so: files, their frames (read back with pydicom), calls
 // outside the contract, and the size rewrite's handling of files it cannot or need not redo.
 #include <gtest/gtest.h>
-
 #include <omp.h>
 
 #include <functional>
@@ -38,8 +37,8 @@ int writeLevel(const Frames& f, int level) { return DcmWriteLineData(f.pointers,
 // pydicom's account of a file's fragments against the frames that went in.
 std::string framesAsPydicomSeesThem(const std::string& file, const Frames& f,
                                     const ScratchDir& scratch) {
-  std::string command = python() + " " + shellQuote(readerScript("read_frames.py")) + " " +
-                        shellQuote(file);
+  std::string command =
+      python() + " " + shellQuote(readerScript("read_frames.py")) + " " + shellQuote(file);
   for (size_t i = 0; i < f.jpegs.size(); ++i) {
     const std::string path = scratch / ("frame-" + std::to_string(i) + ".jpg");
     writeFile(path, std::string(f.jpegs[i].begin(), f.jpegs[i].end()));
@@ -119,8 +118,7 @@ TEST_P(OutsideContract, ReturnsMinusOneAndChangesNothing) {
   const OutsideContractCase& c = GetParam();
   ScratchDir scratch;
   const std::string out = scratch / "set";
-  ASSERT_EQ(InitDcmWriter(c.startSet ? out.c_str() : nullptr, c.levelCount, kTile, kTile, 1.0f),
-            0);
+  ASSERT_EQ(InitDcmWriter(c.startSet ? out.c_str() : nullptr, c.levelCount, kTile, kTile, 1.0f), 0);
   const Frames frames = makeFrames(2, 7);
   EXPECT_EQ(c.call(frames), -1);
   EXPECT_EQ(listFolder(out), std::vector<std::string>{});
@@ -135,7 +133,8 @@ TEST_P(OutsideContract, ReturnsMinusOneAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutsideContract,
     testing::Values(
-        OutsideContractCase{"NoSetStarted", false, 2, [](const Frames& f) { return writeLevel(f, 1); }},
+        OutsideContractCase{"NoSetStarted", false, 2,
+                            [](const Frames& f) { return writeLevel(f, 1); }},
         OutsideContractCase{"MapLabelWithoutSet", false, 2,
                             [](const Frames& f) {
                               return DcmWriteMapLabel(f.pointers[0], f.sizes[0], kTile, kTile, -2);
@@ -147,10 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                             [](const Frames& f) { return writeLevel(f, 3); }},
         OutsideContractCase{"NegativeLevelCountAcceptsNoLevel", true, -3,
                             [](const Frames& f) { return writeLevel(f, 1); }},
-        OutsideContractCase{"FrameSizesShorterThanFrames", true, 2,
-                            [](const Frames& f) {
-                              return DcmWriteLineData(f.pointers, {f.sizes[0]}, 1);
-                            }},
+        OutsideContractCase{
+            "FrameSizesShorterThanFrames", true, 2,
+            [](const Frames& f) { return DcmWriteLineData(f.pointers, {f.sizes[0]}, 1); }},
         OutsideContractCase{"NullFrameWithNonZeroSize", true, 2,
                             [](const Frames& f) {
                               return DcmWriteLineData({f.pointers[0], nullptr}, f.sizes, 1);
@@ -161,10 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
                             }},
         OutsideContractCase{"MapLabelNullImageWithNonZeroSize", true, 2,
                             [](const Frames&) { return DcmWriteMapLabel(nullptr, 100, 8, 8, -1); }},
-        OutsideContractCase{"MapLabelNegativeSize", true, 2,
-                            [](const Frames& f) {
-                              return DcmWriteMapLabel(f.pointers[0], -1, kTile, kTile, -2);
-                            }}),
+        OutsideContractCase{
+            "MapLabelNegativeSize", true, 2,
+            [](const Frames& f) { return DcmWriteMapLabel(f.pointers[0], -1, kTile, kTile, -2); }}),
     [](const testing::TestParamInfo<OutsideContractCase>& row) { return row.param.name; });
 
 TEST_F(WriterApi, KindOtherThanOverviewOrLabelWritesNothing) {
@@ -222,8 +219,8 @@ TEST_F(WriterApi, UnreadableLevelFileIsLeftAsItIsNotSavedAsAnAttributeShell) {
   ASSERT_EQ(DcmRewriteSizeData(0.1, 0.1, 400, 400), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Level file " + broken + " cannot be read; it is left as it is.\n");
-  EXPECT_EQ(listFolder(out()), (std::vector<std::string>{"downsample-1-frames-0-1",
-                                                         "downsample-1-frames-1-2.dcm"}));
+  EXPECT_EQ(listFolder(out()),
+            (std::vector<std::string>{"downsample-1-frames-0-1", "downsample-1-frames-1-2.dcm"}));
   EXPECT_EQ(readFile(broken), "not a DICOM file");
 }
 
