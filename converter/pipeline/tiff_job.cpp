@@ -1,5 +1,7 @@
 #include "converter/pipeline/tiff_job.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -44,12 +46,9 @@ void closeSlide(SlideHandle* slide) {
 
 void writeThumbnail(Standard& flavour, FILE* file, SlideHandle slide, const std::string& path,
                     int mode, int32_t width, int32_t height) {
-  int tw = width;
-  int th = height;
-  while (tw > 200 || th > 200) {
-    tw /= 2;
-    th /= 2;
-  }
+  int tw = 0;
+  int th = 0;
+  thumbnailRequestSize(width, height, &tw, &th);
   unsigned char* data = nullptr;
   int length = 0;
   const ScopioraApi& sdk = scopiora();
@@ -74,7 +73,25 @@ void writeAssociated(AssociatedFn get, SlideHandle slide, Standard& flavour, FIL
   (flavour.*slot)(file, width, height, data, length);
 }
 
+// Removes what is left of an output that did not complete; only a regular file, never a
+// device or folder that happened to be named as the output.
+void removeIncompleteOutput(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) std::remove(path.c_str());
+}
+
 }  // namespace
+
+void thumbnailRequestSize(int width, int height, int* thumbWidth, int* thumbHeight) {
+  int tw = width;
+  int th = height;
+  while (tw > 200 || th > 200) {
+    tw /= 2;
+    th /= 2;
+  }
+  *thumbWidth = tw;
+  *thumbHeight = th;
+}
 
 int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int mode) {
   const std::string slidePath = slidePathArg ? slidePathArg : "";
@@ -226,7 +243,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   }
 
   const bool fileComplete = CloseTiffFile(file) == 0;
-  if (!fileComplete) std::remove(outputPath.c_str());  // leave nothing that looks complete
+  if (!fileComplete) removeIncompleteOutput(outputPath);  // leave nothing that looks complete
 
   const bool closed =
       sdk.UnInitImageFileFunc != nullptr && sdk.UnInitImageFileFunc(&slide);

@@ -13,6 +13,10 @@ enum TiffJobResult : int {
   kTiffJobOutputFailed = -6,      // output file not created or not completed; removed
 };
 
+// The thumbnail size the job asks the SDK for: the base level halved (both sides at once)
+// until neither exceeds 200.
+void thumbnailRequestSize(int width, int height, int* thumbWidth, int* thumbHeight);
+
 // Converts one slide into one pyramidal TIFF file: modes 1 and 2 SVS layout, 3 brightfield
 // QPTIFF, 4 fluorescence QPTIFF. Runs on the caller's thread; starts and ends its own.
 int convertSlideToTiff(const char* slidePath, const char* outputPath, int mode);

@@ -1,0 +1,101 @@
+// The DICOM job over the scriptable SDK: levels, printed counts, progress and files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "converter/pipeline/dicom_job.h"
+#include "job_test_support.h"
+
+namespace pyravert {
+namespace {
+
+std::vector<std::string> fileNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+using DicomJobTest = JobTest;
+
+TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
+  struct Case {
+    const char* name;
+    int width, height, tileSize, subsampling, missingEvery;
+    const char* printed;
+    std::vector<std::string> files;
+    int tileCount, tilesDone;
+  } cases[] = {
+      {"1000 x 600", 1000, 600, 256, 1, 0, "6 6 0\n3 1 0\n",
+       {"downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"}, 16, 16},
+      {"2000 x 600: three levels told, two written", 2000, 600, 256, 1, 0, "10 14 0\n5 3 0\n",
+       {"downsample-1-frames-0-24.dcm", "downsample-2-frames-0-8.dcm"}, 34, 32},
+      {"not larger than the tile", 200, 200, 256, 1, 0, "", {}, 0, 0},
+      {"missing tiles become blank frames", 1000, 600, 256, 1, 3, "4 4 4\n2 1 1\n",
+       {"downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"}, 16, 16},
+      {"4:4:4 tiles are re-encoded", 1000, 600, 256, 0, 0, "12 0 0\n4 0 0\n",
+       {"downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"}, 16, 16},
+      {"tile size 240", 1000, 600, 240, 1, 0, "7 8 0\n4 2 0\n",
+       {"downsample-1-frames-0-15.dcm", "downsample-2-frames-0-6.dcm"}, 23, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSlideConfig config;
+    config.width = c.width;
+    config.height = c.height;
+    config.tileSize = c.tileSize;
+    config.subsampling = c.subsampling;
+    config.missingEvery = c.missingEvery;
+    FakeSdk::get().configure(config);
+    progressState.tilesDone = 0;
+    const fs::path out = folder_ / "set";
+    ::testing::internal::CaptureStdout();
+    const int result = convertSlideToDicom("slide", out.c_str());
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(result, kDicomJobOk);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(fileNames(out), c.files);
+    EXPECT_EQ(progressState.tileCount.load(), c.tileCount);
+    EXPECT_EQ(progressState.tilesDone.load(), c.tilesDone);
+    const FakeStats stats = FakeSdk::get().stats();
+    EXPECT_EQ(stats.closes, 1);
+    EXPECT_EQ(stats.deletes, stats.fetches);
+  }
+}
+
+TEST_F(DicomJobTest, FailuresReturnTheirOwnCodes) {
+  struct Case {
+    const char* name;
+    void (*change)(FakeSlideConfig&);
+    int result;
+    bool folderMade;
+  } cases[] = {
+      {"slide cannot be opened", [](FakeSlideConfig& c) { c.openResult = false; },
+       kDicomJobCannotOpen, false},
+      {"no header", [](FakeSlideConfig& c) { c.headerResult = false; }, kDicomJobNoHeader, false},
+      {"height zero", [](FakeSlideConfig& c) { c.height = 0; }, kDicomJobBadHeader, false},
+      {"tile size negative", [](FakeSlideConfig& c) { c.tileSize = -256; }, kDicomJobBadHeader,
+       false},
+      {"slide cannot be closed", [](FakeSlideConfig& c) { c.closeResult = false; },
+       kDicomJobCannotClose, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSlideConfig config;
+    c.change(config);
+    FakeSdk::get().configure(config);
+    const fs::path out = folder_ / c.name;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(convertSlideToDicom("slide", out.c_str()), c.result);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fs::exists(out), c.folderMade);
+    EXPECT_EQ(progressState.tileCount.load(), c.folderMade ? 16 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace pyravert

@@ -1,0 +1,48 @@
+// A scriptable slide SDK for the job tests: the twelve entry points over a slide that exists
+// only in memory, with switchable results and counters of what the caller did. Built as a
+// libScopiora.so of its own, next to the test executable that loads it.
+#pragma once
+
+extern "C" {
+
+struct FakeSlideConfig {
+  int width = 1000;
+  int height = 600;
+  int scanScale = 40;
+  float micronsPerPixel = 0.25f;
+  int tileSize = 256;
+  int channelCount = 3;
+  int subsampling = 1;        // TJSAMP of the colour tiles (1: 4:2:2)
+  bool openResult = true;
+  bool headerResult = true;
+  bool channelCountResult = true;
+  bool closeResult = true;
+  int missingEvery = 0;       // every n-th tile (row-major per level) has no data; 0: none
+  int fetchDelayMicros = 0;   // time each fetch takes, to let fetches overlap
+  int labelWidth = 300, labelHeight = 200;
+  int macroWidth = 600, macroHeight = 200;
+};
+
+struct FakeStats {
+  int fetches = 0;
+  int maxConcurrentFetches = 0;
+  int deletes = 0;
+  int nullDeletes = 0;
+  int opens = 0;
+  int closes = 0;
+  int thumbnailRequestWidth = 0;
+  int thumbnailRequestHeight = 0;
+  int thumbnailByPath = 0;
+};
+
+using FakeConfigureFn = void (*)(const FakeSlideConfig*);
+using FakeStatsFn = void (*)(FakeStats*);
+
+// The colour (RGB) or grey value of a tile: distinct per level, position and channel, so a
+// tile stored in the wrong place shows.
+inline void fakeTileColour(int level, int column, int row, int channel, unsigned char rgb[3]) {
+  rgb[0] = static_cast<unsigned char>((column * 37 + level * 80 + channel * 20) % 200 + 30);
+  rgb[1] = static_cast<unsigned char>((row * 53 + level * 30) % 200 + 30);
+  rgb[2] = static_cast<unsigned char>((column * 11 + row * 29 + channel * 60) % 200 + 30);
+}
+}

@@ -1,0 +1,298 @@
+// The TIFF job end to end over the scriptable SDK, read back with libtiff.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "converter/pipeline/block_pipeline.h"
+#include "converter/pipeline/tiff_job.h"
+#include "job_test_support.h"
+
+namespace pyravert {
+namespace {
+
+struct TiffCloser {
+  void operator()(TIFF* tif) const noexcept { TIFFClose(tif); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+TiffPtr openTiff(const fs::path& path) {
+  TIFFSetWarningHandler(nullptr);
+  return TiffPtr(TIFFOpen(path.c_str(), "r"));
+}
+
+std::string text(TIFF* tif, uint32_t tag) {
+  char* value = nullptr;
+  return TIFFGetField(tif, tag, &value) == 1 && value ? value : "";
+}
+
+// What a directory is: "WxH" for a tiled level, else the strip image's role.
+std::string role(TIFF* tif) {
+  uint32_t width = 0, height = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  if (TIFFIsTiled(tif)) return std::to_string(width) + "x" + std::to_string(height);
+  const std::string description = text(tif, TIFFTAG_IMAGEDESCRIPTION);
+  std::smatch type;
+  if (std::regex_search(description, type, std::regex("<ImageType>([A-Za-z]+)</ImageType>")))
+    return type[1] == "Overview" ? "macro" : type[1] == "Label" ? "label" : "thumbnail";
+  if (description == "|thumbnail = thumbnail|") return "thumbnail";
+  if (description.find("label") != std::string::npos) return "label";
+  if (description.find("macro") != std::string::npos) return "macro";
+  return "unknown";
+}
+
+std::vector<std::string> roles(const fs::path& path) {
+  std::vector<std::string> result;
+  TiffPtr tif = openTiff(path);
+  if (!tif) return result;
+  do result.push_back(role(tif.get()));
+  while (TIFFReadDirectory(tif.get()));
+  return result;
+}
+
+FakeSlideConfig slide(int width, int height) {
+  FakeSlideConfig config;
+  config.width = width;
+  config.height = height;
+  return config;
+}
+
+bool allSlotsFree() {
+  for (const auto& slot : producerSlots)
+    if (slot.load() != 0) return false;
+  return true;
+}
+
+using TiffJobTest = JobTest;
+
+TEST_F(TiffJobTest, EveryModeWritesItsDirectoriesTilesAndProgress) {
+  const std::vector<std::string> svs = {"1000x600", "thumbnail", "500x300", "250x150", "label",
+                                        "macro"};
+  const std::vector<std::string> brightfield = {"1000x600", "thumbnail", "500x300", "250x150",
+                                                "macro",    "label"};
+  const std::vector<std::string> fluorescence = {
+      "1000x600", "1000x600", "1000x600", "thumbnail", "500x300", "500x300", "500x300",
+      "250x150",  "250x150",  "250x150",  "macro",     "label"};
+  struct Case {
+    const char* name;
+    int mode;
+    int missingEvery;
+    std::vector<std::string> directories;
+    int blocks;
+  } cases[] = {
+      {"svs", 1, 0, svs, 17},
+      {"tif with missing tiles", 2, 5, svs, 17},
+      {"brightfield qptiff", 3, 0, brightfield, 17},
+      {"fluorescence qptiff, three channels, missing tiles", 4, 4, fluorescence, 51},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSlideConfig config = slide(1000, 600);
+    config.missingEvery = c.missingEvery;
+    config.fetchDelayMicros = 1500;  // lets fetches overlap, so the producer limit is exercised
+    FakeSdk::get().configure(config);
+    const fs::path out = folder_ / (std::string(c.name) + ".tif");
+    progressState.tileCount = 0;
+    progressState.tilesDone = 0;
+    ASSERT_EQ(convertSlideToTiff("slide", out.c_str(), c.mode), kTiffJobOk);
+    EXPECT_EQ(progressState.tileCount.load(), c.blocks);
+    EXPECT_EQ(progressState.tilesDone.load(), c.blocks);
+    EXPECT_TRUE(progressState.finished.load());
+    EXPECT_EQ(roles(out), c.directories);
+
+    const FakeStats stats = FakeSdk::get().stats();
+    EXPECT_LE(stats.maxConcurrentFetches, kProducerSlots);
+    EXPECT_EQ(stats.deletes, stats.fetches) << "every SDK stream is handed back";
+    EXPECT_EQ(stats.thumbnailRequestWidth, 125);
+    EXPECT_EQ(stats.thumbnailRequestHeight, 75);
+    EXPECT_EQ(stats.thumbnailByPath, c.mode == 4 ? 1 : 0);
+    EXPECT_EQ(stats.closes, 1);
+    EXPECT_TRUE(allSlotsFree());
+    {
+      std::lock_guard<std::mutex> lock(blockQueueLock);
+      EXPECT_TRUE(blockQueue.empty());
+    }
+
+    // Every tile of every level: its own colour, white (RGB) or black (grey) margins and
+    // missing tiles, and, in the SVS modes, the SDK's own bytes for full main-level tiles.
+    const int channels = c.mode == 4 ? 3 : 1;
+    const int samples = c.mode == 4 ? 1 : 3;
+    const uint8_t fill = samples == 3 ? 255 : 0;
+    TiffPtr tif = openTiff(out);
+    ASSERT_TRUE(tif);
+    int tiled = 0;
+    do {
+      if (!TIFFIsTiled(tif.get())) continue;
+      const int level = tiled / channels;
+      const int channel = c.mode == 4 ? tiled % channels + 1 : 0;
+      ++tiled;
+      uint32_t width = 0, height = 0, tw = 0, th = 0;
+      uint16_t photometric = 0;
+      TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
+      TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
+      TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tw);
+      TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &th);
+      TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+      ASSERT_EQ(tw, 256u);
+      if (photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+      std::vector<uint8_t> buffer(static_cast<size_t>(TIFFTileSize(tif.get())));
+      const int columns = static_cast<int>((width + tw - 1) / tw);
+      const bool lastLevel = width <= 256 || height <= 256;
+      for (uint32_t y = 0; y < height; y += th) {
+        for (uint32_t x = 0; x < width; x += tw) {
+          SCOPED_TRACE("level " + std::to_string(level) + " channel " + std::to_string(channel) +
+                       " tile " + std::to_string(x) + "," + std::to_string(y));
+          const ttile_t index = TIFFComputeTile(tif.get(), x, y, 0, 0);
+          ASSERT_GT(TIFFReadEncodedTile(tif.get(), index, buffer.data(),
+                                        static_cast<tmsize_t>(buffer.size())),
+                    0);
+          const int column = static_cast<int>(x / tw), row = static_cast<int>(y / th);
+          const int tileIndex = row * columns + column;
+          const bool missing =
+              c.missingEvery != 0 && tileIndex % c.missingEvery == c.missingEvery - 1;
+          uint8_t expected[3];
+          fakeTileColour(level, column, row, channel, expected);
+          const uint32_t validW = std::min(tw, width - x), validH = std::min(th, height - y);
+          auto at = [&](uint32_t px, uint32_t py, int s) {
+            return static_cast<int>(buffer[(static_cast<size_t>(py) * tw + px) * samples + s]);
+          };
+          for (int s = 0; s < samples; ++s) {
+            const int want = missing ? fill : expected[s];
+            EXPECT_NEAR(at(validW / 2, validH / 2, s), want, 8) << "sample " << s;
+            if (validW < tw) {
+              EXPECT_NEAR(at(tw - 1, validH / 2, s), fill, 4) << "right margin";
+            }
+            if (validH < th) {
+              EXPECT_NEAR(at(validW / 2, th - 1, s), fill, 4) << "bottom margin";
+            }
+          }
+          const bool full = validW == tw && validH == th;
+          if ((c.mode == 1 || c.mode == 2) && full && !lastLevel && !missing) {
+            unsigned char* stream = nullptr;
+            int length = 0;
+            SlideHandle handle = nullptr;
+            scopiora().GetImageStreamFunc(&handle, 40.0f / static_cast<float>(1 << level),
+                                          static_cast<int>(x), static_cast<int>(y), &length,
+                                          &stream);
+            std::vector<uint8_t> raw(static_cast<size_t>(length) + 16);
+            const tmsize_t rawLength = TIFFReadRawTile(tif.get(), index, raw.data(),
+                                                       static_cast<tmsize_t>(raw.size()));
+            EXPECT_EQ(rawLength, length);
+            EXPECT_EQ(std::memcmp(raw.data(), stream, static_cast<size_t>(length)), 0)
+                << "the SDK's stream is stored unchanged";
+            scopiora().DeleteImageDataFunc(stream);
+          }
+        }
+      }
+    } while (TIFFReadDirectory(tif.get()));
+    EXPECT_EQ(tiled, 3 * channels);
+  }
+}
+
+TEST_F(TiffJobTest, TracesTheMainLevelsInTheLog) {
+  FakeSdk::get().configure(slide(1000, 600));
+  ASSERT_EQ(convertSlideToTiff("slide", (folder_ / "a.svs").c_str(), 1), kTiffJobOk);
+  EXPECT_EQ(logText(),
+            "1111111111111111\n222222222222222\n333333333333333333\n"
+            "  (1000,600,0,40)    (500,300,1,20)  ");
+}
+
+TEST_F(TiffJobTest, SmallSlidesAndEmptyChannelLists) {
+  struct Case {
+    const char* name;
+    int width, height, mode, channels;
+    std::vector<std::string> directories;
+    int blocks;
+  } cases[] = {
+      {"not larger than a tile: one level, no thumbnail", 200, 200, 1, 1,
+       {"200x200", "label", "macro"}, 1},
+      {"wider than a tile but short", 600, 200, 3, 1, {"600x200", "macro", "label"}, 3},
+      {"fluorescence without channels", 1000, 600, 4, 0, {"thumbnail", "macro", "label"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSlideConfig config = slide(c.width, c.height);
+    config.channelCount = c.channels;
+    FakeSdk::get().configure(config);
+    const fs::path out = folder_ / (std::string(c.name) + ".tif");
+    progressState.tileCount = 0;
+    ASSERT_EQ(convertSlideToTiff("slide", out.c_str(), c.mode), kTiffJobOk);
+    EXPECT_EQ(progressState.tileCount.load(), c.blocks);
+    EXPECT_EQ(roles(out), c.directories);
+  }
+}
+
+TEST_F(TiffJobTest, FailuresReturnTheirOwnCodes) {
+  struct Case {
+    const char* name;
+    void (*change)(FakeSlideConfig&);
+    int mode;
+    int result;
+    bool fileKept;
+  } cases[] = {
+      {"slide cannot be opened", [](FakeSlideConfig& c) { c.openResult = false; }, 1,
+       kTiffJobCannotOpen, false},
+      {"no header", [](FakeSlideConfig& c) { c.headerResult = false; }, 1, kTiffJobNoHeader,
+       false},
+      {"no channel count", [](FakeSlideConfig& c) { c.channelCountResult = false; }, 4,
+       kTiffJobNoChannelCount, false},
+      {"width zero", [](FakeSlideConfig& c) { c.width = 0; }, 1, kTiffJobBadHeader, false},
+      {"height negative", [](FakeSlideConfig& c) { c.height = -5; }, 3, kTiffJobBadHeader, false},
+      {"tile size zero", [](FakeSlideConfig& c) { c.tileSize = 0; }, 1, kTiffJobBadHeader, false},
+      {"slide cannot be closed", [](FakeSlideConfig& c) { c.closeResult = false; }, 1,
+       kTiffJobCannotClose, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSlideConfig config = slide(1000, 600);
+    c.change(config);
+    FakeSdk::get().configure(config);
+    const fs::path out = folder_ / (std::string(c.name) + ".svs");
+    EXPECT_EQ(convertSlideToTiff("slide", out.c_str(), c.mode), c.result);
+    EXPECT_EQ(fs::exists(out), c.fileKept);
+    if (c.fileKept) {
+      EXPECT_EQ(roles(out).size(), 6u) << "the file is complete";
+    }
+    EXPECT_FALSE(progressState.finished.load());
+    EXPECT_TRUE(allSlotsFree());
+  }
+  EXPECT_EQ(logText().substr(0, 17), "1111111111111111\n");
+}
+
+TEST_F(TiffJobTest, OutputThatCannotBeWrittenIsReportedAndRemoved) {
+  FakeSdk::get().configure(slide(1000, 600));
+  const fs::path missingFolder = folder_ / "absent" / "a.svs";
+  EXPECT_EQ(convertSlideToTiff("slide", missingFolder.c_str(), 1), kTiffJobOutputFailed);
+  EXPECT_FALSE(fs::exists(missingFolder));
+  EXPECT_EQ(FakeSdk::get().stats().closes, 1) << "the slide is released";
+
+  // Every write fails on /dev/full; the failure is reported and the device is left alone.
+  if (fs::exists("/dev/full")) {
+    EXPECT_EQ(convertSlideToTiff("slide", "/dev/full", 1), kTiffJobOutputFailed);
+    EXPECT_TRUE(fs::exists("/dev/full"));
+  }
+  EXPECT_FALSE(progressState.finished.load());
+}
+
+TEST(ThumbnailRequestSize, HalvesBothSidesUntilNeitherExceeds200) {
+  struct Case {
+    int width, height, expectedWidth, expectedHeight;
+  } cases[] = {{1000, 600, 125, 75}, {100000, 80000, 195, 156}, {200, 200, 200, 200},
+               {201, 10, 100, 5}};
+  for (const Case& c : cases) {
+    int w = 0, h = 0;
+    thumbnailRequestSize(c.width, c.height, &w, &h);
+    EXPECT_EQ(w, c.expectedWidth) << c.width << "x" << c.height;
+    EXPECT_EQ(h, c.expectedHeight) << c.width << "x" << c.height;
+  }
+}
+
+}  // namespace
+}  // namespace pyravert
