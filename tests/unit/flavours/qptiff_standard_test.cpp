@@ -196,6 +196,14 @@ TEST_F(BrightfieldQptiff, TifffileReadsEveryPage) {
       });
 }
 
+TEST_F(BrightfieldQptiff, TifffileGroupsThePyramid) {
+  const ReaderFacts facts = runReader("read_qptiff.py", path_);
+  ASSERT_EQ(facts.exitCode, 0) << facts.output;
+  EXPECT_EQ(facts["series"], "Baseline,Thumbnail,Macro,Label");
+  EXPECT_EQ(facts["series.Baseline.levels"], "600x1000x3,300x500x3,150x250x3");
+  EXPECT_EQ(facts["series.Macro.levels"], "200x600x3");
+}
+
 TEST_F(BrightfieldQptiff, DescriptionsAreByteExact) {
   EXPECT_EQ(imageDescription(path_, 0),
             descriptionHead("FullResolution") + scanProfile("im_Brightfield") + descriptionTail());
@@ -306,6 +314,13 @@ TEST_F(FluorescenceQptiff, TifffileReadsEveryPageWithItsChannel) {
   pages.push_back(
       {"Label", 0, "75x125x3", false, 1, 2, false, none, none, none, none, "Label", "4/1"});
   expectPages(runReader("read_qptiff.py", path_), pages);
+}
+
+TEST_F(FluorescenceQptiff, TifffileGroupsChannelsAndLevels) {
+  const ReaderFacts facts = runReader("read_qptiff.py", path_);
+  ASSERT_EQ(facts.exitCode, 0) << facts.output;
+  EXPECT_EQ(facts["series"], "Baseline,Thumbnail,Macro,Label");
+  EXPECT_EQ(facts["series.Baseline.levels"], "3x600x1000,3x300x500,3x150x250");
 }
 
 TEST_F(FluorescenceQptiff, FirstChannelDescriptionIsByteExact) {

@@ -39,6 +39,11 @@ with tifffile.TiffFile(path) as tif:
     out("is_bigtiff", tif.is_bigtiff)
     out("is_qpi", getattr(tif, "is_qpi", "<unknown>"))
     out("pages", len(tif.pages))
+    # tifffile's own grouping of the pages into images and pyramid levels.
+    out("series", ",".join(series.name for series in tif.series))
+    for series in tif.series:
+        out(f"series.{series.name}.levels",
+            ",".join("x".join(str(n) for n in level.shape) for level in series.levels))
     for i, page in enumerate(tif.pages):
         p = f"page{i}."
         out(p + "shape", "x".join(str(n) for n in page.shape))
