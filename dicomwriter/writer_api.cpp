@@ -27,6 +27,39 @@ std::string newUid(const char* root) {
   return uid;
 }
 
+// Replaces the process-wide state with a fresh set; the caller holds writerLock.
+int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeight,
+             float scanScale) {
+  // Without a folder name the files would land in the file system's root: no set then.
+  if (outputDir == nullptr || *outputDir == '\0') {
+    writerState = DcmWriterState{};
+    setStarted = false;
+    return 0;
+  }
+  DcmWriterState fresh;
+  if (mkdir(outputDir, 0777) != 0) quillmere::clearFolder(outputDir);
+  fresh.scanScale = scanScale;
+  fresh.tileWidth = tileWidth;
+  fresh.tileHeight = tileHeight;
+  fresh.outputDir = outputDir;
+  // A negative count is taken as no levels: every level file is then refused.
+  fresh.levelCount = levelCount > 0 ? levelCount : 0;
+  const auto levels = static_cast<size_t>(fresh.levelCount);
+  fresh.filesPerLevel.assign(levels, 0);
+  fresh.framesPerLevel.assign(levels, 0);
+  fresh.levelRows.assign(levels, 0);
+  fresh.levelColumns.assign(levels, 0);
+  fresh.instanceUids.assign(levels, {});
+  fresh.fileFrameCounts.assign(levels, {});
+  fresh.filePaths.assign(levels, {});
+  fresh.fileIsFinal.assign(levels, {});
+  fresh.studyUid = newUid("1.2.276.0.7230010.3.1.2");
+  fresh.seriesUid = newUid("1.2.276.0.7230010.3.1.3");
+  writerState = std::move(fresh);
+  setStarted = true;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -35,36 +68,14 @@ int InitDcmWriter(const char* outputDir, int levelCount, int tileWidth, int tile
                   float scanScale) noexcept {
   try {
     std::lock_guard<std::mutex> hold(writerLock);
-    // Without a folder name the files would land in the file system's root: no set then.
-    if (outputDir == nullptr || *outputDir == '\0') {
-      writerState = DcmWriterState{};
+    try {
+      return startSet(outputDir, levelCount, tileWidth, tileHeight, scanScale);
+    } catch (...) {
+      // Out of memory while setting up: the previous state may be gone, so no set is open.
       setStarted = false;
-      return 0;
     }
-    DcmWriterState fresh;
-    if (mkdir(outputDir, 0777) != 0) quillmere::clearFolder(outputDir);
-    fresh.scanScale = scanScale;
-    fresh.tileWidth = tileWidth;
-    fresh.tileHeight = tileHeight;
-    fresh.outputDir = outputDir;
-    // A negative count is taken as no levels: every level file is then refused.
-    fresh.levelCount = levelCount > 0 ? levelCount : 0;
-    const auto levels = static_cast<size_t>(fresh.levelCount);
-    fresh.filesPerLevel.assign(levels, 0);
-    fresh.framesPerLevel.assign(levels, 0);
-    fresh.levelRows.assign(levels, 0);
-    fresh.levelColumns.assign(levels, 0);
-    fresh.instanceUids.assign(levels, {});
-    fresh.fileFrameCounts.assign(levels, {});
-    fresh.filePaths.assign(levels, {});
-    fresh.fileIsFinal.assign(levels, {});
-    fresh.studyUid = newUid("1.2.276.0.7230010.3.1.2");
-    fresh.seriesUid = newUid("1.2.276.0.7230010.3.1.3");
-    writerState = std::move(fresh);
-    setStarted = true;
   } catch (...) {
-    // Out of memory while setting up: the previous state may be gone, so no set is open.
-    setStarted = false;
+    // The lock itself failed: nothing was touched.
   }
   return 0;
 }
