@@ -1,0 +1,177 @@
+#include "tiff_test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "converter/tiff/tiff_writer.h"
+
+namespace pyravert::test {
+
+ScratchDir::ScratchDir() {
+  std::string pattern = "/tmp/pyravert-tiff-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;  // a leftover scratch folder is harmless
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void DefineDirectory(FILE* file, const DirectorySpec& spec) {
+  if (spec.newSubfileType != -1) SetTiffField(file, tifftag::kNewSubfileType, spec.newSubfileType);
+  SetTiffField(file, tifftag::kImageWidth, spec.width);
+  SetTiffField(file, tifftag::kImageLength, spec.length);
+  SetTiffField(file, tifftag::kBitsPerSample, 8);
+  SetTiffField(file, tifftag::kSamplesPerPixel, spec.samples);
+  SetTiffField(file, tifftag::kCompression, spec.compression);
+  SetTiffField(file, tifftag::kPhotometric, spec.photometric);
+  SetTiffField(file, tifftag::kPlanarConfiguration, 1);
+  if (spec.predictor != 0) SetTiffField(file, tifftag::kPredictor, spec.predictor);
+  if (spec.tile != 0) {
+    SetTiffField(file, tifftag::kTileWidth, spec.tile);
+    SetTiffField(file, tifftag::kTileLength, spec.tile);
+  } else {
+    SetTiffField(file, tifftag::kRowsPerStrip, spec.length);
+  }
+  for (const auto& [tag, value] : spec.extraTags) SetTiffField(file, tag, value);
+  for (const auto& [tag, text] : spec.texts) SetTiffText(file, tag, text);
+}
+
+const DumpEntry* DumpDirectory::find(int tag) const {
+  for (const DumpEntry& e : entries) {
+    if (e.tag == tag) return &e;
+  }
+  return nullptr;
+}
+
+Dump RunTiffDump(const std::string& path) {
+  Dump dump;
+  const std::string command = std::string(PYRAVERT_TIFFDUMP) + " -m 1000000 '" + path + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run tiffdump";
+    return dump;
+  }
+  std::string output;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  const int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("<BigTIFF>") != std::string::npos) dump.bigTiff = true;
+    unsigned long long offset = 0, next = 0;
+    if (std::sscanf(line.c_str(), "Directory %*d: offset %llu (%*[^)]) next %llu", &offset,
+                    &next) == 2) {
+      dump.directories.push_back({offset, next, {}});
+      continue;
+    }
+    // "Name (tag) TYPE (n) count<values>", or "tag (0xhex) TYPE ..." for unknown tags.
+    const size_t open = line.find('<');
+    if (dump.directories.empty() || open == std::string::npos || line.back() != '>') continue;
+    std::istringstream head(line.substr(0, open));
+    std::vector<std::string> words;
+    for (std::string w; head >> w;) words.push_back(w);
+    if (words.size() < 4) continue;
+    const std::string count = words.back();
+    const std::string type = words[words.size() - 3];
+    std::string tag = words[words.size() - 4];
+    if (tag.rfind("(0x", 0) == 0 && words.size() >= 5) {
+      tag = words[words.size() - 5];
+    } else if (tag.size() > 2 && tag.front() == '(' && tag.back() == ')') {
+      tag = tag.substr(1, tag.size() - 2);
+    }
+    dump.directories.back().entries.push_back(
+        {std::stoi(tag), type, std::stoull(count), line.substr(open + 1, line.size() - open - 2)});
+  }
+  return dump;
+}
+
+std::vector<uint64_t> Numbers(const std::string& values) {
+  std::vector<uint64_t> out;
+  std::istringstream in(values);
+  std::string word;
+  while (in >> word) out.push_back(std::strtoull(word.c_str(), nullptr, 0));
+  return out;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+namespace {
+uint64_t littleEndian(const std::vector<uint8_t>& bytes, uint64_t at, int size) {
+  uint64_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = (v << 8) | bytes.at(at + static_cast<uint64_t>(i));
+  return v;
+}
+}  // namespace
+
+uint64_t RawEntry::fieldAsOffset() const {
+  uint64_t v = 0;
+  for (size_t i = field.size(); i-- > 0;) v = (v << 8) | field[i];
+  return v;
+}
+
+RawEntry ReadRawEntry(const std::vector<uint8_t>& file, uint64_t directoryOffset, bool bigTiff,
+                      int tag) {
+  const int countBytes = bigTiff ? 8 : 2;
+  const int entryBytes = bigTiff ? 20 : 12;
+  const int fieldBytes = bigTiff ? 8 : 4;
+  RawEntry raw;
+  const uint64_t entries = littleEndian(file, directoryOffset, countBytes);
+  for (uint64_t i = 0; i < entries; ++i) {
+    const uint64_t at = directoryOffset + countBytes + i * entryBytes;
+    if (littleEndian(file, at, 2) != static_cast<uint64_t>(tag)) continue;
+    raw.found = true;
+    raw.type = static_cast<uint16_t>(littleEndian(file, at + 2, 2));
+    raw.count = littleEndian(file, at + 4, fieldBytes);
+    const uint64_t field = at + 4 + static_cast<uint64_t>(fieldBytes);
+    raw.field.assign(file.begin() + static_cast<std::ptrdiff_t>(field),
+                     file.begin() + static_cast<std::ptrdiff_t>(field + fieldBytes));
+  }
+  return raw;
+}
+
+TiffPtr OpenWithLibtiff(const std::string& path) {
+  TIFFSetWarningHandler(nullptr);
+  // "c": no strip chopping, so that strip 0 is the whole strip as written.
+  return TiffPtr(TIFFOpen(path.c_str(), "rc"));
+}
+
+std::vector<uint8_t> Gradient(int32_t width, int32_t length, int32_t samples, int seed) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * length * samples);
+  for (int32_t y = 0; y < length; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      for (int32_t s = 0; s < samples; ++s) {
+        // A triangle wave: no jump from 255 to 0 that JPEG would ring at.
+        const int t = (x * (s + 1) + y * (3 - s) + seed * 37) / 2 % 510;
+        pixels[(static_cast<size_t>(y) * width + x) * samples + s] =
+            static_cast<uint8_t>(t < 256 ? t : 509 - t);
+      }
+    }
+  }
+  return pixels;
+}
+
+int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size()) return 1 << 20;
+  int worst = 0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst;
+}
+
+}  // namespace pyravert::test
