@@ -35,16 +35,16 @@ int64_t pixelBytes(int32_t width, int32_t height, int32_t samples) {
   return int64_t{width} * height * samples;
 }
 
-EncodedBytes compressTurboJpeg(const uint8_t* pixels, int32_t width, int32_t height,
-                               bool grey, int32_t quality) {
+EncodedBytes compressTurboJpeg(const uint8_t* pixels, int32_t width, int32_t height, bool grey,
+                               int32_t quality) {
   if (pixels == nullptr || width <= 0 || height <= 0) return {};
   TjHandle handle(tjInitCompress());
   if (!handle) return {};
   unsigned char* jpeg = nullptr;  // tjCompress2 allocates it; released with tjFree
   unsigned long size = 0;
   const int result =
-      tjCompress2(handle.get(), pixels, width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg,
-                  &size, grey ? TJSAMP_GRAY : TJSAMP_444, quality, 0);
+      tjCompress2(handle.get(), pixels, width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg, &size,
+                  grey ? TJSAMP_GRAY : TJSAMP_444, quality, 0);
   TjBuffer buffer(jpeg);
   if (result != 0 || size == 0) return {};
   return EncodedBytes::FromTurboJpeg(buffer.release(), size);
@@ -84,9 +84,9 @@ void writeRgbRows(jpeg_compress_struct* cinfo, const uint8_t* pixels, int32_t wi
 
 // Plain on purpose: error_exit longjmps out of here, so nothing with a destructor may live
 // in this frame.
-bool compressRgbColourSpace(jpeg_compress_struct* cinfo, JpegErrors* errors,
-                            const uint8_t* pixels, int32_t width, int32_t height,
-                            int32_t quality, unsigned char** output, unsigned long* outputSize) {
+bool compressRgbColourSpace(jpeg_compress_struct* cinfo, JpegErrors* errors, const uint8_t* pixels,
+                            int32_t width, int32_t height, int32_t quality, unsigned char** output,
+                            unsigned long* outputSize) {
   if (setjmp(errors->jump) != 0) return false;
   jpeg_create_compress(cinfo);
   jpeg_mem_dest(cinfo, output, outputSize);
@@ -149,8 +149,8 @@ std::vector<uint8_t> EncodeRgbJpeg(const uint8_t* pixels, int32_t width, int32_t
   errors.manager.output_message = stayQuiet;
   unsigned char* output = destination.get();
   unsigned long outputSize = capacity;
-  const bool done = compressRgbColourSpace(&cinfo, &errors, pixels, width, height, quality,
-                                           &output, &outputSize);
+  const bool done =
+      compressRgbColourSpace(&cinfo, &errors, pixels, width, height, quality, &output, &outputSize);
   jpeg_destroy_compress(&cinfo);
   // Had libjpeg grown the destination after all, the new buffer is ours to release too.
   MallocBuffer grown(done && output != destination.get() ? output : nullptr);
@@ -178,8 +178,7 @@ void ApplyHorizontalPredictor(uint8_t* pixels, int64_t length, int32_t width,
 
 EncodedBytes EncodeTilePixels(const EncodingParameters& params, const uint8_t* pixels) noexcept {
   try {
-    const int64_t size =
-        pixelBytes(params.tileWidth, params.tileLength, params.samplesPerPixel);
+    const int64_t size = pixelBytes(params.tileWidth, params.tileLength, params.samplesPerPixel);
     if (pixels == nullptr || size == 0) return {};
     switch (params.compression) {
       case kCompressionNone:
@@ -193,8 +192,8 @@ EncodedBytes EncodeTilePixels(const EncodingParameters& params, const uint8_t* p
         }
         if (params.samplesPerPixel != 3) return {};
         if (params.hasExtraTags) {
-          return EncodedBytes::Owned(EncodeRgbJpeg(pixels, params.tileWidth, params.tileLength,
-                                                   params.jpegQuality));
+          return EncodedBytes::Owned(
+              EncodeRgbJpeg(pixels, params.tileWidth, params.tileLength, params.jpegQuality));
         }
         return compressTurboJpeg(pixels, params.tileWidth, params.tileLength, false,
                                  params.jpegQuality);

@@ -99,8 +99,8 @@ int64_t LzwEncode(const uint8_t* input, int64_t length, uint8_t* output,
 
   int width = kMinWidth;
   uint32_t nextCode = kFirstFreeCode;
-  int64_t inCount = 0;     // input bytes since the start or the last reset
-  int64_t outBits = 0;     // bits of the codes emitted since then, its Clear included
+  int64_t inCount = 0;                  // input bytes since the start or the last reset
+  int64_t outBits = 0;                  // bits of the codes emitted since then, its Clear included
   int64_t checkpoint = kCheckInterval;  // survives resets on purpose
   int64_t lastRatio = 0;
 

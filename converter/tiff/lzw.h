@@ -12,7 +12,6 @@ inline constexpr int64_t kLzwOutputTooSmall = -2;  // the stream did not fit the
 // Encodes length input bytes into output (capacity bytes). Returns the number of bytes of the
 // code stream, kLzwBadArguments, or kLzwOutputTooSmall (then only the first capacity bytes
 // of the stream were written). From 3 input bytes up, 2 x length bytes always suffice.
-int64_t LzwEncode(const uint8_t* input, int64_t length, uint8_t* output,
-                  int64_t capacity) noexcept;
+int64_t LzwEncode(const uint8_t* input, int64_t length, uint8_t* output, int64_t capacity) noexcept;
 
 }  // namespace pyravert

@@ -291,9 +291,7 @@ Entry numbers(int32_t tag, uint16_t type, const std::vector<uint64_t>& values,
   return e;
 }
 
-Entry number(int32_t tag, uint16_t type, uint64_t value) {
-  return numbers(tag, type, {value});
-}
+Entry number(int32_t tag, uint16_t type, uint64_t value) { return numbers(tag, type, {value}); }
 
 Entry table(int32_t tag, uint16_t type, const std::vector<int64_t>& values, int rank) {
   Entry e{static_cast<uint16_t>(tag), type, values.size(), {}, rank};
@@ -427,8 +425,7 @@ std::vector<uint8_t> serializeBlock(const std::vector<Entry>& entries, bool big,
   std::stable_sort(outOfLine.begin(), outOfLine.end(),
                    [](const Entry* a, const Entry* b) { return a->rank < b->rank; });
   std::map<const Entry*, uint64_t> valueOffset;
-  uint64_t at = blockOffset + shape.headBytes + entries.size() * shape.entryBytes +
-                shape.tailBytes;
+  uint64_t at = blockOffset + shape.headBytes + entries.size() * shape.entryBytes + shape.tailBytes;
   for (const Entry* e : outOfLine) {
     valueOffset[e] = at;
     at += e->value.size();
@@ -538,8 +535,8 @@ uint32_t EstimateDirectoryBytes(const std::vector<DirectorySizeFigures>& directo
   return estimate + 396u * static_cast<uint32_t>(directories.size());
 }
 
-bool NeedsBigTiff(uint64_t dataEnd, uint32_t estimate, bool firstHasExtraTags,
-                  int32_t firstWidth, int32_t firstLength) {
+bool NeedsBigTiff(uint64_t dataEnd, uint32_t estimate, bool firstHasExtraTags, int32_t firstWidth,
+                  int32_t firstLength) {
   return dataEnd + estimate >= kClassicLimit || firstHasExtraTags || firstWidth > 65535 ||
          firstLength > 65535;
 }
@@ -580,22 +577,53 @@ int SetTiffField(FILE* file, int32_t tag, int64_t value) {
     TiffDirectory& d = currentDirectory(*state);
     const auto v = static_cast<int32_t>(value);
     switch (tag) {
-      case tifftag::kNewSubfileType: d.newSubfileType = v; break;
-      case tifftag::kImageWidth: d.imageWidth = v; break;
-      case tifftag::kImageLength: d.imageLength = v; break;
-      case tifftag::kBitsPerSample: d.bitsPerSample = v; break;
-      case tifftag::kCompression: d.compression = v; break;
-      case tifftag::kPhotometric: d.photometric = v; break;
-      case tifftag::kOrientation: d.orientation = v; break;
-      case tifftag::kSamplesPerPixel: d.samplesPerPixel = v; break;
-      case tifftag::kRowsPerStrip: d.rowsPerStrip = v; break;
-      case tifftag::kPlanarConfiguration: d.planarConfiguration = v; break;
-      case tifftag::kPredictor: d.predictor = v; break;
-      case tifftag::kTileWidth: d.tileWidth = v; break;
-      case tifftag::kTileLength: d.tileLength = v; break;
-      case tifftag::kImageDepth: d.imageDepth = v; break;
-      case tifftag::kJpegQuality: d.jpegQuality = v; break;
-      default: d.extraTags[tag] = value;
+      case tifftag::kNewSubfileType:
+        d.newSubfileType = v;
+        break;
+      case tifftag::kImageWidth:
+        d.imageWidth = v;
+        break;
+      case tifftag::kImageLength:
+        d.imageLength = v;
+        break;
+      case tifftag::kBitsPerSample:
+        d.bitsPerSample = v;
+        break;
+      case tifftag::kCompression:
+        d.compression = v;
+        break;
+      case tifftag::kPhotometric:
+        d.photometric = v;
+        break;
+      case tifftag::kOrientation:
+        d.orientation = v;
+        break;
+      case tifftag::kSamplesPerPixel:
+        d.samplesPerPixel = v;
+        break;
+      case tifftag::kRowsPerStrip:
+        d.rowsPerStrip = v;
+        break;
+      case tifftag::kPlanarConfiguration:
+        d.planarConfiguration = v;
+        break;
+      case tifftag::kPredictor:
+        d.predictor = v;
+        break;
+      case tifftag::kTileWidth:
+        d.tileWidth = v;
+        break;
+      case tifftag::kTileLength:
+        d.tileLength = v;
+        break;
+      case tifftag::kImageDepth:
+        d.imageDepth = v;
+        break;
+      case tifftag::kJpegQuality:
+        d.jpegQuality = v;
+        break;
+      default:
+        d.extraTags[tag] = value;
     }
     return 0;
   } catch (...) {
@@ -611,12 +639,23 @@ void SetTiffText(FILE* file, int32_t tag, std::string_view value) {
     TiffDirectory& d = currentDirectory(*state);
     std::string* field = nullptr;
     switch (tag) {
-      case tifftag::kImageDescription: field = &d.imageDescription; break;
-      case tifftag::kPageName: field = &d.pageName; break;
-      case tifftag::kSoftware: field = &d.software; break;
-      case tifftag::kDateTime: field = &d.dateTime; break;
-      case tifftag::kArtist: field = &d.artist; break;
-      default: field = &d.secondaryDescription;
+      case tifftag::kImageDescription:
+        field = &d.imageDescription;
+        break;
+      case tifftag::kPageName:
+        field = &d.pageName;
+        break;
+      case tifftag::kSoftware:
+        field = &d.software;
+        break;
+      case tifftag::kDateTime:
+        field = &d.dateTime;
+        break;
+      case tifftag::kArtist:
+        field = &d.artist;
+        break;
+      default:
+        field = &d.secondaryDescription;
     }
     field->assign(value);
   } catch (...) {

@@ -115,7 +115,7 @@ uint32_t EstimateDirectoryBytes(const std::vector<DirectorySizeFigures>& directo
 // The layout decision of CloseTiffFile: BigTIFF when the data end plus the estimate
 // reaches 4,294,967,295, when the first directory has extra tags, or when the first
 // directory is wider or taller than 65,535 pixels.
-bool NeedsBigTiff(uint64_t dataEnd, uint32_t estimate, bool firstHasExtraTags,
-                  int32_t firstWidth, int32_t firstLength);
+bool NeedsBigTiff(uint64_t dataEnd, uint32_t estimate, bool firstHasExtraTags, int32_t firstWidth,
+                  int32_t firstLength);
 
 }  // namespace pyravert

@@ -1,5 +1,7 @@
 // The encoders: the predictor, the encoder choice, and JPEG tiles in the three colour
 // layouts, decoded by libjpeg-turbo directly and by libtiff from a written file.
+#include "converter/tiff/encoders.h"
+
 #include <gtest/gtest.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "converter/tiff/encoders.h"
 #include "converter/tiff/tiff_writer.h"
 #include "tiff_test_support.h"
 
@@ -34,11 +35,8 @@ TEST_P(Predictor, DifferencesEachRowFromTheLeft) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Predictor,
     testing::Values(
-        PredictorCase{"OneRow",
-                      3,
-                      1,
-                      {10, 20, 30, 15, 25, 35, 15, 25, 35},
-                      {10, 20, 30, 5, 5, 5, 0, 0, 0}},
+        PredictorCase{
+            "OneRow", 3, 1, {10, 20, 30, 15, 25, 35, 15, 25, 35}, {10, 20, 30, 5, 5, 5, 0, 0, 0}},
         PredictorCase{"EveryRowStartsAfresh",
                       2,
                       2,
@@ -83,9 +81,8 @@ class EncoderYieldsNoBytes : public testing::TestWithParam<NoBytesCase> {};
 TEST_P(EncoderYieldsNoBytes, WhenItCannotEncode) {
   const NoBytesCase& c = GetParam();
   std::vector<uint8_t> pixels(64 * 32 * 3, 0x80);
-  const EncodedBytes encoded = c.strip
-                                   ? EncodeStripPixels(c.params, pixels.data(), c.stripLength)
-                                   : EncodeTilePixels(c.params, pixels.data());
+  const EncodedBytes encoded = c.strip ? EncodeStripPixels(c.params, pixels.data(), c.stripLength)
+                                       : EncodeTilePixels(c.params, pixels.data());
   EXPECT_TRUE(encoded.empty());
   EXPECT_EQ(encoded.size(), 0u);
 }
@@ -186,21 +183,20 @@ TEST_P(JpegTiles, LibtiffDecodesTheStoredTile) {
     TIFFSetField(tiff.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   }
   std::vector<uint8_t> decoded(pixels.size());
-  ASSERT_EQ(TIFFReadEncodedTile(tiff.get(), 0, decoded.data(),
-                                static_cast<tmsize_t>(decoded.size())),
-            static_cast<tmsize_t>(decoded.size()));
+  ASSERT_EQ(
+      TIFFReadEncodedTile(tiff.get(), 0, decoded.data(), static_cast<tmsize_t>(decoded.size())),
+      static_cast<tmsize_t>(decoded.size()));
   EXPECT_LE(test::MaxDifference(decoded, pixels), 16);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JpegTiles,
-    testing::Values(JpegCase{"YCbCr444", 3, false, PHOTOMETRIC_YCBCR, TJCS_YCbCr, TJSAMP_444,
-                             false},
-                    JpegCase{"Grey", 1, false, PHOTOMETRIC_MINISBLACK, TJCS_GRAY, TJSAMP_GRAY,
-                             false},
-                    JpegCase{"RgbColourSpaceWithExtraTags", 3, true, PHOTOMETRIC_RGB, TJCS_RGB,
-                             TJSAMP_444, true}),
-    test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, JpegTiles,
+                         testing::Values(JpegCase{"YCbCr444", 3, false, PHOTOMETRIC_YCBCR,
+                                                  TJCS_YCbCr, TJSAMP_444, false},
+                                         JpegCase{"Grey", 1, false, PHOTOMETRIC_MINISBLACK,
+                                                  TJCS_GRAY, TJSAMP_GRAY, false},
+                                         JpegCase{"RgbColourSpaceWithExtraTags", 3, true,
+                                                  PHOTOMETRIC_RGB, TJCS_RGB, TJSAMP_444, true}),
+                         test::CaseName());
 
 TEST(EncodeRgbJpeg, ReturnsNoBytesWhenLibjpegFails) {
   // libjpeg refuses images wider than 65,500 pixels inside jpeg_start_compress; its error

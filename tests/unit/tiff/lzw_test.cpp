@@ -1,5 +1,7 @@
 // LzwEncode: exact code streams for the smallest inputs, argument and capacity results, and
 // round trips through libtiff's LZW decoder (the stream is put into a file by libtiff itself).
+#include "converter/tiff/lzw.h"
+
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "converter/tiff/lzw.h"
 #include "tiff_test_support.h"
 
 namespace pyravert {
@@ -25,9 +26,9 @@ TEST_P(LzwExact, ProducesTheCodeStream) {
   const ExactCase& c = GetParam();
   std::vector<uint8_t> output(16, 0xAA);
   const uint8_t none = 0;  // an empty input still comes with a buffer
-  const int64_t n = LzwEncode(c.input.empty() ? &none : c.input.data(),
-                              static_cast<int64_t>(c.input.size()), output.data(),
-                              static_cast<int64_t>(output.size()));
+  const int64_t n =
+      LzwEncode(c.input.empty() ? &none : c.input.data(), static_cast<int64_t>(c.input.size()),
+                output.data(), static_cast<int64_t>(output.size()));
   ASSERT_EQ(n, static_cast<int64_t>(c.expected.size()));
   output.resize(static_cast<size_t>(n));
   EXPECT_EQ(output, c.expected);

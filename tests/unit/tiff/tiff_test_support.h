@@ -43,7 +43,7 @@ struct DirectorySpec {
   int32_t samples = 3;
   int32_t compression = 1;
   int32_t photometric = 2;
-  int32_t tile = 0;          // 0: a strip image
+  int32_t tile = 0;  // 0: a strip image
   int32_t predictor = 0;
   int32_t newSubfileType = -1;
   std::map<int32_t, int64_t> extraTags;

@@ -1,6 +1,8 @@
 // The container writer, read back by libtiff and tiffdump: entries, types, counts, inline and
 // out-of-line placement, the header and the directory chain, tile tables whatever the
 // arrival order, blank tiles, grown grids, strips, BigTIFF, and the failure paths.
+#include "converter/tiff/tiff_writer.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "converter/tiff/lzw.h"
-#include "converter/tiff/tiff_writer.h"
 #include "tiff_test_support.h"
 
 namespace pyravert {
@@ -44,10 +45,9 @@ TEST_P(LayoutDecision, ChoosesClassicOrBigTiff) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LayoutDecision,
-    testing::Values(LayoutCase{"EndPlusEstimateJustBelowLimit", 4294967000u, 294, false, 1000,
-                               1000, false},
-                    LayoutCase{"EndPlusEstimateAtLimit", 4294967000u, 295, false, 1000, 1000,
-                               true},
+    testing::Values(LayoutCase{"EndPlusEstimateJustBelowLimit", 4294967000u, 294, false, 1000, 1000,
+                               false},
+                    LayoutCase{"EndPlusEstimateAtLimit", 4294967000u, 295, false, 1000, 1000, true},
                     LayoutCase{"DataAloneAtLimit", 4294967295u, 0, false, 1000, 1000, true},
                     LayoutCase{"DataBeyond4GiB", 5000000000u, 500, false, 1000, 1000, true},
                     LayoutCase{"SmallFile", 16, 396, false, 1000, 1000, false},
@@ -249,66 +249,66 @@ DirectorySpec qptiffLikeSingleTile() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Entries,
-    testing::Values(
-        EntryCase{"ClassicRgbLevel",
-                  rgbLevel(),
-                  false,
-                  {{254, "LONG", 1, true},
-                   {256, "SHORT", 1, true},
-                   {257, "SHORT", 1, true},
-                   {258, "SHORT", 3, false},  // 6 bytes
-                   {259, "SHORT", 1, true},
-                   {262, "SHORT", 1, true},
-                   {270, "ASCII", 8, false},  // 7 characters do not fit 4 bytes
-                   {277, "SHORT", 1, true},
-                   {284, "SHORT", 1, true},
-                   {315, "ASCII", 4, true},  // 3 characters and NUL fit
-                   {322, "SHORT", 1, true},
-                   {323, "SHORT", 1, true},
-                   {324, "LONG", 12, false},
-                   {325, "LONG", 12, false}},
-                  {273, 274, 278, 279, 285, 305, 306, 317, 9270, 32997}},
-        EntryCase{"ClassicSingleGreyTileIsInline",
-                  greySingleTile(),
-                  false,
-                  {{258, "SHORT", 1, true}, {324, "LONG", 1, true}, {325, "LONG", 1, true}},
-                  {254, 270, 315}},
-        EntryCase{"ClassicWidth65535IsShort",
-                  stripOfWidth(65535),
-                  false,
-                  {{256, "SHORT", 1, true},
-                   {273, "LONG", 1, true},
-                   {278, "SHORT", 1, true},
-                   {279, "LONG", 1, true}},
-                  {322, 323, 324, 325}},
-        EntryCase{"Width65536IsLongAndBigTiffWithLong8Strip",
-                  stripOfWidth(65536),
-                  true,
-                  {{256, "LONG", 1, true},
-                   {258, "LONG", 1, true},
-                   {273, "LONG8", 1, true},
-                   {278, "LONG", 1, true},
-                   {279, "LONG8", 1, true}},
-                  {322, 323, 324, 325}},
-        EntryCase{"BigTiffExtraTags",
-                  qptiffLikeSingleTile(),
-                  true,
-                  {{258, "LONG", 3, false},  // 12 bytes
-                   {270, "ASCII", 8, true},  // 7 characters fit 8 bytes
-                   {282, "RATIONAL", 1, true},
-                   {283, "RATIONAL", 1, true},
-                   {286, "RATIONAL", 1, true},
-                   {296, "LONG", 1, true},
-                   {305, "ASCII", 16, false},
-                   {306, "ASCII", 20, false},
-                   {322, "LONG", 1, true},
-                   {323, "LONG", 1, true},
-                   {324, "LONG8", 1, true},
-                   {325, "LONG8", 1, true},
-                   {340, "BYTE", 3, true},
-                   {341, "BYTE", 3, true},
-                   {9270, "ASCII", 15, false}},
-                  {254, 273, 274, 315, 32997}}),
+    testing::Values(EntryCase{"ClassicRgbLevel",
+                              rgbLevel(),
+                              false,
+                              {{254, "LONG", 1, true},
+                               {256, "SHORT", 1, true},
+                               {257, "SHORT", 1, true},
+                               {258, "SHORT", 3, false},  // 6 bytes
+                               {259, "SHORT", 1, true},
+                               {262, "SHORT", 1, true},
+                               {270, "ASCII", 8, false},  // 7 characters do not fit 4 bytes
+                               {277, "SHORT", 1, true},
+                               {284, "SHORT", 1, true},
+                               {315, "ASCII", 4, true},  // 3 characters and NUL fit
+                               {322, "SHORT", 1, true},
+                               {323, "SHORT", 1, true},
+                               {324, "LONG", 12, false},
+                               {325, "LONG", 12, false}},
+                              {273, 274, 278, 279, 285, 305, 306, 317, 9270, 32997}},
+                    EntryCase{
+                        "ClassicSingleGreyTileIsInline",
+                        greySingleTile(),
+                        false,
+                        {{258, "SHORT", 1, true}, {324, "LONG", 1, true}, {325, "LONG", 1, true}},
+                        {254, 270, 315}},
+                    EntryCase{"ClassicWidth65535IsShort",
+                              stripOfWidth(65535),
+                              false,
+                              {{256, "SHORT", 1, true},
+                               {273, "LONG", 1, true},
+                               {278, "SHORT", 1, true},
+                               {279, "LONG", 1, true}},
+                              {322, 323, 324, 325}},
+                    EntryCase{"Width65536IsLongAndBigTiffWithLong8Strip",
+                              stripOfWidth(65536),
+                              true,
+                              {{256, "LONG", 1, true},
+                               {258, "LONG", 1, true},
+                               {273, "LONG8", 1, true},
+                               {278, "LONG", 1, true},
+                               {279, "LONG8", 1, true}},
+                              {322, 323, 324, 325}},
+                    EntryCase{"BigTiffExtraTags",
+                              qptiffLikeSingleTile(),
+                              true,
+                              {{258, "LONG", 3, false},  // 12 bytes
+                               {270, "ASCII", 8, true},  // 7 characters fit 8 bytes
+                               {282, "RATIONAL", 1, true},
+                               {283, "RATIONAL", 1, true},
+                               {286, "RATIONAL", 1, true},
+                               {296, "LONG", 1, true},
+                               {305, "ASCII", 16, false},
+                               {306, "ASCII", 20, false},
+                               {322, "LONG", 1, true},
+                               {323, "LONG", 1, true},
+                               {324, "LONG8", 1, true},
+                               {325, "LONG8", 1, true},
+                               {340, "BYTE", 3, true},
+                               {341, "BYTE", 3, true},
+                               {9270, "ASCII", 15, false}},
+                              {254, 273, 274, 315, 32997}}),
     test::CaseName());
 
 TEST(Entries, SampleRangeBytesAreFixed) {
@@ -423,11 +423,10 @@ TEST_P(Chain, LibtiffWalksTheDirectoriesInOrder) {
   EXPECT_EQ(test::RunTiffDump(path).directories.back().next, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Chain,
-    testing::Values(ChainCase{"CreationOrder", {}, {100, 200, 300}},
-                    ChainCase{"GivenOrder", {2, 0, 1}, {300, 100, 200}}),
-    test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, Chain,
+                         testing::Values(ChainCase{"CreationOrder", {}, {100, 200, 300}},
+                                         ChainCase{"GivenOrder", {2, 0, 1}, {300, 100, 200}}),
+                         test::CaseName());
 
 // ---- Tiles ---------------------------------------------------------------------------------
 
@@ -507,13 +506,12 @@ TEST_P(TileArrival, EveryTableEntryPointsAtItsOwnTile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TileArrival,
-    testing::Values(ArrivalCase{"UncompressedEncodedByWriter", 1, false},
-                    ArrivalCase{"LzwEncodedByWriter", 5, false},
-                    ArrivalCase{"UncompressedStoredAsGiven", 1, true},
-                    ArrivalCase{"LzwStoredAsGiven", 5, true}),
-    test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, TileArrival,
+                         testing::Values(ArrivalCase{"UncompressedEncodedByWriter", 1, false},
+                                         ArrivalCase{"LzwEncodedByWriter", 5, false},
+                                         ArrivalCase{"UncompressedStoredAsGiven", 1, true},
+                                         ArrivalCase{"LzwStoredAsGiven", 5, true}),
+                         test::CaseName());
 
 struct BlankCase {
   const char* name;
@@ -574,8 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BlankCase{"RgbColourSpaceJpegIsWhite", 3, 7, PHOTOMETRIC_RGB, true, 255},
                     BlankCase{"GreyJpegIsBlack", 1, 7, PHOTOMETRIC_MINISBLACK, false, 0},
                     BlankCase{"RgbLzwIsWhite", 3, 5, PHOTOMETRIC_RGB, false, 255},
-                    BlankCase{"GreyUncompressedIsBlack", 1, 1, PHOTOMETRIC_MINISBLACK, false,
-                              0}),
+                    BlankCase{"GreyUncompressedIsBlack", 1, 1, PHOTOMETRIC_MINISBLACK, false, 0}),
     test::CaseName());
 
 TEST(TileGrid, GrowsToTheTileBeyondItAndKeepsEveryEntry) {
@@ -614,7 +611,7 @@ TEST(TileGrid, GrowsToTheTileBeyondItAndKeepsEveryEntry) {
   ASSERT_EQ(offsets.size(), 15u);
   const uint64_t blank = offsets[0];
   for (size_t i = 0; i < offsets.size(); ++i) {
-    const uint64_t expected = i == 6 ? static_cast<uint64_t>(inner)
+    const uint64_t expected = i == 6   ? static_cast<uint64_t>(inner)
                               : i == 4 ? static_cast<uint64_t>(beyond)
                                        : blank;
     EXPECT_EQ(offsets[i], expected) << "entry " << i;
@@ -666,9 +663,9 @@ TEST_P(Strips, LibtiffReadsTheStripBack) {
     TIFFSetField(tiff.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   }
   std::vector<uint8_t> decoded(original.size());
-  ASSERT_EQ(TIFFReadEncodedStrip(tiff.get(), 0, decoded.data(),
-                                 static_cast<tmsize_t>(decoded.size())),
-            static_cast<tmsize_t>(decoded.size()));
+  ASSERT_EQ(
+      TIFFReadEncodedStrip(tiff.get(), 0, decoded.data(), static_cast<tmsize_t>(decoded.size())),
+      static_cast<tmsize_t>(decoded.size()));
   EXPECT_LE(test::MaxDifference(decoded, original), c.tolerance);
 }
 
@@ -757,9 +754,9 @@ TEST(BigTiff, ExtraTagsAreReadByLibtiff) {
   EXPECT_EQ(unit, RESUNIT_CENTIMETER);
   EXPECT_STREQ(software, "PerkinElmer-QPI");
   std::vector<uint8_t> decoded(pixels.size());
-  ASSERT_EQ(TIFFReadEncodedTile(tiff.get(), 0, decoded.data(),
-                                static_cast<tmsize_t>(decoded.size())),
-            static_cast<tmsize_t>(decoded.size()));
+  ASSERT_EQ(
+      TIFFReadEncodedTile(tiff.get(), 0, decoded.data(), static_cast<tmsize_t>(decoded.size())),
+      static_cast<tmsize_t>(decoded.size()));
   EXPECT_LE(test::MaxDifference(decoded, pixels), 16);
 
   ASSERT_EQ(TIFFReadDirectory(tiff.get()), 1);
@@ -794,8 +791,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OpenFails,
     testing::Values(OpenCase{"UncreatablePath", "/nonexistent-folder/out.tif", "wb"},
                     OpenCase{"FolderInsteadOfFile", "/tmp", "wb"},
-                    OpenCase{"NoPath", nullptr, "wb"},
-                    OpenCase{"ReadMode", "", "rb"},
+                    OpenCase{"NoPath", nullptr, "wb"}, OpenCase{"ReadMode", "", "rb"},
                     OpenCase{"NoMode", "", nullptr}),
     test::CaseName());
 

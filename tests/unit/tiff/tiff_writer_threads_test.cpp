@@ -78,8 +78,7 @@ TEST(WriterThread, StoresTilesWhileTheJobFinishesDirectories) {
   strip.predictor = 2;
   test::DefineDirectory(file, strip);
   std::vector<uint8_t> stripPixels(40 * 30 * 3, 0xC8);
-  EXPECT_EQ(WriteTiffStrip(file, stripPixels.data(), static_cast<int32_t>(stripPixels.size())),
-            0);
+  EXPECT_EQ(WriteTiffStrip(file, stripPixels.data(), static_cast<int32_t>(stripPixels.size())), 0);
   EXPECT_EQ(WriteTiffDirectory(file), -1);
   writer.join();
   ASSERT_EQ(CloseTiffFile(file), 0);
@@ -99,15 +98,14 @@ TEST(WriterThread, StoresTilesWhileTheJobFinishesDirectories) {
   for (int k = 1; k <= 4; ++k) {
     ASSERT_EQ(TIFFReadDirectory(tiff.get()), 1);
     std::vector<uint8_t> decoded(kTile * kTile);
-    ASSERT_EQ(TIFFReadEncodedTile(tiff.get(), 0, decoded.data(), kTile * kTile),
-              kTile * kTile);
+    ASSERT_EQ(TIFFReadEncodedTile(tiff.get(), 0, decoded.data(), kTile * kTile), kTile * kTile);
     EXPECT_EQ(decoded, std::vector<uint8_t>(kTile * kTile, 0)) << "blank of level " << k;
   }
   ASSERT_EQ(TIFFReadDirectory(tiff.get()), 1);
   std::vector<uint8_t> decoded(stripPixels.size());
-  ASSERT_EQ(TIFFReadEncodedStrip(tiff.get(), 0, decoded.data(),
-                                 static_cast<tmsize_t>(decoded.size())),
-            static_cast<tmsize_t>(decoded.size()));
+  ASSERT_EQ(
+      TIFFReadEncodedStrip(tiff.get(), 0, decoded.data(), static_cast<tmsize_t>(decoded.size())),
+      static_cast<tmsize_t>(decoded.size()));
   EXPECT_EQ(decoded, std::vector<uint8_t>(stripPixels.size(), 0xC8));
 }
 
