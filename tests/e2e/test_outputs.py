@@ -168,8 +168,9 @@ class QptiffOutputs(unittest.TestCase):
                 h, w = page.imagelength, page.imagewidth
                 pixels = tiled_page_pixels(page)
                 self.assertGreater(psnr(pixels[:h, :w], reference(BF_SLIDE, level)), MIN_PSNR)
-                if pixels.shape[1] > w:
-                    self.assertGreater(pixels[:, w:].min(), 250, "white right margin")
+                margin = (w + 7) // 8 * 8
+                if pixels.shape[1] > margin:
+                    self.assertGreater(pixels[:, margin:].min(), 250, "white right margin")
             for page in tif.pages:
                 if not page.is_tiled:
                     self.assertEqual(page.asarray().shape[2], 3)  # uncompressed RGB strips
@@ -195,8 +196,10 @@ class QptiffOutputs(unittest.TestCase):
                 pixels = tiled_page_pixels(page)
                 self.assertGreater(psnr(pixels[:h, :w], reference(FL_SLIDE, level, channel + 1)),
                                    MIN_PSNR, f"level {level} channel {name}")
-                if pixels.shape[0] > h:
-                    self.assertLess(pixels[h:, :].max(), 5, "black bottom margin")
+                # Rows past the JPEG block row that holds the image's last row are pure margin.
+                margin = (h + 7) // 8 * 8
+                if pixels.shape[0] > margin:
+                    self.assertLess(pixels[margin:, :].max(), 5, "black bottom margin")
 
 
 def dcmdump_values(path, tag):
