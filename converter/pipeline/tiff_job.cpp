@@ -188,6 +188,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   request.file = file;
   request.tileSize = tileSize;
   const ChannelInfo* noChannel = nullptr;
+  const bool passThrough = mode == 1 || mode == 2;
 
   int32_t width = header.width;
   int32_t height = header.height;
@@ -199,6 +200,14 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     for (int32_t c = 0; c < channelCount; ++c) {
       const int32_t directoryIndex = levelIndex * channelCount + c + (thumbnailWritten ? 1 : 0);
       const ChannelInfo* channel = mode == 4 ? &channels[static_cast<size_t>(c)] : noChannel;
+      if (passThrough && variant == LevelVariant::kMainLevel) {
+        // The level stores the SDK's tiles as they come; the tiles the writer encodes itself
+        // (edges, blank) must share their chroma subsampling, or readers that take one
+        // subsampling per directory cannot decode them. Set on the directory under
+        // construction, which the flavour then completes.
+        SetTiffField(file, tifftag::kJpegSubsampling,
+                     probeTileSubsampling(slide, levelScale, width, height, tileSize));
+      }
       flavour->WriteLevel(file, width, height, tileSize, levelScale, header.micronsPerPixel,
                           directoryIndex, channel);
       request.levelScale = levelScale;

@@ -32,9 +32,16 @@ struct Binding {
   Binding() {
     const std::string folder = ownModuleFolder();
     if (!folder.empty()) {
-      const std::string path = folder + "/" + kScopioraLibraryName;
-      library.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-      if (!library) error = dlerror();
+      // The module's own folder, then lib/ beside it for an executable in bin/ (a build tree
+      // or an install prefix); the dynamic linker's search cannot be relied on for that, as
+      // sanitizer runtimes intercept dlopen and hide the executable's run path.
+      for (const std::string& candidate : {folder, folder + "/../lib"}) {
+        const std::string path = candidate + "/" + kScopioraLibraryName;
+        library.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+        if (library) break;
+        if (!error.empty()) error += "; ";
+        error += dlerror();
+      }
     }
     if (!library) {
       // A bare name (no slash) makes the dynamic linker search its own paths, which do not

@@ -62,7 +62,8 @@ struct ScopioraApi {
 inline constexpr const char* kScopioraLibraryName = "libScopiora.so";
 
 // The process's SDK binding. Loads libScopiora.so on first use: from the folder of the
-// module that holds this code (libPyravert.so, or a test executable), else through the
+// module that holds this code (libPyravert.so, or a test executable), then lib/ beside
+// that folder (an executable in bin/), else through the
 // dynamic linker's search path; never from the current folder. When the library cannot be
 // loaded every member is null.
 const ScopioraApi& scopiora();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "converter/source/jpeg_util.h"
 #include "converter/source/scopiora_binding.h"
@@ -113,6 +114,31 @@ everyBlock fetchBlock(const TileRequest& request) { return fetch(request, PassTh
 
 everyBlock fetchBlockDecoded(const TileRequest& request) {
   return fetch(request, PassThrough::kNever);
+}
+
+int probeTileSubsampling(SlideHandle slide, float levelScale, int32_t width, int32_t height,
+                         int32_t tileSize) {
+  if (tileSize <= 0) return TJSAMP_444;
+  TileRequest request;
+  request.slide = slide;
+  request.mode = 1;
+  request.levelScale = levelScale;
+  const int32_t centreX = width / 2 / tileSize * tileSize;
+  const int32_t centreY = height / 2 / tileSize * tileSize;
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{centreX, centreY}}) {
+    request.x = x;
+    request.y = y;
+    SdkTile tile(request);
+    if (tile.length() <= 0) continue;
+    TjHandle decoder(tjInitDecompress());
+    int w = 0, h = 0, subsampling = -1, colorspace = -1;
+    if (!decoder ||
+        tjDecompressHeader3(decoder.get(), tile.data(), static_cast<unsigned long>(tile.length()),
+                            &w, &h, &subsampling, &colorspace) != 0)
+      return TJSAMP_444;
+    return colorspace == TJCS_YCbCr && subsampling != TJSAMP_GRAY ? subsampling : TJSAMP_444;
+  }
+  return TJSAMP_444;
 }
 
 int decodeTile(const uint8_t* stream, int32_t length, int* width, int* height, uint8_t* dest,

@@ -51,6 +51,12 @@ everyBlock fetchBlock(const TileRequest& request);
 // The last level: always raw pixels.
 everyBlock fetchBlockDecoded(const TileRequest& request);
 
+// The chroma subsampling (TurboJPEG's TJSAMP) of the slide's colour tiles on a level of
+// width x height read at levelScale, from the first of its top-left and centre tiles that
+// the SDK delivers; TJSAMP_444 when neither is a three-component YCbCr JPEG stream.
+int probeTileSubsampling(SlideHandle slide, float levelScale, int32_t width, int32_t height,
+                         int32_t tileSize);
+
 // Decodes a stream at its own size into dest (width x height x samples bytes) and reports
 // the size. Returns 0.
 int decodeTile(const uint8_t* stream, int32_t length, int* width, int* height, uint8_t* dest,

@@ -35,8 +35,21 @@ int64_t pixelBytes(int32_t width, int32_t height, int32_t samples) {
   return int64_t{width} * height * samples;
 }
 
+// The chroma subsamplings TurboJPEG encodes for three-component YCbCr; anything else is 4:4:4.
+int colourSubsampling(int32_t requested) {
+  switch (requested) {
+    case TJSAMP_422:
+    case TJSAMP_420:
+    case TJSAMP_440:
+    case TJSAMP_411:
+      return requested;
+    default:
+      return TJSAMP_444;
+  }
+}
+
 EncodedBytes compressTurboJpeg(const uint8_t* pixels, int32_t width, int32_t height, bool grey,
-                               int32_t quality) {
+                               int32_t quality, int32_t subsampling = TJSAMP_444) {
   if (pixels == nullptr || width <= 0 || height <= 0) return {};
   TjHandle handle(tjInitCompress());
   if (!handle) return {};
@@ -44,7 +57,7 @@ EncodedBytes compressTurboJpeg(const uint8_t* pixels, int32_t width, int32_t hei
   unsigned long size = 0;
   const int result =
       tjCompress2(handle.get(), pixels, width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg, &size,
-                  grey ? TJSAMP_GRAY : TJSAMP_444, quality, 0);
+                  grey ? TJSAMP_GRAY : colourSubsampling(subsampling), quality, 0);
   TjBuffer buffer(jpeg);
   if (result != 0 || size == 0) return {};
   return EncodedBytes::FromTurboJpeg(buffer.release(), size);
@@ -196,7 +209,7 @@ EncodedBytes EncodeTilePixels(const EncodingParameters& params, const uint8_t* p
               EncodeRgbJpeg(pixels, params.tileWidth, params.tileLength, params.jpegQuality));
         }
         return compressTurboJpeg(pixels, params.tileWidth, params.tileLength, false,
-                                 params.jpegQuality);
+                                 params.jpegQuality, params.jpegSubsampling);
       default:
         return {};
     }

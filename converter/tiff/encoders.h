@@ -17,6 +17,7 @@ struct EncodingParameters {
   int32_t samplesPerPixel = 3;
   int32_t predictor = 0;  // 2: horizontal differencing before LZW (strips only)
   int32_t jpegQuality = 75;
+  int32_t jpegSubsampling = 0;  // TJSAMP of YCbCr JPEG tiles (0: 4:4:4); strips stay 4:4:4
   int32_t tileWidth = 0;
   int32_t tileLength = 0;
   int32_t imageWidth = 0;

@@ -36,6 +36,7 @@ struct TiffDirectory {
   int32_t samplesPerPixel = 0;
   int32_t compression = 0;
   int32_t jpegQuality = 75;  // never written to the file
+  int32_t jpegSubsampling = 0;  // TJSAMP_444; never written to the file
   int32_t photometric = 0;
   int32_t planarConfiguration = 1;
   int32_t tileWidth = 0;
@@ -69,6 +70,7 @@ struct TiffDirectory {
     p.samplesPerPixel = samplesPerPixel;
     p.predictor = predictor;
     p.jpegQuality = jpegQuality;
+    p.jpegSubsampling = jpegSubsampling;
     p.tileWidth = tileWidth;
     p.tileLength = tileLength;
     p.imageWidth = imageWidth;
@@ -621,6 +623,9 @@ int SetTiffField(FILE* file, int32_t tag, int64_t value) {
         break;
       case tifftag::kJpegQuality:
         d.jpegQuality = v;
+        break;
+      case tifftag::kJpegSubsampling:
+        d.jpegSubsampling = v;
         break;
       default:
         d.extraTags[tag] = value;

@@ -98,6 +98,11 @@ inline constexpr int32_t kSMaxSampleValue = 341;
 inline constexpr int32_t kSecondaryDescription = 9270;
 inline constexpr int32_t kImageDepth = 32997;
 inline constexpr int32_t kJpegQuality = 65537;  // pseudo-tag: the writer's JPEG quality
+// Pseudo-tag: the chroma subsampling (TurboJPEG's TJSAMP value) of the YCbCr JPEG tiles the
+// writer encodes for a directory, 4:4:4 unless set. A directory whose other tiles are
+// stored as they came must encode its own tiles alike: readers such as libtiff take one
+// subsampling per directory. Never written to the file.
+inline constexpr int32_t kJpegSubsampling = 65538;
 }  // namespace tifftag
 
 // The per-directory figures that the size estimate of the directory area is made of.
