@@ -183,7 +183,7 @@ int runSynth(const SynthOptions& o) {
       for (std::uint32_t column = 0; column < levels[n].columns; ++column)
         order.push_back({n, column, row});
 
-  const TissueContent content(o.seed, planes);
+  const TissueContent content(o.seed, planes, o.micronsPerPixel);
   const unsigned threads =
       o.threads > 0 ? static_cast<unsigned>(o.threads) : std::max(1u, std::thread::hardware_concurrency());
   TileWindow window(std::size_t{threads} * 4);
@@ -270,7 +270,7 @@ int runSynth(const SynthOptions& o) {
     scopiora::defaultThumbnailSize(d, tw, th);
     std::uint32_t aw = 0, ah = 0;
     macroAreaSize(d.width, d.height, aw, ah);
-    const AssociatedImage label = makeLabel(o.seed, o.output);
+    const AssociatedImage label = makeLabel(o.seed, "synthetic");
     ok = writeAssociated(writer, ImageSlot::thumbnail,
                          renderOverview(content, d, static_cast<std::uint32_t>(tw),
                                         static_cast<std::uint32_t>(th)),

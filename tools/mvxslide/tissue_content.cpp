@@ -42,8 +42,10 @@ float coverage(float nucleus, float density) {
 
 }  // namespace
 
-TissueContent::TissueContent(std::uint64_t seed, std::uint32_t channelCount)
-    : seed_(static_cast<std::uint32_t>(seed ^ (seed >> 32))),
+TissueContent::TissueContent(std::uint64_t seed, std::uint32_t channelCount,
+                             float micronsPerPixel)
+    : pixelScale_(static_cast<double>(micronsPerPixel) / 0.25),
+      seed_(static_cast<std::uint32_t>(seed ^ (seed >> 32))),
       channelCount_(channelCount),
       coverageMean_(0) {
   // The nucleus octave's mean coverage, measured once over a base-level patch.
@@ -146,7 +148,7 @@ std::uint32_t scaleSeed(std::uint32_t seed, double fx, double fy) {
 
 void TissueContent::renderRgb(double fx, double fy, long long x0, long long y0, int w, int h,
                               unsigned char* out, Scratch& s) const {
-  const Region r{fx, fy, x0, y0, w, h};
+  const Region r{fx * pixelScale_, fy * pixelScale_, x0, y0, w, h};
   commonFields(r, s);
   const std::uint32_t g = scaleSeed(seed_, fx, fy);
   constexpr float background[3] = {244, 242, 246};
@@ -177,7 +179,7 @@ void TissueContent::renderRgb(double fx, double fy, long long x0, long long y0, 
 
 void TissueContent::renderChannels(double fx, double fy, long long x0, long long y0, int w, int h,
                                    unsigned char* const* out, Scratch& s) const {
-  const Region r{fx, fy, x0, y0, w, h};
+  const Region r{fx * pixelScale_, fy * pixelScale_, x0, y0, w, h};
   commonFields(r, s);
   const std::uint32_t g = scaleSeed(seed_, fx, fy);
   const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);

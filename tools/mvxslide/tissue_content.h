@@ -1,7 +1,8 @@
 // Deterministic tissue-like content for synthetic slides.
 //
-// The content is a function of base-level position: value-noise octaves with cell sizes given
-// in base pixels. An image whose pixels each cover fx x fy base pixels (a pyramid level, the
+// The content is a function of position on the glass: value-noise octaves with cell sizes
+// given in micrometres (as base pixels of 0.25 um), so a slide scanned at a coarser resolution
+// shows the same tissue in fewer pixels. An image whose pixels each cover fx x fy base pixels (a pyramid level, the
 // thumbnail, the macro's slide area) renders the same content at its own scale: an octave
 // whose cells would be smaller than two of its pixels is replaced by its mean, as downsampling
 // would average it away. Every pixel gets a little grain, so that JPEG tiles of tissue have
@@ -22,7 +23,7 @@ struct Scratch {
 
 class TissueContent {
  public:
-  TissueContent(std::uint64_t seed, std::uint32_t channelCount);
+  TissueContent(std::uint64_t seed, std::uint32_t channelCount, float micronsPerPixel);
 
   // Region [x0, x0 + w) x [y0, y0 + h) of the image, packed RGB.
   void renderRgb(double fx, double fy, long long x0, long long y0, int w, int h,
@@ -50,6 +51,7 @@ class TissueContent {
   // Tissue mask, stroma, nucleus coverage and texture of the region into scratch.
   void commonFields(const Region& region, Scratch& scratch) const;
 
+  double pixelScale_;  // 0.25 um units per base pixel
   std::uint32_t seed_;
   std::uint32_t channelCount_;
   float coverageMean_;  // mean nucleus coverage, used where nuclei are too small to render
