@@ -85,6 +85,6 @@ int main(int argc, char** argv) {
   std::printf("%ld answers, highest per slide:", answers);
   for (int i = 0; i < slides; ++i) std::printf(" %d", highest[static_cast<size_t>(i)]);
   std::printf("\n");
-  dlclose(library);
+  // The library stays loaded until the process ends, as in a host application.
   return failures == 0 ? 0 : 1;
 }

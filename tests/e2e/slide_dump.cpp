@@ -33,7 +33,8 @@ int dumpRawTile(int argc, char** argv) {
   FILE* file = std::fopen(argv[6], "wb");
   bool ok = file != nullptr;
   if (file) {
-    ok = std::fwrite(data, 1, static_cast<size_t>(length), file) == static_cast<size_t>(length);
+    if (length > 0)
+      ok = std::fwrite(data, 1, static_cast<size_t>(length), file) == static_cast<size_t>(length);
     ok = std::fclose(file) == 0 && ok;
   }
   sdk.DeleteImageDataFunc(data);
