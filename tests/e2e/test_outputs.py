@@ -288,6 +288,7 @@ class Batches(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(dest, "b.qptiff")))
         _, dest, result, log = self.batch(["a.mvx", "b.mvxf"], "tif", "--fluorescence")
         self.assertEqual(result.returncode, 0)
+        self.assertIn("2 slide(s) converted, 0 failed", result.stderr)
         entries = re.findall(r"^from  (\S+) to (\S+)    \|     ", log, re.M)
         self.assertEqual([os.path.basename(o) for _, o in entries], ["a.tif", "b.qptiff"])
         self.assertEqual(log.count("Using time : "), 2)
@@ -299,6 +300,7 @@ class Batches(unittest.TestCase):
     def test_a_slide_that_cannot_be_opened_leaves_three_lines(self):
         src, dest, result, log = self.batch([], "svs", broken=["bad.mvx"])
         self.assertNotEqual(result.returncode, 0)
+        self.assertIn("0 slide(s) converted, 1 failed", result.stderr)
         lines = log.splitlines()
         self.assertEqual(len(lines), 3)
         self.assertEqual(lines[0], f"from  {src}/bad.mvx to {dest}/bad.svs    |     1111111111111111")

@@ -153,11 +153,13 @@ Summary summarise(const std::string& logPath) {
       error = false;
     }
     if (line.rfind("error:", 0) == 0) error = true;
-    if (line.rfind("Using time : ", 0) == 0) {
+    // The time follows the job's last unfinished trace text on the same line.
+    const auto time = line.find("Using time : ");
+    if (time != std::string::npos) {
       const bool ok = !error && !output.empty() && fs::exists(output);
       (ok ? summary.converted : summary.failed)++;
       summary.lines.push_back(std::string(ok ? "  ok      " : "  FAILED  ") + output + "  (" +
-                              line.substr(13) + " ms)");
+                              line.substr(time + 13) + " ms)");
     }
     if (from != 0 && line.rfind("mode ", 0) == 0) summary.lines.push_back("  " + line);
   }
