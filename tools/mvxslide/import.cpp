@@ -1,12 +1,373 @@
-#include <cstdio>
+// `mvxslide import`: a brightfield slide from any image libvips reads. The source is read
+// once, top to bottom, a band of rows at a time; each level's rows are averaged in pairs into
+// the next level as they arrive, so memory holds one band of tiles per level and never the
+// whole image.
+#include <omp.h>
+#include <openslide.h>
+#include <vips/vips.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scopiora/jpeg_codec.h"
+#include "scopiora/thumbnail.h"
 #include "tools/mvxslide/commands.h"
 
 namespace mvxslide {
+namespace {
 
-int runImport(const ImportOptions&, const char*) {
-  std::fprintf(stderr, "mvxslide: import is not available in this build yet\n");
-  return 1;
+using scopiora::ImageSlot;
+using scopiora::Level;
+using scopiora::SlideWriter;
+using Image = std::unique_ptr<VipsImage, scopiora::CDeleter<g_object_unref>>;
+using Region = std::unique_ptr<VipsRegion, scopiora::CDeleter<g_object_unref>>;
+
+std::string vipsError() {
+  std::string text = vips_error_buffer();
+  vips_error_clear();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "libvips failed" : text;
+}
+
+// 8-bit sRGB with three bands; transparency is flattened onto white.
+Image toRgb(Image image, std::string& error) {
+  VipsImage* out = nullptr;
+  if (vips_image_get_interpretation(image.get()) != VIPS_INTERPRETATION_sRGB ||
+      vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+    if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+      error = "cannot convert the image to RGB: " + vipsError();
+      return nullptr;
+    }
+    image.reset(out);
+  }
+  if (vips_image_hasalpha(image.get())) {
+    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+    const int failed = vips_flatten(image.get(), &out, "background", white, nullptr);
+    vips_area_unref(VIPS_AREA(white));
+    if (failed != 0) {
+      error = "cannot flatten the image's transparency: " + vipsError();
+      return nullptr;
+    }
+    image.reset(out);
+  }
+  if (vips_cast_uchar(image.get(), &out, nullptr) != 0) {
+    error = "cannot convert the image to 8 bits: " + vipsError();
+    return nullptr;
+  }
+  image.reset(out);
+  if (image->Bands > 3) {
+    if (vips_extract_band(image.get(), &out, 0, "n", 3, nullptr) != 0) {
+      error = "cannot take the image's colour bands: " + vipsError();
+      return nullptr;
+    }
+    image.reset(out);
+  }
+  if (image->Bands != 3) {
+    error = "the image does not convert to three colour bands";
+    return nullptr;
+  }
+  return image;
+}
+
+// Decodes a whole small image (thumbnail, associated image) into packed RGB.
+bool smallRgb(Image image, AssociatedImage& out, std::string& error) {
+  image = toRgb(std::move(image), error);
+  if (!image) return false;
+  if (image->Xsize > static_cast<int>(scopiora::kMaxImageDimension) ||
+      image->Ysize > static_cast<int>(scopiora::kMaxImageDimension)) {
+    error = "an associated image is larger than 65535 pixels";
+    return false;
+  }
+  std::size_t size = 0;
+  void* memory = vips_image_write_to_memory(image.get(), &size);
+  if (memory == nullptr) {
+    error = vipsError();
+    return false;
+  }
+  std::unique_ptr<void, scopiora::CDeleter<g_free>> owned(memory);
+  out.width = static_cast<std::uint32_t>(image->Xsize);
+  out.height = static_cast<std::uint32_t>(image->Ysize);
+  const auto* bytes = static_cast<const unsigned char*>(memory);
+  out.rgb.assign(bytes, bytes + size);
+  return out.rgb.size() == static_cast<std::size_t>(out.width) * out.height * 3;
+}
+
+bool thumbnailOf(const std::string& path, std::uint32_t width, std::uint32_t height,
+                 AssociatedImage& out, std::string& error) {
+  VipsImage* thumb = nullptr;
+  if (vips_thumbnail(path.c_str(), &thumb, static_cast<int>(width), "height",
+                     static_cast<int>(height), "size", VIPS_SIZE_FORCE, nullptr) != 0) {
+    error = "cannot make a thumbnail: " + vipsError();
+    return false;
+  }
+  return smallRgb(Image(thumb), out, error);
+}
+
+std::optional<double> numberProperty(VipsImage* image, const char* name) {
+  if (vips_image_get_typeof(image, name) == 0) return std::nullopt;
+  const char* text = nullptr;
+  if (vips_image_get_string(image, name, &text) != 0 || text == nullptr) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  double value = 0;
+  const char* end = text + std::strlen(text);
+  const auto result = std::from_chars(text, end, value);
+  if (result.ec != std::errc() || !std::isfinite(value) || value <= 0) return std::nullopt;
+  return value;
+}
+
+// The pyramid being built: each level keeps one band of tile rows and the odd row that waits
+// for its partner.
+class PyramidBuilder {
+ public:
+  PyramidBuilder(SlideWriter& writer, std::uint32_t tileSize, int quality)
+      : writer_(writer),
+        levels_(writer.levels()),
+        tile_(tileSize),
+        quality_(quality),
+        states_(levels_.size()) {
+    for (std::size_t n = 0; n < levels_.size(); ++n) {
+      states_[n].band.resize(static_cast<std::size_t>(levels_[n].width) * tile_ * 3);
+      states_[n].pending.resize(static_cast<std::size_t>(levels_[n].width) * 3);
+      states_[n].half.resize(n + 1 < levels_.size() ? levels_[n + 1].width * 3 : 0);
+    }
+    encoders_.resize(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
+  }
+
+  // Row y of level n (packed RGB, the level's width); rows must come in order.
+  bool pushRow(std::size_t n, const unsigned char* row, std::string& error) {
+    State& s = states_[n];
+    const Level& level = levels_[n];
+    if (s.rowsSeen >= level.height) return true;  // an odd last row has no partner below
+    const std::size_t rowBytes = static_cast<std::size_t>(level.width) * 3;
+    std::memcpy(s.band.data() + s.bandRows * rowBytes, row, rowBytes);
+    ++s.bandRows;
+    ++s.rowsSeen;
+    if (n + 1 < levels_.size()) {
+      if (!s.hasPending) {
+        std::memcpy(s.pending.data(), row, rowBytes);
+        s.hasPending = true;
+      } else {
+        s.hasPending = false;
+        const std::uint32_t halfWidth = levels_[n + 1].width;
+        for (std::uint32_t x = 0; x < halfWidth; ++x)
+          for (int k = 0; k < 3; ++k) {
+            const std::size_t a = (2 * static_cast<std::size_t>(x)) * 3 + static_cast<std::size_t>(k);
+            const unsigned sum = s.pending[a] + s.pending[a + 3] + row[a] + row[a + 3];
+            s.half[static_cast<std::size_t>(x) * 3 + static_cast<std::size_t>(k)] =
+                static_cast<unsigned char>((sum + 2) / 4);
+          }
+        if (!pushRow(n + 1, s.half.data(), error)) return false;
+      }
+    }
+    if (s.bandRows == tile_ || s.rowsSeen == level.height) return flushBand(n, error);
+    return true;
+  }
+
+  bool complete() const {
+    for (std::size_t n = 0; n < levels_.size(); ++n)
+      if (states_[n].rowsSeen != levels_[n].height) return false;
+    return true;
+  }
+
+ private:
+  struct State {
+    std::vector<unsigned char> band, pending, half;
+    std::uint32_t bandRows = 0, tileRow = 0, rowsSeen = 0;
+    bool hasPending = false;
+  };
+
+  bool flushBand(std::size_t n, std::string& error) {
+    State& s = states_[n];
+    const Level& level = levels_[n];
+    const std::uint32_t t = tile_;
+    std::vector<std::vector<unsigned char>> streams(level.columns);
+    int failures = 0;
+#pragma omp parallel for schedule(dynamic) reduction(+ : failures)
+    for (std::int64_t c = 0; c < static_cast<std::int64_t>(level.columns); ++c) {
+      scopiora::JpegEncoder& encoder = encoders_[static_cast<std::size_t>(omp_get_thread_num())];
+      const std::uint32_t x0 = static_cast<std::uint32_t>(c) * t;
+      const int w = static_cast<int>(std::min(t, level.width - x0));
+      if (!encoder.valid() ||
+          !encoder.encode(s.band.data() + static_cast<std::size_t>(x0) * 3, w,
+                          static_cast<int>(s.bandRows), 3, TJSAMP_422, quality_,
+                          streams[static_cast<std::size_t>(c)],
+                          static_cast<int>(level.width * 3)))
+        ++failures;
+    }
+    if (failures > 0) {
+      error = "cannot encode a tile";
+      return false;
+    }
+    for (std::uint32_t c = 0; c < level.columns; ++c)
+      if (!writer_.writeTile(writer_.entryIndex(n, c, s.tileRow, 0), streams[c].data(),
+                             streams[c].size(), error))
+        return false;
+    s.bandRows = 0;
+    ++s.tileRow;
+    return true;
+  }
+
+  SlideWriter& writer_;
+  const std::vector<Level>& levels_;
+  std::uint32_t tile_;
+  int quality_;
+  std::vector<State> states_;
+  std::vector<scopiora::JpegEncoder> encoders_;  // one per OpenMP thread
+};
+
+bool encodeInto(SlideWriter& writer, ImageSlot slot, const AssociatedImage& image,
+                std::string& error) {
+  scopiora::JpegEncoder encoder;
+  std::vector<unsigned char> jpeg;
+  if (!encoder.valid() ||
+      !encoder.encode(image.rgb.data(), static_cast<int>(image.width),
+                      static_cast<int>(image.height), 3, TJSAMP_444, 90, jpeg)) {
+    error = std::string("cannot encode the ") + scopiora::imageSlotName(slot);
+    return false;
+  }
+  return writer.writeImage(slot, image.width, image.height, jpeg.data(), jpeg.size(), error);
+}
+
+// The source's associated image of that name, if it is a whole-slide file that has one. Read
+// through OpenSlide itself: libvips 8.14's loader crashes on some associated images.
+bool associatedOf(const std::string& path, const char* name, AssociatedImage& out,
+                  bool& found, std::string& error) {
+  found = false;
+  std::unique_ptr<openslide_t, scopiora::CDeleter<openslide_close>> slide(
+      openslide_open(path.c_str()));
+  if (!slide || openslide_get_error(slide.get()) != nullptr) return true;  // not a whole slide
+  int64_t w = -1, h = -1;
+  openslide_get_associated_image_dimensions(slide.get(), name, &w, &h);
+  if (w <= 0 || h <= 0) return true;  // the source has no such image
+  if (w > scopiora::kMaxImageDimension || h > scopiora::kMaxImageDimension) {
+    error = std::string("the source's ") + name + " is larger than 65535 pixels";
+    return false;
+  }
+  std::vector<std::uint32_t> argb(static_cast<std::size_t>(w * h));
+  openslide_read_associated_image(slide.get(), name, argb.data());
+  if (const char* why = openslide_get_error(slide.get())) {
+    error = std::string("cannot read the source's ") + name + ": " + why;
+    return false;
+  }
+  out.width = static_cast<std::uint32_t>(w);
+  out.height = static_cast<std::uint32_t>(h);
+  out.rgb.resize(argb.size() * 3);
+  for (std::size_t i = 0; i < argb.size(); ++i) {
+    // Premultiplied ARGB onto white: colour + (255 - alpha).
+    const std::uint32_t p = argb[i];
+    const std::uint32_t clear = 255 - (p >> 24);
+    for (int k = 0; k < 3; ++k)
+      out.rgb[i * 3 + static_cast<std::size_t>(k)] = static_cast<unsigned char>(
+          std::min<std::uint32_t>(255, ((p >> (16 - 8 * k)) & 0xff) + clear));
+  }
+  found = true;
+  return true;
+}
+
+int importSlide(const ImportOptions& o) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string error;
+  auto fail = [&](const std::string& message) {
+    std::fprintf(stderr, "mvxslide: %s: %s\n", o.input.c_str(), message.c_str());
+    return 1;
+  };
+  const char* loader = vips_foreign_find_load(o.input.c_str());
+  if (loader == nullptr) return fail("not an image libvips can read: " + vipsError());
+  const bool wholeSlide = std::strstr(loader, "Openslide") != nullptr;
+  Image source(vips_image_new_from_file(o.input.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
+                                        nullptr));
+  if (!source) return fail(vipsError());
+  const auto objective = numberProperty(source.get(), "openslide.objective-power");
+  const auto mpp = numberProperty(source.get(), "openslide.mpp-x");
+  Image rgb = toRgb(std::move(source), error);
+  if (!rgb) return fail(error);
+
+  scopiora::SlideDescription d;
+  d.width = static_cast<std::uint32_t>(rgb->Xsize);
+  d.height = static_cast<std::uint32_t>(rgb->Ysize);
+  d.tileSize = o.tileSize;
+  // A value given on the command line wins over the source's, so that a wrong one can be
+  // corrected; the source's wins over the defaults.
+  d.scanScale = o.scanScale ? *o.scanScale
+                : objective ? std::clamp(static_cast<std::int32_t>(std::lround(*objective)), 1,
+                                         scopiora::kMaxScanScale)
+                            : 40;
+  d.micronsPerPixel = o.micronsPerPixel ? *o.micronsPerPixel
+                      : mpp             ? static_cast<float>(*mpp)
+                                        : 0.25f;
+  SlideWriter writer;
+  if (!writer.open(o.output, d, error)) return fail(error);
+
+  PyramidBuilder pyramid(writer, d.tileSize, o.quality);
+  Region region(vips_region_new(rgb.get()));
+  if (!region) return fail(vipsError());
+  constexpr int kBandRows = 64;
+  for (int y = 0; y < rgb->Ysize; y += kBandRows) {
+    VipsRect rect{0, y, rgb->Xsize, std::min(kBandRows, rgb->Ysize - y)};
+    if (vips_region_prepare(region.get(), &rect) != 0) return fail(vipsError());
+    for (int row = y; row < y + rect.height; ++row)
+      if (!pyramid.pushRow(0, reinterpret_cast<const unsigned char*>(
+                                  VIPS_REGION_ADDR(region.get(), 0, row)),
+                           error))
+        return fail(error);
+  }
+  if (!pyramid.complete()) return fail("the image ended early");
+  region.reset();
+  rgb.reset();
+
+  int tw = 0, th = 0;
+  scopiora::defaultThumbnailSize(d, tw, th);
+  AssociatedImage thumbnail, label, macro, area;
+  if (!thumbnailOf(o.input, static_cast<std::uint32_t>(tw), static_cast<std::uint32_t>(th),
+                   thumbnail, error))
+    return fail(error);
+  bool haveLabel = false, haveMacro = false;
+  if (wholeSlide && (!associatedOf(o.input, "label", label, haveLabel, error) ||
+                     !associatedOf(o.input, "macro", macro, haveMacro, error)))
+    return fail(error);
+  // A source without them gets a plain label and a macro made from the image itself.
+  if (!haveLabel) label = makeLabel(d.width * 31ull + d.height, o.input);
+  if (!haveMacro) {
+    std::uint32_t aw = 0, ah = 0;
+    macroAreaSize(d.width, d.height, aw, ah);
+    if (!thumbnailOf(o.input, aw, ah, area, error)) return fail(error);
+    macro = makeMacro(label, area);
+  }
+  if (!encodeInto(writer, ImageSlot::thumbnail, thumbnail, error) ||
+      !encodeInto(writer, ImageSlot::macro, macro, error) ||
+      !encodeInto(writer, ImageSlot::label, label, error) || !writer.finish(error))
+    return fail(error);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::fprintf(stderr,
+               "mvxslide: wrote %s: %u x %u, %zu levels, %dx, %g um/pixel, label %s, macro %s, "
+               "%.2f s\n",
+               o.output.c_str(), d.width, d.height, writer.levels().size(), d.scanScale,
+               static_cast<double>(d.micronsPerPixel), haveLabel ? "from the source" : "made",
+               haveMacro ? "from the source" : "made", seconds);
+  return 0;
+}
+
+}  // namespace
+
+int runImport(const ImportOptions& options, const char* argv0) {
+  if (VIPS_INIT(argv0) != 0) {
+    std::fprintf(stderr, "mvxslide: cannot start libvips: %s\n", vipsError().c_str());
+    return 1;
+  }
+  const int status = importSlide(options);
+  vips_shutdown();
+  return status;
 }
 
 }  // namespace mvxslide

@@ -36,8 +36,13 @@ struct TjDestroy {
 }  // namespace
 
 int runMaker(const std::vector<std::string>& args, std::string* standardError) {
-  const std::string errorPath = scratchFolder("maker-stderr") + "/stderr.txt";
-  std::vector<std::string> all{MVXSLIDE_PATH};
+  return runProgram(MVXSLIDE_PATH, args, standardError);
+}
+
+int runProgram(const std::string& program, const std::vector<std::string>& args,
+               std::string* standardError) {
+  const std::string errorPath = scratchFolder("program-stderr") + "/stderr.txt";
+  std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());

@@ -9,7 +9,10 @@
 
 namespace scopiora_test {
 
-// Runs mvxslide with args; returns its exit status (-1 when it could not be run).
+// Runs program with args; returns its exit status (-1 when it could not be run).
+int runProgram(const std::string& program, const std::vector<std::string>& args,
+               std::string* standardError = nullptr);
+// Runs mvxslide with args.
 int runMaker(const std::vector<std::string>& args, std::string* standardError = nullptr);
 
 // A fresh empty folder for one test's files.
