@@ -2,11 +2,11 @@
 // once, top to bottom, a band of rows at a time; each level's rows are averaged in pairs into
 // the next level as they arrive, so memory holds one band of tiles per level and never the
 // whole image.
-#include <omp.h>
 #include <openslide.h>
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scopiora/jpeg_codec.h"
@@ -140,7 +141,6 @@ class PyramidBuilder {
       states_[n].pending.resize(static_cast<std::size_t>(levels_[n].width) * 3);
       states_[n].half.resize(n + 1 < levels_.size() ? levels_[n + 1].width * 3 : 0);
     }
-    encoders_.resize(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
   }
 
   // Row y of level n (packed RGB, the level's width); rows must come in order.
@@ -190,21 +190,32 @@ class PyramidBuilder {
     State& s = states_[n];
     const Level& level = levels_[n];
     const std::uint32_t t = tile_;
+    // The band's tiles are encoded on all cores, each thread taking the next column.
     std::vector<std::vector<unsigned char>> streams(level.columns);
-    int failures = 0;
-#pragma omp parallel for schedule(dynamic) reduction(+ : failures)
-    for (std::int64_t c = 0; c < static_cast<std::int64_t>(level.columns); ++c) {
-      scopiora::JpegEncoder& encoder = encoders_[static_cast<std::size_t>(omp_get_thread_num())];
-      const std::uint32_t x0 = static_cast<std::uint32_t>(c) * t;
-      const int w = static_cast<int>(std::min(t, level.width - x0));
-      if (!encoder.valid() ||
-          !encoder.encode(s.band.data() + static_cast<std::size_t>(x0) * 3, w,
-                          static_cast<int>(s.bandRows), 3, TJSAMP_422, quality_,
-                          streams[static_cast<std::size_t>(c)],
-                          static_cast<int>(level.width * 3)))
-        ++failures;
+    std::atomic<std::uint32_t> nextColumn{0};
+    std::atomic<bool> failed{false};
+    auto encodeColumns = [&] {
+      scopiora::JpegEncoder encoder;
+      for (std::uint32_t c = nextColumn++; c < level.columns; c = nextColumn++) {
+        const std::uint32_t x0 = c * t;
+        const int w = static_cast<int>(std::min(t, level.width - x0));
+        if (!encoder.valid() ||
+            !encoder.encode(s.band.data() + static_cast<std::size_t>(x0) * 3, w,
+                            static_cast<int>(s.bandRows), 3, TJSAMP_422, quality_, streams[c],
+                            static_cast<int>(level.width * 3)))
+          failed = true;
+      }
+    };
+    const unsigned workers =
+        std::min<unsigned>(level.columns, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    try {
+      for (unsigned i = 1; i < workers; ++i) pool.emplace_back(encodeColumns);
+    } catch (...) {  // no more threads: the ones started and this one do the work
     }
-    if (failures > 0) {
+    encodeColumns();
+    for (auto& thread : pool) thread.join();
+    if (failed) {
       error = "cannot encode a tile";
       return false;
     }
@@ -222,7 +233,6 @@ class PyramidBuilder {
   std::uint32_t tile_;
   int quality_;
   std::vector<State> states_;
-  std::vector<scopiora::JpegEncoder> encoders_;  // one per OpenMP thread
 };
 
 bool encodeInto(SlideWriter& writer, ImageSlot slot, const AssociatedImage& image,

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,38 @@ std::uint32_t get32(const std::vector<unsigned char>& b, std::uint64_t at) {
 }
 std::uint64_t get64(const std::vector<unsigned char>& b, std::uint64_t at) {
   return get32(b, at) | (static_cast<std::uint64_t>(get32(b, at + 4)) << 32);
+}
+
+// Removes this process's scratch folders when the test program ends.
+struct ScratchRoot {
+  std::filesystem::path path =
+      std::filesystem::path(::testing::TempDir()) / ("scopiora-" + std::to_string(::getpid()));
+  ~ScratchRoot() {
+    std::error_code ignored;  // a folder that cannot be removed only costs disc space
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+const ScratchRoot& scratchRoot() {
+  static const ScratchRoot root;
+  return root;
+}
+
+// The environment for a child: the test's own, and under ThreadSanitizer no reports from
+// uninstrumented libraries. mvxslide import runs libvips, whose worker threads synchronise
+// through GLib, which ThreadSanitizer cannot see; its reports there are not about our code.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env;
+  std::string tsan;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("TSAN_OPTIONS=", 0) == 0)
+      tsan = entry.substr(13);
+    else
+      env.push_back(entry);
+  }
+  env.push_back("TSAN_OPTIONS=" + tsan + (tsan.empty() ? "" : " ") +
+                "ignore_noninstrumented_modules=1");
+  return env;
 }
 
 struct TjDestroy {
@@ -52,8 +85,12 @@ int runProgram(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env = childEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
@@ -70,8 +107,7 @@ std::string scratchFolder(const std::string& name) {
   std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : "suite";
   for (char& c : test)
     if (c == '/') c = '_';
-  const auto folder = std::filesystem::path(::testing::TempDir()) /
-                      ("scopiora-" + std::to_string(::getpid())) / test / name;
+  const auto folder = scratchRoot().path / test / name;
   std::filesystem::create_directories(folder);
   return folder.string();
 }
