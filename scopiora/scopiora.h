@@ -2,9 +2,9 @@
  * the MVX / MVXF slide format of docs/mvx-format.md.
  *
  * Thread safety: GetImageStreamFunc, greyScaleImageFragment and DeleteImageDataFunc may run on
- * one slide from any number of threads at once. Every other call is made from one thread per
- * slide; UnInitImageFileFunc must not overlap other calls on the same slide's tiles in flight
- * (it waits for none; a tile read that is already under way completes safely).
+ * one slide from any number of threads at once; the other calls are meant for one thread per
+ * slide but are safe from any. A tile read under way when its slide is closed completes; later
+ * calls with the closed handle are refused.
  *
  * Buffer ownership:
  *  - tile streams (GetImageStreamFunc, greyScaleImageFragment) are new buffers that the caller

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -106,6 +107,11 @@ std::string checkDescription(const SlideDescription& d) {
     return "a brightfield slide has no channels";
   if (d.channels.size() > kMaxChannels)
     return "at most " + std::to_string(kMaxChannels) + " channels";
+  std::uint64_t positions = 0;
+  for (const Level& level : pyramidLevels(d.width, d.height, d.tileSize))
+    positions += static_cast<std::uint64_t>(level.columns) * level.rows;
+  if (positions * std::max<std::uint64_t>(1, d.channels.size()) > kMaxTileEntries)
+    return "more than " + std::to_string(kMaxTileEntries) + " tiles";
   for (const Channel& c : d.channels) {
     if (c.name.size() >= kChannelNameCapacity) return "channel name longer than 1023 bytes";
     if (c.name.find('\0') != std::string::npos) return "channel name holds a zero byte";

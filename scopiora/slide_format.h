@@ -35,6 +35,7 @@ inline constexpr std::int32_t kMaxScanScale = 1000;
 inline constexpr std::uint32_t kMaxChannels = 64;
 inline constexpr std::uint32_t kMaxImageDimension = 65535;
 inline constexpr std::uint64_t kMaxImageLength = 256u << 20;
+inline constexpr std::uint64_t kMaxTileEntries = 64u << 20;  // a 1 GiB tile index
 
 enum class SlideKind : std::uint32_t { brightfield = 0, fluorescence = 1 };
 

@@ -78,40 +78,6 @@ Image toRgb(Image image, std::string& error) {
   return image;
 }
 
-// Decodes a whole small image (thumbnail, associated image) into packed RGB.
-bool smallRgb(Image image, AssociatedImage& out, std::string& error) {
-  image = toRgb(std::move(image), error);
-  if (!image) return false;
-  if (image->Xsize > static_cast<int>(scopiora::kMaxImageDimension) ||
-      image->Ysize > static_cast<int>(scopiora::kMaxImageDimension)) {
-    error = "an associated image is larger than 65535 pixels";
-    return false;
-  }
-  std::size_t size = 0;
-  void* memory = vips_image_write_to_memory(image.get(), &size);
-  if (memory == nullptr) {
-    error = vipsError();
-    return false;
-  }
-  std::unique_ptr<void, scopiora::CDeleter<g_free>> owned(memory);
-  out.width = static_cast<std::uint32_t>(image->Xsize);
-  out.height = static_cast<std::uint32_t>(image->Ysize);
-  const auto* bytes = static_cast<const unsigned char*>(memory);
-  out.rgb.assign(bytes, bytes + size);
-  return out.rgb.size() == static_cast<std::size_t>(out.width) * out.height * 3;
-}
-
-bool thumbnailOf(const std::string& path, std::uint32_t width, std::uint32_t height,
-                 AssociatedImage& out, std::string& error) {
-  VipsImage* thumb = nullptr;
-  if (vips_thumbnail(path.c_str(), &thumb, static_cast<int>(width), "height",
-                     static_cast<int>(height), "size", VIPS_SIZE_FORCE, nullptr) != 0) {
-    error = "cannot make a thumbnail: " + vipsError();
-    return false;
-  }
-  return smallRgb(Image(thumb), out, error);
-}
-
 std::optional<double> numberProperty(VipsImage* image, const char* name) {
   if (vips_image_get_typeof(image, name) == 0) return std::nullopt;
   const char* text = nullptr;
@@ -126,8 +92,53 @@ std::optional<double> numberProperty(VipsImage* image, const char* name) {
   return value;
 }
 
+// An image of width x height made by area averaging from the rows of one level as they pass.
+class AreaSink {
+ public:
+  AreaSink(std::uint32_t width, std::uint32_t height, const Level& level)
+      : width_(width),
+        height_(height),
+        levelWidth_(level.width),
+        levelHeight_(level.height),
+        sums_(static_cast<std::size_t>(width) * height * 3, 0),
+        counts_(static_cast<std::size_t>(width) * height, 0),
+        column_(level.width) {
+    for (std::uint32_t x = 0; x < level.width; ++x)
+      column_[x] = static_cast<std::uint32_t>(std::uint64_t{x} * width / level.width);
+  }
+  void addRow(std::uint32_t y, const unsigned char* row) {
+    const std::size_t ty = static_cast<std::size_t>(std::uint64_t{y} * height_ / levelHeight_);
+    for (std::uint32_t x = 0; x < levelWidth_; ++x) {
+      const std::size_t t = ty * width_ + column_[x];
+      for (int k = 0; k < 3; ++k) sums_[t * 3 + static_cast<std::size_t>(k)] += row[x * 3 + static_cast<std::uint32_t>(k)];
+      ++counts_[t];
+    }
+  }
+  AssociatedImage image() const {
+    AssociatedImage out{width_, height_, std::vector<unsigned char>(sums_.size())};
+    for (std::size_t i = 0; i < sums_.size(); ++i) {
+      const std::uint64_t count = std::max<std::uint64_t>(1, counts_[i / 3]);
+      out.rgb[i] = static_cast<unsigned char>((sums_[i] + count / 2) / count);
+    }
+    return out;
+  }
+
+ private:
+  std::uint32_t width_, height_, levelWidth_, levelHeight_;
+  std::vector<std::uint64_t> sums_, counts_;
+  std::vector<std::uint32_t> column_;
+};
+
+// The smallest level at least width x height (the base when none is).
+std::size_t levelForImage(const std::vector<Level>& levels, std::uint32_t width,
+                          std::uint32_t height) {
+  for (std::size_t n = levels.size(); n-- > 0;)
+    if (levels[n].width >= width && levels[n].height >= height) return n;
+  return 0;
+}
+
 // The pyramid being built: each level keeps one band of tile rows and the odd row that waits
-// for its partner.
+// for its partner. Rows of chosen levels also feed the thumbnail and the macro's slide area.
 class PyramidBuilder {
  public:
   PyramidBuilder(SlideWriter& writer, std::uint32_t tileSize, int quality)
@@ -143,11 +154,16 @@ class PyramidBuilder {
     }
   }
 
+  // Makes sink from the rows of level n.
+  void feed(std::size_t n, AreaSink& sink) { sinks_.emplace_back(n, &sink); }
+
   // Row y of level n (packed RGB, the level's width); rows must come in order.
   bool pushRow(std::size_t n, const unsigned char* row, std::string& error) {
     State& s = states_[n];
     const Level& level = levels_[n];
     if (s.rowsSeen >= level.height) return true;  // an odd last row has no partner below
+    for (auto& [levelIndex, sink] : sinks_)
+      if (levelIndex == n) sink->addRow(s.rowsSeen, row);
     const std::size_t rowBytes = static_cast<std::size_t>(level.width) * 3;
     std::memcpy(s.band.data() + s.bandRows * rowBytes, row, rowBytes);
     ++s.bandRows;
@@ -233,6 +249,7 @@ class PyramidBuilder {
   std::uint32_t tile_;
   int quality_;
   std::vector<State> states_;
+  std::vector<std::pair<std::size_t, AreaSink*>> sinks_;
 };
 
 bool encodeInto(SlideWriter& writer, ImageSlot slot, const AssociatedImage& image,
@@ -319,6 +336,19 @@ int importSlide(const ImportOptions& o) {
   if (!writer.open(o.output, d, error)) return fail(error);
 
   PyramidBuilder pyramid(writer, d.tileSize, o.quality);
+  // Thumbnail and the macro's slide area come from the pyramid's rows, not a second read.
+  int tw = 0, th = 0;
+  scopiora::defaultThumbnailSize(d, tw, th);
+  std::uint32_t aw = 0, ah = 0;
+  macroAreaSize(d.width, d.height, aw, ah);
+  const auto& levels = writer.levels();
+  AreaSink thumbnailSink(static_cast<std::uint32_t>(tw), static_cast<std::uint32_t>(th),
+                         levels[levelForImage(levels, static_cast<std::uint32_t>(tw),
+                                              static_cast<std::uint32_t>(th))]);
+  AreaSink areaSink(aw, ah, levels[levelForImage(levels, aw, ah)]);
+  pyramid.feed(levelForImage(levels, static_cast<std::uint32_t>(tw), static_cast<std::uint32_t>(th)),
+               thumbnailSink);
+  pyramid.feed(levelForImage(levels, aw, ah), areaSink);
   Region region(vips_region_new(rgb.get()));
   if (!region) return fail(vipsError());
   constexpr int kBandRows = 64;
@@ -335,24 +365,15 @@ int importSlide(const ImportOptions& o) {
   region.reset();
   rgb.reset();
 
-  int tw = 0, th = 0;
-  scopiora::defaultThumbnailSize(d, tw, th);
-  AssociatedImage thumbnail, label, macro, area;
-  if (!thumbnailOf(o.input, static_cast<std::uint32_t>(tw), static_cast<std::uint32_t>(th),
-                   thumbnail, error))
-    return fail(error);
+  const AssociatedImage thumbnail = thumbnailSink.image();
+  AssociatedImage label, macro;
   bool haveLabel = false, haveMacro = false;
   if (wholeSlide && (!associatedOf(o.input, "label", label, haveLabel, error) ||
                      !associatedOf(o.input, "macro", macro, haveMacro, error)))
     return fail(error);
   // A source without them gets a plain label and a macro made from the image itself.
   if (!haveLabel) label = makeLabel(d.width * 31ull + d.height, o.input);
-  if (!haveMacro) {
-    std::uint32_t aw = 0, ah = 0;
-    macroAreaSize(d.width, d.height, aw, ah);
-    if (!thumbnailOf(o.input, aw, ah, area, error)) return fail(error);
-    macro = makeMacro(label, area);
-  }
+  if (!haveMacro) macro = makeMacro(label, areaSink.image());
   if (!encodeInto(writer, ImageSlot::thumbnail, thumbnail, error) ||
       !encodeInto(writer, ImageSlot::macro, macro, error) ||
       !encodeInto(writer, ImageSlot::label, label, error) || !writer.finish(error))

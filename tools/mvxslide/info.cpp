@@ -33,11 +33,19 @@ int runInfo(const std::string& path) {
       if (entry.length == 0) ++missing;
       bytes += entry.length;
     }
-    std::printf("    %zu  %u x %u at %gx: %u x %u = %llu tiles%s, %llu missing, %llu bytes\n", n,
-                level.width, level.height, scale, level.columns, level.rows,
-                static_cast<unsigned long long>(positions),
-                fluorescence ? " per channel" : "", static_cast<unsigned long long>(missing),
-                static_cast<unsigned long long>(bytes));
+    if (fluorescence)
+      std::printf("    %zu  %u x %u at %gx: %u x %u = %llu tiles x %u channels, %llu of %llu missing, "
+                  "%llu bytes\n",
+                  n, level.width, level.height, scale, level.columns, level.rows,
+                  static_cast<unsigned long long>(positions), file->planes(),
+                  static_cast<unsigned long long>(missing),
+                  static_cast<unsigned long long>(positions * file->planes()),
+                  static_cast<unsigned long long>(bytes));
+    else
+      std::printf("    %zu  %u x %u at %gx: %u x %u = %llu tiles, %llu missing, %llu bytes\n", n,
+                  level.width, level.height, scale, level.columns, level.rows,
+                  static_cast<unsigned long long>(positions),
+                  static_cast<unsigned long long>(missing), static_cast<unsigned long long>(bytes));
   }
   if (fluorescence) {
     std::printf("  channels    %zu\n", d.channels.size());

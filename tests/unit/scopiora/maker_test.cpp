@@ -24,6 +24,7 @@ const BadArguments kBadArguments[] = {
     {"UnknownCommand", {"paint"}, "unknown command \"paint\""},
     {"SynthWithoutOutput", {"synth"}, "synth needs OUT"},
     {"SynthWithoutSize", {"synth", "OUT.mvx"}, "needs --width and --height"},
+    {"TooManyTiles", {"synth", "OUT.mvx", "--width", "4000000", "--height", "4000000", "--tile", "16"}, "more than 67108864 tiles"},
     {"WidthZero", {"synth", "OUT.mvx", "--width", "0", "--height", "10"}, "--width needs a whole number"},
     {"WidthNotANumber", {"synth", "OUT.mvx", "--width", "12x", "--height", "10"}, "not \"12x\""},
     {"OptionWithoutValue", {"synth", "OUT.mvx", "--width"}, "--width needs a value"},
@@ -134,9 +135,9 @@ TEST(Maker, InfoReportsLevelsMissingTilesChannelsAndImages) {
   const std::string text(bytes.begin(), bytes.end());
   for (const char* expected :
        {"MVXF (fluorescence)", "2000 x 600 pixels, tiles 256 x 256", "levels      3",
-        "0  2000 x 600 at 40x: 8 x 3 = 24 tiles per channel, 24 missing",
-        "1  1000 x 300 at 20x: 4 x 2 = 8 tiles per channel, 8 missing",
-        "2  500 x 150 at 10x: 2 x 1 = 2 tiles per channel, 2 missing", "1  DAPI (0,0,255)",
+        "0  2000 x 600 at 40x: 8 x 3 = 24 tiles x 2 channels, 24 of 48 missing",
+        "1  1000 x 300 at 20x: 4 x 2 = 8 tiles x 2 channels, 8 of 16 missing",
+        "2  500 x 150 at 10x: 2 x 1 = 2 tiles x 2 channels, 2 of 4 missing", "1  DAPI (0,0,255)",
         "2  FITC (0,255,0)", "thumbnail   125 x 37", "macro       1000 x 320",
         "label       320 x 320"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
