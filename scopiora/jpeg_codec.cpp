@@ -41,8 +41,7 @@ bool decodeJpeg(const unsigned char* data, std::size_t length, int components,
 JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
 
 bool JpegEncoder::encode(const unsigned char* pixels, int width, int height, int components,
-                         int subsampling, int quality, std::vector<unsigned char>& out,
-                         int pitch) {
+                         int subsampling, int quality, std::vector<unsigned char>& out, int pitch) {
   if (!handle_ || pixels == nullptr || width <= 0 || height <= 0) return false;
   if (components != 1 && components != 3) return false;
   const int sampling = components == 1 ? TJSAMP_GRAY : subsampling;
@@ -52,8 +51,9 @@ bool JpegEncoder::encode(const unsigned char* pixels, int width, int height, int
   unsigned char* buffer = out.data();
   unsigned long size = bound;
   // The buffer is ours and big enough for the worst case, so TurboJPEG must not replace it.
-  if (tjCompress2(handle_.get(), pixels, width, pitch, height, components == 3 ? TJPF_RGB : TJPF_GRAY,
-                  &buffer, &size, sampling, quality, TJFLAG_NOREALLOC) != 0) {
+  if (tjCompress2(handle_.get(), pixels, width, pitch, height,
+                  components == 3 ? TJPF_RGB : TJPF_GRAY, &buffer, &size, sampling, quality,
+                  TJFLAG_NOREALLOC) != 0) {
     out.clear();
     return false;
   }

@@ -36,8 +36,8 @@ class JpegEncoder {
   // Encodes pixels (components 3: RGB, 1: grey) as a baseline JPEG stream into out. Rows are
   // pitch bytes apart (0: packed). subsampling is a TJSAMP_* value; grey images always use
   // TJSAMP_GRAY.
-  bool encode(const unsigned char* pixels, int width, int height, int components,
-              int subsampling, int quality, std::vector<unsigned char>& out, int pitch = 0);
+  bool encode(const unsigned char* pixels, int width, int height, int components, int subsampling,
+              int quality, std::vector<unsigned char>& out, int pitch = 0);
 
  private:
   TjHandle handle_;

@@ -34,8 +34,8 @@ SCOPIORA_EXPORT bool InitImageFileFunc(SlideHandle* slide, const char* path) SCO
 
 /* The base level's header. reservedA and reservedB are always 0. */
 SCOPIORA_EXPORT bool GetHeaderInfoFunc(SlideHandle slide, int* height, int* width, int* scanScale,
-                                       double* reservedA, double* reservedB,
-                                       float* micronsPerPixel, int* tileSize) SCOPIORA_NOEXCEPT;
+                                       double* reservedA, double* reservedB, float* micronsPerPixel,
+                                       int* tileSize) SCOPIORA_NOEXCEPT;
 
 /* Fluorescence channels; a brightfield slide reports 0 (and true). */
 SCOPIORA_EXPORT bool GetScanChannelCountFunc(SlideHandle* slide, int* count) SCOPIORA_NOEXCEPT;
@@ -43,8 +43,8 @@ SCOPIORA_EXPORT bool GetScanChannelCountFunc(SlideHandle* slide, int* count) SCO
 /* Channel channelId (1-based): name (zero-terminated, at most 1023 bytes) into the 1024-byte
  * buffer name, a one-line description into the 1024-byte buffer text (may be null), 8 (bits per
  * sample) into reserved (may be null), and its display colour. */
-SCOPIORA_EXPORT bool GetChannelInfoFunc(SlideHandle* slide, int channelId, char* text,
-                                        char* name, int* reserved, int* red, int* green,
+SCOPIORA_EXPORT bool GetChannelInfoFunc(SlideHandle* slide, int channelId, char* text, char* name,
+                                        int* reserved, int* red, int* green,
                                         int* blue) SCOPIORA_NOEXCEPT;
 
 /* The colour tile whose top-left pixel is (x, y) in the level read at levelScale, as a JPEG
@@ -70,9 +70,8 @@ SCOPIORA_EXPORT bool DeleteImageDataFunc(unsigned char* data) SCOPIORA_NOEXCEPT;
  * are at most 200), the real size on return. */
 SCOPIORA_EXPORT bool GetThumnailImageFunc(SlideHandle slide, unsigned char** data, int* length,
                                           int* width, int* height) SCOPIORA_NOEXCEPT;
-SCOPIORA_EXPORT bool GetThumnailImagePathFunc(const char* path, unsigned char** data,
-                                              int* length, int* width,
-                                              int* height) SCOPIORA_NOEXCEPT;
+SCOPIORA_EXPORT bool GetThumnailImagePathFunc(const char* path, unsigned char** data, int* length,
+                                              int* width, int* height) SCOPIORA_NOEXCEPT;
 
 /* Macro (overview) and label images as JPEG; false with zeros when the slide has none. */
 SCOPIORA_EXPORT bool GetPriviewInfoFunc(SlideHandle slide, unsigned char** data, int* length,

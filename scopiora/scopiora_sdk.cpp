@@ -2,8 +2,6 @@
 // a pointer, so a stale or made-up handle is refused instead of followed. Tile reads take the
 // registry lock only to find the slide; the read itself runs without any lock, and the slide
 // stays alive until the last read that found it has finished.
-#include "scopiora/scopiora.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "scopiora/jpeg_codec.h"
+#include "scopiora/scopiora.h"
 #include "scopiora/slide_format.h"
 #include "scopiora/thumbnail.h"
 
@@ -26,7 +25,7 @@ namespace {
 
 struct OpenSlide {
   std::unique_ptr<SlideFile> file;
-  std::mutex thumbnailsLock;  // guards thumbnails
+  std::mutex thumbnailsLock;                         // guards thumbnails
   std::list<std::vector<unsigned char>> thumbnails;  // made on request, released with the slide
 };
 
@@ -255,8 +254,7 @@ bool DeleteImageDataFunc(unsigned char* data) noexcept {
 bool GetThumnailImageFunc(SlideHandle slide, unsigned char** data, int* length, int* width,
                           int* height) noexcept {
   try {
-    if (data == nullptr || length == nullptr || width == nullptr || height == nullptr)
-      return false;
+    if (data == nullptr || length == nullptr || width == nullptr || height == nullptr) return false;
     *data = nullptr;
     *length = 0;
     const auto opened = findSlide(slide);
@@ -273,8 +271,7 @@ bool GetThumnailImageFunc(SlideHandle slide, unsigned char** data, int* length, 
 bool GetThumnailImagePathFunc(const char* path, unsigned char** data, int* length, int* width,
                               int* height) noexcept {
   try {
-    if (data == nullptr || length == nullptr || width == nullptr || height == nullptr)
-      return false;
+    if (data == nullptr || length == nullptr || width == nullptr || height == nullptr) return false;
     *data = nullptr;
     *length = 0;
     if (path == nullptr) return false;

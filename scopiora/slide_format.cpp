@@ -285,8 +285,8 @@ bool SlideFile::load(const std::string& path, std::string& error) {
   std::uint64_t firstEntry = 0;
   for (std::size_t i = 0; i < levels_.size(); ++i, p += kLevelRecordSize) {
     Level& level = levels_[i];
-    if (get32(p) != level.width || get32(p + 4) != level.height ||
-        get32(p + 8) != level.columns || get32(p + 12) != level.rows) {
+    if (get32(p) != level.width || get32(p + 4) != level.height || get32(p + 8) != level.columns ||
+        get32(p + 12) != level.rows) {
       error = "level " + std::to_string(i) + " record does not match the slide size";
       return false;
     }

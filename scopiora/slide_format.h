@@ -21,7 +21,7 @@ namespace scopiora {
 inline constexpr char kMagic[8] = {'M', 'V', 'X', 'S', 'L', 'I', 'D', 'E'};
 inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::size_t kHeaderSize = 64;
-inline constexpr std::size_t kChannelRecordSize = 1036;  // name[1024], red, green, blue
+inline constexpr std::size_t kChannelRecordSize = 1036;    // name[1024], red, green, blue
 inline constexpr std::size_t kChannelNameCapacity = 1024;  // including the terminating zero
 inline constexpr std::size_t kImageRecordSize = 24;
 inline constexpr std::size_t kLevelRecordSize = 16;
@@ -84,8 +84,7 @@ struct ImageRecord {
 
 // The pyramid: the base first, each next level halving width and height (integer division),
 // down to and including the first level whose width or height is at most the tile size.
-std::vector<Level> pyramidLevels(std::uint32_t width, std::uint32_t height,
-                                 std::uint32_t tileSize);
+std::vector<Level> pyramidLevels(std::uint32_t width, std::uint32_t height, std::uint32_t tileSize);
 
 // Tile planes per tile position: 1 colour plane, or one grey plane per channel.
 std::uint32_t planeCount(const SlideDescription& description);
@@ -121,9 +120,7 @@ class SlideFile {
   // Copies length bytes at offset into out; false on a short read or an I/O error.
   bool readBytes(std::uint64_t offset, std::size_t length, unsigned char* out) const;
 
-  const ImageRecord& imageRecord(ImageSlot slot) const {
-    return images_[static_cast<int>(slot)];
-  }
+  const ImageRecord& imageRecord(ImageSlot slot) const { return images_[static_cast<int>(slot)]; }
   const std::vector<unsigned char>& imageData(ImageSlot slot) const {
     return imageData_[static_cast<int>(slot)];
   }

@@ -35,8 +35,9 @@ double seconds(std::chrono::steady_clock::time_point since) {
 }
 
 int runSynth(const std::string& path, int width, int height) {
-  std::vector<std::string> args{MVXSLIDE_PATH, "synth", path, "--width", std::to_string(width),
-                                "--height", std::to_string(height), "--seed", "11"};
+  std::vector<std::string> args{
+      MVXSLIDE_PATH,          "synth",  path, "--width", std::to_string(width), "--height",
+      std::to_string(height), "--seed", "11"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -54,10 +55,14 @@ int main(int argc, char** argv) {
   std::string slidePath;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
-    if (name == "--width") width = std::atoi(argv[i + 1]);
-    else if (name == "--height") height = std::atoi(argv[i + 1]);
-    else if (name == "--rounds") rounds = std::atoi(argv[i + 1]);
-    else if (name == "--slide") slidePath = argv[i + 1];
+    if (name == "--width")
+      width = std::atoi(argv[i + 1]);
+    else if (name == "--height")
+      height = std::atoi(argv[i + 1]);
+    else if (name == "--rounds")
+      rounds = std::atoi(argv[i + 1]);
+    else if (name == "--slide")
+      slidePath = argv[i + 1];
   }
   const auto& api = pyravert::scopiora();
   if (api.InitImageFileFunc == nullptr) {
@@ -67,7 +72,8 @@ int main(int argc, char** argv) {
 
   std::filesystem::path folder;
   if (slidePath.empty()) {
-    folder = std::filesystem::temp_directory_path() / ("scopiora-bench-" + std::to_string(getpid()));
+    folder =
+        std::filesystem::temp_directory_path() / ("scopiora-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     slidePath = (folder / "bench.mvx").string();
     const auto started = std::chrono::steady_clock::now();
@@ -96,7 +102,8 @@ int main(int argc, char** argv) {
     w /= 2;
     h /= 2;
   }
-  std::printf("slide %s: %zu tiles per round, %d rounds\n", slidePath.c_str(), tiles.size(), rounds);
+  std::printf("slide %s: %zu tiles per round, %d rounds\n", slidePath.c_str(), tiles.size(),
+              rounds);
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<unsigned> threadCounts{1, 2, 4, 8};

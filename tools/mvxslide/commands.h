@@ -19,7 +19,7 @@ struct SynthOptions {
   std::int32_t scanScale = 40;
   float micronsPerPixel = 0.25f;
   int quality = 80;
-  int subsampling = 0;  // TJSAMP_*, set by the parser (default 4:2:2)
+  int subsampling = 0;                      // TJSAMP_*, set by the parser (default 4:2:2)
   std::vector<scopiora::Channel> channels;  // non-empty: a fluorescence slide
   double missing = 0;
   std::uint64_t seed = 1;

@@ -110,7 +110,8 @@ class AreaSink {
     const std::size_t ty = static_cast<std::size_t>(std::uint64_t{y} * height_ / levelHeight_);
     for (std::uint32_t x = 0; x < levelWidth_; ++x) {
       const std::size_t t = ty * width_ + column_[x];
-      for (int k = 0; k < 3; ++k) sums_[t * 3 + static_cast<std::size_t>(k)] += row[x * 3 + static_cast<std::uint32_t>(k)];
+      for (int k = 0; k < 3; ++k)
+        sums_[t * 3 + static_cast<std::size_t>(k)] += row[x * 3 + static_cast<std::uint32_t>(k)];
       ++counts_[t];
     }
   }
@@ -177,7 +178,8 @@ class PyramidBuilder {
         const std::uint32_t halfWidth = levels_[n + 1].width;
         for (std::uint32_t x = 0; x < halfWidth; ++x)
           for (int k = 0; k < 3; ++k) {
-            const std::size_t a = (2 * static_cast<std::size_t>(x)) * 3 + static_cast<std::size_t>(k);
+            const std::size_t a =
+                (2 * static_cast<std::size_t>(x)) * 3 + static_cast<std::size_t>(k);
             const unsigned sum = s.pending[a] + s.pending[a + 3] + row[a] + row[a + 3];
             s.half[static_cast<std::size_t>(x) * 3 + static_cast<std::size_t>(k)] =
                 static_cast<unsigned char>((sum + 2) / 4);
@@ -267,8 +269,8 @@ bool encodeInto(SlideWriter& writer, ImageSlot slot, const AssociatedImage& imag
 
 // The source's associated image of that name, if it is a whole-slide file that has one. Read
 // through OpenSlide itself: libvips 8.14's loader crashes on some associated images.
-bool associatedOf(const std::string& path, const char* name, AssociatedImage& out,
-                  bool& found, std::string& error) {
+bool associatedOf(const std::string& path, const char* name, AssociatedImage& out, bool& found,
+                  std::string& error) {
   found = false;
   std::unique_ptr<openslide_t, scopiora::CDeleter<openslide_close>> slide(
       openslide_open(path.c_str()));
@@ -311,8 +313,8 @@ int importSlide(const ImportOptions& o) {
   const char* loader = vips_foreign_find_load(o.input.c_str());
   if (loader == nullptr) return fail("not an image libvips can read: " + vipsError());
   const bool wholeSlide = std::strstr(loader, "Openslide") != nullptr;
-  Image source(vips_image_new_from_file(o.input.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
-                                        nullptr));
+  Image source(
+      vips_image_new_from_file(o.input.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
   if (!source) return fail(vipsError());
   const auto objective = numberProperty(source.get(), "openslide.objective-power");
   const auto mpp = numberProperty(source.get(), "openslide.mpp-x");
@@ -346,8 +348,9 @@ int importSlide(const ImportOptions& o) {
                          levels[levelForImage(levels, static_cast<std::uint32_t>(tw),
                                               static_cast<std::uint32_t>(th))]);
   AreaSink areaSink(aw, ah, levels[levelForImage(levels, aw, ah)]);
-  pyramid.feed(levelForImage(levels, static_cast<std::uint32_t>(tw), static_cast<std::uint32_t>(th)),
-               thumbnailSink);
+  pyramid.feed(
+      levelForImage(levels, static_cast<std::uint32_t>(tw), static_cast<std::uint32_t>(th)),
+      thumbnailSink);
   pyramid.feed(levelForImage(levels, aw, ah), areaSink);
   Region region(vips_region_new(rgb.get()));
   if (!region) return fail(vipsError());
@@ -356,9 +359,9 @@ int importSlide(const ImportOptions& o) {
     VipsRect rect{0, y, rgb->Xsize, std::min(kBandRows, rgb->Ysize - y)};
     if (vips_region_prepare(region.get(), &rect) != 0) return fail(vipsError());
     for (int row = y; row < y + rect.height; ++row)
-      if (!pyramid.pushRow(0, reinterpret_cast<const unsigned char*>(
-                                  VIPS_REGION_ADDR(region.get(), 0, row)),
-                           error))
+      if (!pyramid.pushRow(
+              0, reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(region.get(), 0, row)),
+              error))
         return fail(error);
   }
   if (!pyramid.complete()) return fail("the image ended early");

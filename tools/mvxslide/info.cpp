@@ -34,13 +34,14 @@ int runInfo(const std::string& path) {
       bytes += entry.length;
     }
     if (fluorescence)
-      std::printf("    %zu  %u x %u at %gx: %u x %u = %llu tiles x %u channels, %llu of %llu missing, "
-                  "%llu bytes\n",
-                  n, level.width, level.height, scale, level.columns, level.rows,
-                  static_cast<unsigned long long>(positions), file->planes(),
-                  static_cast<unsigned long long>(missing),
-                  static_cast<unsigned long long>(positions * file->planes()),
-                  static_cast<unsigned long long>(bytes));
+      std::printf(
+          "    %zu  %u x %u at %gx: %u x %u = %llu tiles x %u channels, %llu of %llu missing, "
+          "%llu bytes\n",
+          n, level.width, level.height, scale, level.columns, level.rows,
+          static_cast<unsigned long long>(positions), file->planes(),
+          static_cast<unsigned long long>(missing),
+          static_cast<unsigned long long>(positions * file->planes()),
+          static_cast<unsigned long long>(bytes));
     else
       std::printf("    %zu  %u x %u at %gx: %u x %u = %llu tiles, %llu missing, %llu bytes\n", n,
                   level.width, level.height, scale, level.columns, level.rows,
@@ -59,8 +60,8 @@ int runInfo(const std::string& path) {
     if (image.length == 0)
       std::printf("  %-11s none\n", scopiora::imageSlotName(s));
     else
-      std::printf("  %-11s %u x %u, %llu bytes of JPEG\n", scopiora::imageSlotName(s),
-                  image.width, image.height, static_cast<unsigned long long>(image.length));
+      std::printf("  %-11s %u x %u, %llu bytes of JPEG\n", scopiora::imageSlotName(s), image.width,
+                  image.height, static_cast<unsigned long long>(image.length));
   }
   return 0;
 }

@@ -166,10 +166,14 @@ int synth(int argc, char** argv) {
     } else if (name == "quality") {
       ok = parseInRange(name, value, 1, 100, o.quality, error);
     } else if (name == "subsampling") {
-      if (value == "444") o.subsampling = TJSAMP_444;
-      else if (value == "422") o.subsampling = TJSAMP_422;
-      else if (value == "420") o.subsampling = TJSAMP_420;
-      else ok = false, error = "--subsampling must be 444, 422 or 420, not \"" + value + "\"";
+      if (value == "444")
+        o.subsampling = TJSAMP_444;
+      else if (value == "422")
+        o.subsampling = TJSAMP_422;
+      else if (value == "420")
+        o.subsampling = TJSAMP_420;
+      else
+        ok = false, error = "--subsampling must be 444, 422 or 420, not \"" + value + "\"";
     } else if (name == "channels") {
       ok = parseChannels(value, o.channels, error);
     } else if (name == "missing") {

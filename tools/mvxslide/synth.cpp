@@ -39,7 +39,8 @@ std::vector<std::vector<bool>> chooseMissing(const std::vector<Level>& levels, d
   for (std::size_t n = 0; n < levels.size(); ++n) {
     const std::size_t positions = static_cast<std::size_t>(levels[n].columns) * levels[n].rows;
     std::vector<bool> lacks(positions, false);
-    const auto count = static_cast<std::size_t>(std::llround(fraction * static_cast<double>(positions)));
+    const auto count =
+        static_cast<std::size_t>(std::llround(fraction * static_cast<double>(positions)));
     if (count > 0) {
       std::vector<std::pair<std::uint64_t, std::size_t>> ranked(positions);
       for (std::size_t i = 0; i < positions; ++i)
@@ -115,7 +116,8 @@ AssociatedImage renderOverview(const TissueContent& content, const SlideDescript
                                std::uint32_t width, std::uint32_t height) {
   AssociatedImage image{width, height, {}};
   image.rgb.resize(static_cast<std::size_t>(width) * height * 3);
-  const double fx = static_cast<double>(d.width) / width, fy = static_cast<double>(d.height) / height;
+  const double fx = static_cast<double>(d.width) / width,
+               fy = static_cast<double>(d.height) / height;
   Scratch scratch;
   if (d.kind == SlideKind::brightfield) {
     content.renderRgb(fx, fy, 0, 0, static_cast<int>(width), static_cast<int>(height),
@@ -123,7 +125,8 @@ AssociatedImage renderOverview(const TissueContent& content, const SlideDescript
     return image;
   }
   const std::size_t pixels = static_cast<std::size_t>(width) * height;
-  std::vector<std::vector<unsigned char>> grey(d.channels.size(), std::vector<unsigned char>(pixels));
+  std::vector<std::vector<unsigned char>> grey(d.channels.size(),
+                                               std::vector<unsigned char>(pixels));
   std::vector<unsigned char*> out;
   for (auto& g : grey) out.push_back(g.data());
   content.renderChannels(fx, fy, 0, 0, static_cast<int>(width), static_cast<int>(height),
@@ -184,8 +187,8 @@ int runSynth(const SynthOptions& o) {
         order.push_back({n, column, row});
 
   const TissueContent content(o.seed, planes, o.micronsPerPixel);
-  const unsigned threads =
-      o.threads > 0 ? static_cast<unsigned>(o.threads) : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = o.threads > 0 ? static_cast<unsigned>(o.threads)
+                                         : std::max(1u, std::thread::hardware_concurrency());
   TileWindow window(std::size_t{threads} * 4);
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
@@ -228,7 +231,8 @@ int runSynth(const SynthOptions& o) {
             }
             content.renderChannels(f, f, x0, y0, w, h, out.data(), scratch);
             for (std::uint32_t c = 0; c < planes && encoded; ++c)
-              encoded = encoder.encode(grey[c].data(), w, h, 1, o.subsampling, o.quality, streams[c]);
+              encoded =
+                  encoder.encode(grey[c].data(), w, h, 1, o.subsampling, o.quality, streams[c]);
           }
           if (!encoded) return fail();
         }

@@ -42,8 +42,7 @@ float coverage(float nucleus, float density) {
 
 }  // namespace
 
-TissueContent::TissueContent(std::uint64_t seed, std::uint32_t channelCount,
-                             float micronsPerPixel)
+TissueContent::TissueContent(std::uint64_t seed, std::uint32_t channelCount, float micronsPerPixel)
     : pixelScale_(static_cast<double>(micronsPerPixel) / 0.25),
       seed_(static_cast<std::uint32_t>(seed ^ (seed >> 32))),
       channelCount_(channelCount),
@@ -58,8 +57,8 @@ TissueContent::TissueContent(std::uint64_t seed, std::uint32_t channelCount,
   coverageMean_ = static_cast<float>(sum / static_cast<double>(field.size()));
 }
 
-bool TissueContent::noise(const Octave* list, int count, std::uint32_t seed,
-                          const Region& r, std::vector<float>& field, Scratch& s) const {
+bool TissueContent::noise(const Octave* list, int count, std::uint32_t seed, const Region& r,
+                          std::vector<float>& field, Scratch& s) const {
   const std::size_t pixels = static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h);
   field.assign(pixels, 0.0f);
   bool complete = true;
@@ -93,8 +92,8 @@ bool TissueContent::noise(const Octave* list, int count, std::uint32_t seed,
     for (std::size_t k = 0; k < gh; ++k) {
       const auto gy = static_cast<std::uint32_t>(gy0 + static_cast<long long>(k));
       for (std::size_t g = 0; g < gw; ++g)
-        s.lattice[g] = unit(hash3(static_cast<std::uint32_t>(gx0 + static_cast<long long>(g)), gy,
-                                  octaveSeed));
+        s.lattice[g] = unit(
+            hash3(static_cast<std::uint32_t>(gx0 + static_cast<long long>(g)), gy, octaveSeed));
       float* row = s.rows.data() + k * static_cast<std::size_t>(r.w);
       for (int i = 0; i < r.w; ++i) {
         const float a = s.lattice[column[i]], b = s.lattice[column[i] + 1];
@@ -141,7 +140,8 @@ float grain(long long x, long long y, std::uint32_t scaleSeed) {
 }
 
 std::uint32_t scaleSeed(std::uint32_t seed, double fx, double fy) {
-  return hash3(seed, static_cast<std::uint32_t>(fx * 1024.0), static_cast<std::uint32_t>(fy * 1024.0));
+  return hash3(seed, static_cast<std::uint32_t>(fx * 1024.0),
+               static_cast<std::uint32_t>(fy * 1024.0));
 }
 
 }  // namespace
@@ -156,8 +156,8 @@ void TissueContent::renderRgb(double fx, double fy, long long x0, long long y0, 
   constexpr float haematoxylin[3] = {88, 52, 146};
   for (int j = 0; j < h; ++j) {
     for (int i = 0; i < w; ++i) {
-      const std::size_t p = static_cast<std::size_t>(j) * static_cast<std::size_t>(w) +
-                            static_cast<std::size_t>(i);
+      const std::size_t p =
+          static_cast<std::size_t>(j) * static_cast<std::size_t>(w) + static_cast<std::size_t>(i);
       const float tissue = s.tissue[p];
       const float stroma = s.stroma[p];
       // Pale gaps in the stroma (fat, lumen) and darker, denser bands.
@@ -200,8 +200,8 @@ void TissueContent::renderChannels(double fx, double fy, long long x0, long long
     noise(own, 3, hash3(seed_, c, 0xc4a7u), r, s.channel, s);
     for (std::size_t p = 0; p < pixels; ++p) {
       const float signal = smoothstep(0.35f, 0.75f, s.channel[p]) * (1.0f - 0.7f * s.nuclei[p]);
-      const float v = 8.0f + s.tissue[p] * (25.0f + 170.0f * signal +
-                                            (s.texture[p] - 0.5f) * 24.0f);
+      const float v =
+          8.0f + s.tissue[p] * (25.0f + 170.0f * signal + (s.texture[p] - 0.5f) * 24.0f);
       const long long x = x0 + static_cast<long long>(p % static_cast<std::size_t>(w));
       const long long y = y0 + static_cast<long long>(p / static_cast<std::size_t>(w));
       dst[p] = toByte(v + grain(x, y, channelGrain) * (2.0f + 5.0f * s.tissue[p]));

@@ -2,11 +2,11 @@
 //
 // The content is a function of position on the glass: value-noise octaves with cell sizes
 // given in micrometres (as base pixels of 0.25 um), so a slide scanned at a coarser resolution
-// shows the same tissue in fewer pixels. An image whose pixels each cover fx x fy base pixels (a pyramid level, the
-// thumbnail, the macro's slide area) renders the same content at its own scale: an octave
-// whose cells would be smaller than two of its pixels is replaced by its mean, as downsampling
-// would average it away. Every pixel gets a little grain, so that JPEG tiles of tissue have
-// realistic sizes at every level.
+// shows the same tissue in fewer pixels. An image whose pixels each cover fx x fy base pixels (a
+// pyramid level, the thumbnail, the macro's slide area) renders the same content at its own scale:
+// an octave whose cells would be smaller than two of its pixels is replaced by its mean, as
+// downsampling would average it away. Every pixel gets a little grain, so that JPEG tiles of tissue
+// have realistic sizes at every level.
 //
 // Thread safety: the render functions are const and may run from many threads at once, each
 // with its own Scratch.
@@ -26,8 +26,8 @@ class TissueContent {
   TissueContent(std::uint64_t seed, std::uint32_t channelCount, float micronsPerPixel);
 
   // Region [x0, x0 + w) x [y0, y0 + h) of the image, packed RGB.
-  void renderRgb(double fx, double fy, long long x0, long long y0, int w, int h,
-                 unsigned char* out, Scratch& scratch) const;
+  void renderRgb(double fx, double fy, long long x0, long long y0, int w, int h, unsigned char* out,
+                 Scratch& scratch) const;
 
   // The same region as one packed grey image per channel (out[c] for channel c).
   void renderChannels(double fx, double fy, long long x0, long long y0, int w, int h,

@@ -59,8 +59,8 @@ class Import : public ::testing::Test {
       for (int x = 0; x < lw; x += tileSize) {
         int length = 0;
         unsigned char* data = nullptr;
-        EXPECT_TRUE(api.GetImageStreamFunc(&slide, static_cast<float>(scanScale) / static_cast<float>(f),
-                                           x, y, &length, &data));
+        EXPECT_TRUE(api.GetImageStreamFunc(
+            &slide, static_cast<float>(scanScale) / static_cast<float>(f), x, y, &length, &data));
         const Decoded d = decodeJpeg(data, static_cast<std::size_t>(length), 3);
         api.DeleteImageDataFunc(data);
         EXPECT_TRUE(d.ok);
@@ -72,7 +72,8 @@ class Import : public ::testing::Test {
             for (int k = 0; k < 3; ++k) {
               double expected = 0;
               for (int v = 0; v < f; ++v)
-                for (int u = 0; u < f; ++u) expected += sourcePixel((x + i) * f + u, (y + j) * f + v, k);
+                for (int u = 0; u < f; ++u)
+                  expected += sourcePixel((x + i) * f + u, (y + j) * f + v, k);
               sum += std::abs(d.pixels[(static_cast<std::size_t>(j) * d.width + i) * 3 + k] -
                               expected / (f * f));
               ++count;

@@ -15,7 +15,7 @@ struct BadArguments {
   const char* name;
   // "OUT" stands for a path in the test's empty folder, "TEXT" for a text file elsewhere.
   std::vector<std::string> args;
-  const char* message;            // part of what standard error must say
+  const char* message;  // part of what standard error must say
 };
 void PrintTo(const BadArguments& c, std::ostream* os) { *os << c.name; }
 
@@ -24,23 +24,52 @@ const BadArguments kBadArguments[] = {
     {"UnknownCommand", {"paint"}, "unknown command \"paint\""},
     {"SynthWithoutOutput", {"synth"}, "synth needs OUT"},
     {"SynthWithoutSize", {"synth", "OUT.mvx"}, "needs --width and --height"},
-    {"TooManyTiles", {"synth", "OUT.mvx", "--width", "4000000", "--height", "4000000", "--tile", "16"}, "more than 67108864 tiles"},
-    {"WidthZero", {"synth", "OUT.mvx", "--width", "0", "--height", "10"}, "--width needs a whole number"},
+    {"TooManyTiles",
+     {"synth", "OUT.mvx", "--width", "4000000", "--height", "4000000", "--tile", "16"},
+     "more than 67108864 tiles"},
+    {"WidthZero",
+     {"synth", "OUT.mvx", "--width", "0", "--height", "10"},
+     "--width needs a whole number"},
     {"WidthNotANumber", {"synth", "OUT.mvx", "--width", "12x", "--height", "10"}, "not \"12x\""},
     {"OptionWithoutValue", {"synth", "OUT.mvx", "--width"}, "--width needs a value"},
-    {"UnknownOption", {"synth", "OUT.mvx", "--width", "9", "--height", "9", "--colour", "red"}, "no option --colour"},
-    {"TileTooSmall", {"synth", "OUT.mvx", "--width", "9", "--height", "9", "--tile", "8"}, "--tile"},
-    {"QualityTooHigh", {"synth", "OUT.mvx", "--width", "9", "--height", "9", "--quality", "101"}, "--quality"},
-    {"BadSubsampling", {"synth", "OUT.mvx", "--width", "9", "--height", "9", "--subsampling", "411"}, "444, 422 or 420"},
-    {"MissingAboveOne", {"synth", "OUT.mvx", "--width", "9", "--height", "9", "--missing", "1.5"}, "--missing"},
+    {"UnknownOption",
+     {"synth", "OUT.mvx", "--width", "9", "--height", "9", "--colour", "red"},
+     "no option --colour"},
+    {"TileTooSmall",
+     {"synth", "OUT.mvx", "--width", "9", "--height", "9", "--tile", "8"},
+     "--tile"},
+    {"QualityTooHigh",
+     {"synth", "OUT.mvx", "--width", "9", "--height", "9", "--quality", "101"},
+     "--quality"},
+    {"BadSubsampling",
+     {"synth", "OUT.mvx", "--width", "9", "--height", "9", "--subsampling", "411"},
+     "444, 422 or 420"},
+    {"MissingAboveOne",
+     {"synth", "OUT.mvx", "--width", "9", "--height", "9", "--missing", "1.5"},
+     "--missing"},
     {"MppZero", {"synth", "OUT.mvx", "--width", "9", "--height", "9", "--mpp", "0"}, "--mpp"},
-    {"ChannelsIntoMvx", {"synth", "OUT.mvx", "--width", "9", "--height", "9", "--channels", "A:1,2,3"}, "must be written to a .mvxf file"},
-    {"MvxfWithoutChannels", {"synth", "OUT.mvxf", "--width", "9", "--height", "9"}, "needs --channels"},
-    {"OtherExtension", {"synth", "OUT.tif", "--width", "9", "--height", "9"}, "must be a .mvx file"},
-    {"ChannelWithoutColour", {"synth", "OUT.mvxf", "--width", "9", "--height", "9", "--channels", "DAPI"}, "NAME:red,green,blue"},
-    {"ChannelColourOutOfRange", {"synth", "OUT.mvxf", "--width", "9", "--height", "9", "--channels", "A:0,0,256"}, "NAME:red,green,blue"},
-    {"ChannelNameTooLong", {"synth", "OUT.mvxf", "--width", "9", "--height", "9", "--channels", std::string(1024, 'n') + ":1,2,3"}, "more than 1023 bytes"},
-    {"OutputFolderMissing", {"synth", "OUT/none/x.mvx", "--width", "9", "--height", "9"}, "cannot create"},
+    {"ChannelsIntoMvx",
+     {"synth", "OUT.mvx", "--width", "9", "--height", "9", "--channels", "A:1,2,3"},
+     "must be written to a .mvxf file"},
+    {"MvxfWithoutChannels",
+     {"synth", "OUT.mvxf", "--width", "9", "--height", "9"},
+     "needs --channels"},
+    {"OtherExtension",
+     {"synth", "OUT.tif", "--width", "9", "--height", "9"},
+     "must be a .mvx file"},
+    {"ChannelWithoutColour",
+     {"synth", "OUT.mvxf", "--width", "9", "--height", "9", "--channels", "DAPI"},
+     "NAME:red,green,blue"},
+    {"ChannelColourOutOfRange",
+     {"synth", "OUT.mvxf", "--width", "9", "--height", "9", "--channels", "A:0,0,256"},
+     "NAME:red,green,blue"},
+    {"ChannelNameTooLong",
+     {"synth", "OUT.mvxf", "--width", "9", "--height", "9", "--channels",
+      std::string(1024, 'n') + ":1,2,3"},
+     "more than 1023 bytes"},
+    {"OutputFolderMissing",
+     {"synth", "OUT/none/x.mvx", "--width", "9", "--height", "9"},
+     "cannot create"},
     {"InfoWithoutFile", {"info"}, "info needs exactly one FILE"},
     {"InfoOnMissingFile", {"info", "OUT.mvx"}, "cannot read"},
     {"InfoOnNonSlide", {"info", "TEXT"}, "not a slide file (wrong magic)"},
@@ -116,7 +145,8 @@ TEST(Maker, BaseTilesOfTissueHaveRealisticSizes) {
   RefSlide s;
   ASSERT_TRUE(parseSlide(bytes, s));
   std::vector<std::uint32_t> sizes;
-  for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(s.levels[0].columns) * s.levels[0].rows; ++i)
+  for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(s.levels[0].columns) * s.levels[0].rows;
+       ++i)
     sizes.push_back(s.entries[i].length);
   std::sort(sizes.begin(), sizes.end());
   EXPECT_GT(sizes.back(), 8000u);
@@ -130,7 +160,9 @@ TEST(Maker, InfoReportsLevelsMissingTilesChannelsAndImages) {
             0);
   const std::string listing = scratchFolder("listing") + "/info.txt";
   // info writes to standard output; run it through a shell to keep it.
-  ASSERT_EQ(std::system((std::string(MVXSLIDE_PATH) + " info '" + path + "' > '" + listing + "'").c_str()), 0);
+  ASSERT_EQ(std::system(
+                (std::string(MVXSLIDE_PATH) + " info '" + path + "' > '" + listing + "'").c_str()),
+            0);
   const auto bytes = readFile(listing);
   const std::string text(bytes.begin(), bytes.end());
   for (const char* expected :

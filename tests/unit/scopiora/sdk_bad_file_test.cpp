@@ -36,7 +36,8 @@ const Damage kDamages[] = {
     {"TruncatedInsideMagic", false, [](Bytes& b, const RefSlide&) { truncateTo(b, 5); }},
     {"TruncatedInsideHeader", false, [](Bytes& b, const RefSlide&) { truncateTo(b, 63); }},
     {"TruncatedAfterHeader", false, [](Bytes& b, const RefSlide&) { truncateTo(b, 64); }},
-    {"TruncatedInsideTiles", false, [](Bytes& b, const RefSlide& s) { truncateTo(b, s.directoryOffset / 2); }},
+    {"TruncatedInsideTiles", false,
+     [](Bytes& b, const RefSlide& s) { truncateTo(b, s.directoryOffset / 2); }},
     {"TruncatedInsideDirectory", false,
      [](Bytes& b, const RefSlide& s) { truncateTo(b, s.directoryOffset + s.directoryLength / 2); }},
     {"TruncatedByOneByte", false, [](Bytes& b, const RefSlide&) { truncateTo(b, b.size() - 1); }},
@@ -53,17 +54,24 @@ const Damage kDamages[] = {
     {"AbsurdTileSize", false, [](Bytes& b, const RefSlide&) { put32(b, 24, 1u << 30); }},
     {"ZeroScanScale", false, [](Bytes& b, const RefSlide&) { put32(b, 28, 0); }},
     {"NegativeScanScale", false, [](Bytes& b, const RefSlide&) { put32(b, 28, 0xffffffffu); }},
-    {"NotANumberMicronsPerPixel", false, [](Bytes& b, const RefSlide&) { put32(b, 32, 0x7fc00000u); }},
-    {"NegativeMicronsPerPixel", false, [](Bytes& b, const RefSlide&) { put32(b, 32, 0xbf800000u); }},
-    {"LevelCountOneMore", false, [](Bytes& b, const RefSlide& s) { put32(b, 36, s.levelCount + 1); }},
+    {"NotANumberMicronsPerPixel", false,
+     [](Bytes& b, const RefSlide&) { put32(b, 32, 0x7fc00000u); }},
+    {"NegativeMicronsPerPixel", false,
+     [](Bytes& b, const RefSlide&) { put32(b, 32, 0xbf800000u); }},
+    {"LevelCountOneMore", false,
+     [](Bytes& b, const RefSlide& s) { put32(b, 36, s.levelCount + 1); }},
     {"AbsurdLevelCount", false, [](Bytes& b, const RefSlide&) { put32(b, 36, 0xffffffffu); }},
     {"BrightfieldWithChannels", false, [](Bytes& b, const RefSlide&) { put32(b, 40, 2); }},
     {"AbsurdChannelCount", true, [](Bytes& b, const RefSlide&) { put32(b, 40, 100000); }},
-    {"ChannelCountOneLess", true, [](Bytes& b, const RefSlide& s) { put32(b, 40, s.channelCount - 1); }},
-    {"DirectoryOffsetPastEnd", false, [](Bytes& b, const RefSlide&) { put64(b, 48, b.size() + 16); }},
+    {"ChannelCountOneLess", true,
+     [](Bytes& b, const RefSlide& s) { put32(b, 40, s.channelCount - 1); }},
+    {"DirectoryOffsetPastEnd", false,
+     [](Bytes& b, const RefSlide&) { put64(b, 48, b.size() + 16); }},
     {"DirectoryOffsetInsideHeader", false, [](Bytes& b, const RefSlide&) { put64(b, 48, 8); }},
     {"DirectoryOffsetWrapsAround", false,
-     [](Bytes& b, const RefSlide&) { put64(b, 48, std::numeric_limits<std::uint64_t>::max() - 8); }},
+     [](Bytes& b, const RefSlide&) {
+       put64(b, 48, std::numeric_limits<std::uint64_t>::max() - 8);
+     }},
     {"DirectoryLongerByOneEntry", false,
      [](Bytes& b, const RefSlide& s) { put64(b, 56, s.directoryLength + 16); }},
     {"ChannelNameWithoutEnd", true,
@@ -81,7 +89,10 @@ const Damage kDamages[] = {
     {"ThumbnailSizeUnlikeItsJpeg", false,
      [](Bytes& b, const RefSlide& s) { put32(b, s.imageRecordsOffset, s.images[0].width + 1); }},
     {"LabelNotJpeg", false,
-     [](Bytes& b, const RefSlide& s) { b[s.images[2].offset] = 0; b[s.images[2].offset + 1] = 0; }},
+     [](Bytes& b, const RefSlide& s) {
+       b[s.images[2].offset] = 0;
+       b[s.images[2].offset + 1] = 0;
+     }},
     {"LevelRecordWrongWidth", false,
      [](Bytes& b, const RefSlide& s) { put32(b, s.levelTableOffset + 16, 12345); }},
     {"LevelRecordWrongColumns", false,
@@ -93,7 +104,8 @@ const Damage kDamages[] = {
        const std::uint64_t at = firstTile(s);
        put64(b, at, b.size() - (s.entries[(at - s.tileIndexOffset) / 16].length - 1));
      }},
-    {"TileOffsetInsideHeader", false, [](Bytes& b, const RefSlide& s) { put64(b, firstTile(s), 10); }},
+    {"TileOffsetInsideHeader", false,
+     [](Bytes& b, const RefSlide& s) { put64(b, firstTile(s), 10); }},
     {"TileLengthAbsurd", false,
      [](Bytes& b, const RefSlide& s) { put32(b, firstTile(s) + 8, 0xffffffffu); }},
     {"LastTileEntryOffsetWraps", true,
@@ -134,7 +146,8 @@ TEST_P(BadFile, IsRefusedCleanly) {
   ASSERT_TRUE(api.UnInitImageFileFunc(&slide));
 
   damage.apply(bytes, ref);
-  const std::string path = scratchFolder("damaged") + (damage.fluorescence ? "/bad.mvxf" : "/bad.mvx");
+  const std::string path =
+      scratchFolder("damaged") + (damage.fluorescence ? "/bad.mvxf" : "/bad.mvx");
   writeFile(path, bytes);
   slide = reinterpret_cast<pyravert::SlideHandle>(0x1);
   EXPECT_FALSE(api.InitImageFileFunc(&slide, path.c_str()));

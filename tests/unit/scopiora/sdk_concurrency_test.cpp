@@ -30,7 +30,8 @@ class ConcurrentReads : public ::testing::TestWithParam<ConcurrencyCase> {};
 TEST_P(ConcurrentReads, GiveTheSameBytesAsOneThread) {
   const bool fluorescence = GetParam().fluorescence;
   const std::string path = scratchFolder("slide") + (fluorescence ? "/c.mvxf" : "/c.mvx");
-  std::vector<std::string> args{"synth", path, "--width", "1400", "--height", "1000", "--missing", "0.1"};
+  std::vector<std::string> args{"synth",    path,   "--width",   "1400",
+                                "--height", "1000", "--missing", "0.1"};
   if (fluorescence) args.insert(args.end(), {"--channels", "A:0,0,255;B:0,255,0;C:255,0,0"});
   ASSERT_EQ(runMaker(args), 0);
 

@@ -23,9 +23,9 @@ class OpenSlides : public ::testing::Test {
     const std::string folder = scratchFolder("slides");
     brightfieldPath_ = folder + "/b.mvx";
     fluorescencePath_ = folder + "/f.mvxf";
-    ASSERT_EQ(runMaker({"synth", brightfieldPath_, "--width", "1000", "--height", "600", "--mpp",
-                        "2"}),
-              0);
+    ASSERT_EQ(
+        runMaker({"synth", brightfieldPath_, "--width", "1000", "--height", "600", "--mpp", "2"}),
+        0);
     ASSERT_EQ(runMaker({"synth", fluorescencePath_, "--width", "600", "--height", "400", "--scale",
                         "20", "--channels", "DAPI:0,0,255;FITC:0,255,0"}),
               0);
@@ -55,8 +55,8 @@ struct TileRequest {
   bool fluorescence;
   float scale;
   int x, y;
-  int channel;      // fluorescence only
-  bool delivered;   // a stream is expected
+  int channel;     // fluorescence only
+  bool delivered;  // a stream is expected
 };
 void PrintTo(const TileRequest& r, std::ostream* os) { *os << r.name; }
 
@@ -82,7 +82,8 @@ const TileRequest kRequests[] = {
     {"XPastLevelWidth", false, 40, 1024, 0, 0, false},
     {"YPastLevelHeight", false, 40, 0, 768, 0, false},
     {"XPastSecondLevel", false, 20, 512, 0, 0, false},
-    {"HugeCoordinates", false, 40, std::numeric_limits<int>::max(), std::numeric_limits<int>::min(), 0, false},
+    {"HugeCoordinates", false, 40, std::numeric_limits<int>::max(), std::numeric_limits<int>::min(),
+     0, false},
     {"GreyTile", true, 20, 512, 256, 2, true},
     {"GreyTileSecondLevel", true, 10, 256, 0, 1, true},
     {"GreyChannelZero", true, 20, 0, 0, 0, false},
@@ -101,8 +102,8 @@ TEST_P(Requests, DeliverAStreamOnlyForATileOfTheSlide) {
   bool result = false;
   if (r.fluorescence) {
     int a = -1, b = -1;
-    result = api.greyScaleImageFragment(&fluorescence, r.scale, r.x, r.y, r.channel, &data,
-                                        &length, &a, &b, 2, "MVXF");
+    result = api.greyScaleImageFragment(&fluorescence, r.scale, r.x, r.y, r.channel, &data, &length,
+                                        &a, &b, 2, "MVXF");
   } else {
     result = api.GetImageStreamFunc(&brightfield, r.scale, r.x, r.y, &length, &data);
   }
@@ -174,14 +175,16 @@ TEST_F(OpenSlides, ChannelsAreNamedAndColoured) {
     char text[1024], name[1024];
     std::memset(name, 'x', sizeof name);
     int reserved = 0, rgb[3] = {-1, -1, -1};
-    ASSERT_TRUE(api.GetChannelInfoFunc(&fluorescence, id, text, name, &reserved, &rgb[0], &rgb[1], &rgb[2]));
+    ASSERT_TRUE(api.GetChannelInfoFunc(&fluorescence, id, text, name, &reserved, &rgb[0], &rgb[1],
+                                       &rgb[2]));
     EXPECT_STREQ(name, names[id - 1]);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(rgb[k], colours[id - 1][k]);
   }
   char text[1024], name[1024];
   int reserved = 0, r = 0, g = 0, b = 0;
   for (int id : {0, 3, -1})
-    EXPECT_FALSE(api.GetChannelInfoFunc(&fluorescence, id, text, name, &reserved, &r, &g, &b)) << id;
+    EXPECT_FALSE(api.GetChannelInfoFunc(&fluorescence, id, text, name, &reserved, &r, &g, &b))
+        << id;
   ASSERT_TRUE(api.GetScanChannelCountFunc(&brightfield, &count));
   EXPECT_EQ(count, 0);
   EXPECT_FALSE(api.GetChannelInfoFunc(&brightfield, 1, text, name, &reserved, &r, &g, &b));
@@ -299,7 +302,7 @@ TEST_F(OpenSlides, ThumbnailMadeFromTheLevelsLooksLikeTheStoredOne) {
 TEST_F(OpenSlides, MacroAndLabelDecodeAtTheirStatedSizes) {
   using Getter = bool (*)(pyravert::SlideHandle, unsigned char**, int*, int*, int*);
   const std::pair<const char*, Getter> getters[] = {{"macro", api.GetPriviewInfoFunc},
-                                                     {"label", api.GetLableInfoFunc}};
+                                                    {"label", api.GetLableInfoFunc}};
   for (const auto& [name, get] : getters) {
     for (pyravert::SlideHandle slide : {brightfield, fluorescence}) {
       unsigned char* data = nullptr;

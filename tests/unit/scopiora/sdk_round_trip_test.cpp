@@ -60,14 +60,14 @@ TEST_P(RoundTrip, MakerAndSdkAgreeOnValuesAndBytes) {
   const SlideCase& c = GetParam();
   const bool fluorescence = c.channels[0] != '\0';
   const std::string path = scratchFolder("slide") + (fluorescence ? "/s.mvxf" : "/s.mvx");
-  std::vector<std::string> args{"synth",   path,          "--width",
-                                std::to_string(c.width),  "--height",
-                                std::to_string(c.height), "--tile",
-                                std::to_string(c.tile),   "--subsampling",
-                                c.subsampling,            "--scale",
-                                std::to_string(c.scale),  "--mpp",
-                                "0.5",                    "--seed",
-                                "7"};
+  std::vector<std::string> args{"synth",         path,
+                                "--width",       std::to_string(c.width),
+                                "--height",      std::to_string(c.height),
+                                "--tile",        std::to_string(c.tile),
+                                "--subsampling", c.subsampling,
+                                "--scale",       std::to_string(c.scale),
+                                "--mpp",         "0.5",
+                                "--seed",        "7"};
   if (fluorescence) args.insert(args.end(), {"--channels", c.channels});
   if (c.missing > 0) args.insert(args.end(), {"--missing", std::to_string(c.missing)});
   std::string makerErrors;
@@ -120,13 +120,14 @@ TEST_P(RoundTrip, MakerAndSdkAgreeOnValuesAndBytes) {
       for (std::uint32_t column = 0; column < level.columns; ++column) {
         const int x = static_cast<int>(column) * c.tile, y = static_cast<int>(row) * c.tile;
         for (std::uint32_t p = 0; p < planes; ++p) {
-          const RefEntry& e = ref.entries[level.firstEntry + (row * level.columns + column) * planes + p];
+          const RefEntry& e =
+              ref.entries[level.firstEntry + (row * level.columns + column) * planes + p];
           int length = -1;
           unsigned char* data = nullptr;
           if (fluorescence) {
             int ra = 0, rb = 0;
-            api.greyScaleImageFragment(&slide, scale, x, y, static_cast<int>(p) + 1, &data,
-                                       &length, &ra, &rb, 2, "MVXF");
+            api.greyScaleImageFragment(&slide, scale, x, y, static_cast<int>(p) + 1, &data, &length,
+                                       &ra, &rb, 2, "MVXF");
           } else {
             api.GetImageStreamFunc(&slide, scale, x, y, &length, &data);
           }
@@ -139,7 +140,8 @@ TEST_P(RoundTrip, MakerAndSdkAgreeOnValuesAndBytes) {
           }
           ASSERT_NE(data, nullptr);
           EXPECT_EQ(std::memcmp(data, &bytes[e.offset], e.length), 0);
-          const Decoded d = decodeJpeg(data, static_cast<std::size_t>(length), fluorescence ? 1 : 3);
+          const Decoded d =
+              decodeJpeg(data, static_cast<std::size_t>(length), fluorescence ? 1 : 3);
           api.DeleteImageDataFunc(data);
           ASSERT_TRUE(d.ok);
           EXPECT_EQ(d.width, std::min<int>(c.tile, static_cast<int>(level.width) - x));
@@ -153,11 +155,13 @@ TEST_P(RoundTrip, MakerAndSdkAgreeOnValuesAndBytes) {
   }
 
   // One level past the last has no tiles.
-  const float beyond = static_cast<float>(c.scale * std::ldexp(1.0, -static_cast<int>(ref.levels.size())));
+  const float beyond =
+      static_cast<float>(c.scale * std::ldexp(1.0, -static_cast<int>(ref.levels.size())));
   int length = -1;
   unsigned char* data = nullptr;
   if (fluorescence)
-    api.greyScaleImageFragment(&slide, beyond, 0, 0, 1, &data, &length, nullptr, nullptr, 2, "MVXF");
+    api.greyScaleImageFragment(&slide, beyond, 0, 0, 1, &data, &length, nullptr, nullptr, 2,
+                               "MVXF");
   else
     api.GetImageStreamFunc(&slide, beyond, 0, 0, &length, &data);
   EXPECT_EQ(length, 0);

@@ -1,12 +1,11 @@
 #include "tests/unit/scopiora/slide_fixture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <bit>
@@ -119,7 +118,8 @@ std::vector<unsigned char> readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::vector<unsigned char>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
 }
 
@@ -146,7 +146,8 @@ bool parseSlide(const std::vector<unsigned char>& b, RefSlide& s) {
   s.channels.clear();
   for (std::uint32_t c = 0; c < s.channelCount; ++c, p += 1036) {
     RefChannel channel;
-    channel.name = std::string(reinterpret_cast<const char*>(&b[p]), strnlen(reinterpret_cast<const char*>(&b[p]), 1024));
+    channel.name = std::string(reinterpret_cast<const char*>(&b[p]),
+                               strnlen(reinterpret_cast<const char*>(&b[p]), 1024));
     channel.red = static_cast<int>(get32(b, p + 1024));
     channel.green = static_cast<int>(get32(b, p + 1028));
     channel.blue = static_cast<int>(get32(b, p + 1032));
@@ -169,7 +170,8 @@ bool parseSlide(const std::vector<unsigned char>& b, RefSlide& s) {
   EXPECT_EQ(s.directoryOffset + s.directoryLength, p + first * 16);
   if (s.directoryOffset + s.directoryLength != p + first * 16) return false;
   s.entries.clear();
-  for (std::uint64_t i = 0; i < first; ++i, p += 16) s.entries.push_back({get64(b, p), get32(b, p + 8)});
+  for (std::uint64_t i = 0; i < first; ++i, p += 16)
+    s.entries.push_back({get64(b, p), get32(b, p + 8)});
   return true;
 }
 
