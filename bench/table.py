@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Prints the figures that bench/compare collected, as Markdown tables.
+"""Prints the figures that bench/compare, bench/modes and bench/batch collected, as Markdown
+tables: `table.py RESULTS` (compare), `table.py RESULTS --modes`, `table.py RESULTS --batch N`.
 
 Input lines (tab-separated):
   #size TAG WIDTH HEIGHT DESCRIPTION
@@ -35,8 +36,41 @@ def ratio(a, b):
     return "" if a is None or b is None or b["wall"] <= 0 else f"{a['wall'] / b['wall']:.3g}"
 
 
+def modes_table(sizes, rows):
+    print("| slide | tool | wall s | CPU s | CPU/wall | peak MiB | output MiB | ÷ copy of the slide |")
+    print("|---|---|--:|--:|--:|--:|--:|--:|")
+    for tag, w, h, desc in sizes:
+        for (t, tool), r in rows.items():
+            if t != tag:
+                continue
+            floor = rows.get((tag, FLOOR.get(tool, "floor-copy")))
+            util = f"{r['cpu'] / r['wall']:.1f}" if r["wall"] > 0 else ""
+            print(f"| {desc} | {tool} | {r['wall']:.3f} | {r['cpu']:.2f} | {util} | "
+                  f"{r['peak']:.0f} | {r['out']:.1f} | "
+                  f"{ratio(r, floor) if not tool.startswith('floor') else ''} |")
+
+
+def batch_table(sizes, rows, count):
+    print("| batch | mode | wall s | slides per minute | CPU s | peak MiB | Σ Using time s | "
+          "batch overhead s | overhead % | exit |")
+    print("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+    for tag, w, h, desc in sizes:
+        for (t, tool), r in rows.items():
+            if t != tag or tool.startswith("floor"):
+                continue
+            jobs = r["using"] / 1000
+            over = r["wall"] - jobs
+            pct = f"{100 * over / r['wall']:.1f}" if r["wall"] > 0 else ""
+            print(f"| {desc} | {tool} | {r['wall']:.2f} | {60 * count / r['wall']:.1f} | "
+                  f"{r['cpu']:.1f} | {r['peak']:.0f} | {jobs:.2f} | {over:.3f} | {pct} | {r['rc']} |")
+
+
 def main():
     sizes, rows = load(sys.argv[1])
+    if len(sys.argv) > 2 and sys.argv[2] == "--modes":
+        return modes_table(sizes, rows)
+    if len(sys.argv) > 3 and sys.argv[2] == "--batch":
+        return batch_table(sizes, rows, int(sys.argv[3]))
     tools = OURS + PEERS + ["floor-copy-fl"]
     print("| slide | tool | wall s | CPU s | CPU/wall | peak MiB | output MiB | "
           "÷ floor | ÷ vips | ÷ dicomizer | peak ÷ peer's | exit |")
