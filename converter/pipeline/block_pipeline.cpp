@@ -20,7 +20,14 @@ std::atomic<bool> writerFinished{false};
 namespace {
 
 void runProducer(const FetchCallable& fetch, int slot) {
-  everyBlock block = fetch();  // the fetch runs outside any lock
+  everyBlock block;
+  try {
+    block = fetch();  // the fetch runs outside any lock
+  } catch (...) {
+    // Nothing may end the process from a producer thread: the block still counts, without
+    // data, so the writer reaches its expected number.
+    block = everyBlock{};
+  }
   std::lock_guard<std::mutex> lock(blockQueueLock);
   blockQueue.push_back(std::move(block));
   producerSlots[slot].store(0, std::memory_order_release);

@@ -1,10 +1,12 @@
 #include "converter/pipeline/dicom_job.h"
 
 #include <omp.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -93,8 +95,8 @@ bool passesThrough(const uint8_t* stream, int length, int tileSize) {
 
 Frame transcode(const uint8_t* stream, int length, int tileSize) {
   JpegSize size;
-  if (!readJpegSize(stream, length, &size)) {
-    // Not a JPEG stream: a white frame keeps the level complete.
+  if (!readJpegSize(stream, length, &size) || !plausibleTileSize(size, tileSize)) {
+    // Not a tile's JPEG stream: a white frame keeps the level complete.
     std::vector<uint8_t> white(static_cast<size_t>(tileSize) * tileSize * 3, 0xFF);
     return encodeFrame(white.data(), tileSize);
   }
@@ -146,6 +148,10 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg) {
   const std::vector<uint8_t> white(static_cast<size_t>(tileSize) * tileSize * 3, 0xFF);
   const Frame blankFrame = encodeFrame(white.data(), tileSize);
 
+  // The writer reports no failure; the final name of each level's file, written in one call,
+  // tells whether it reached the disk.
+  std::vector<std::string> levelFiles;
+
   float levelScale = static_cast<float>(header.scanScale);
   int32_t width = header.width;
   int32_t height = header.height;
@@ -166,16 +172,21 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg) {
         // JPEG work runs outside the critical section; each call has its own handles.
         Frame frame;
         FrameKind kind = FrameKind::kBlank;
-        if (stream.length() > 0) {
-          if (passesThrough(stream.data(), stream.length(), tileSize)) {
-            frame = copyFrame(stream.data(), stream.length());
-            kind = FrameKind::kFull;
-          } else {
-            frame = transcode(stream.data(), stream.length(), tileSize);
-            kind = FrameKind::kEdge;
+        try {
+          if (stream.length() > 0) {
+            if (passesThrough(stream.data(), stream.length(), tileSize)) {
+              frame = copyFrame(stream.data(), stream.length());
+              kind = FrameKind::kFull;
+            } else {
+              frame = transcode(stream.data(), stream.length(), tileSize);
+              kind = FrameKind::kEdge;
+            }
+          } else if (blankFrame.length > 0) {
+            frame = copyFrame(blankFrame.bytes.get(), blankFrame.length);
           }
-        } else if (blankFrame.length > 0) {
-          frame = copyFrame(blankFrame.bytes.get(), blankFrame.length);
+        } catch (const std::bad_alloc&) {
+          // Nothing may leave the parallel region; the tile keeps an empty frame.
+          frame = Frame{};
         }
 #pragma omp critical
         {
@@ -201,6 +212,8 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg) {
       sizes[i] = frames[i].length;
     }
     DcmWriteLineData(pointers, sizes, level);  // the writer copies the bytes it keeps
+    levelFiles.push_back(outputFolder + "/downsample-" + std::to_string(level) + "-frames-0-" +
+                         std::to_string(frames.size()) + ".dcm");
   }
 
   // Products and quotients in single precision, widened to double.
@@ -209,9 +222,13 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg) {
   const float heightMm = static_cast<float>(header.height) * mpp / 1000.0f;
   DcmRewriteSizeData(widthMm, heightMm, header.width, header.height);
 
-  if (sdk.UnInitImageFileFunc == nullptr || !sdk.UnInitImageFileFunc(&slide))
-    return kDicomJobCannotClose;
-  return kDicomJobOk;
+  const bool closed = sdk.UnInitImageFileFunc != nullptr && sdk.UnInitImageFileFunc(&slide);
+  for (const std::string& path : levelFiles) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+      return kDicomJobOutputFailed;
+  }
+  return closed ? kDicomJobOk : kDicomJobCannotClose;
 }
 
 }  // namespace pyravert

@@ -9,6 +9,7 @@ enum DicomJobResult : int {
   kDicomJobNoHeader = -2,     // GetHeaderInfoFunc missing or false
   kDicomJobBadHeader = -3,    // width, height or tile size of 0 or less
   kDicomJobCannotClose = -4,  // UnInitImageFileFunc missing or false; the set is complete
+  kDicomJobOutputFailed = -5, // a level file of the set is missing after the size rewrite
 };
 
 // Converts one MVX slide into a DICOM whole-slide-image set in outputFolder, which

@@ -24,6 +24,13 @@ struct JpegSize {
 // Reads the stream's header with a fresh decompressor. false when it is not a JPEG stream.
 bool readJpegSize(const uint8_t* stream, int32_t length, JpegSize* size);
 
+// Whether a stream's stated size can be a tile of tileSize: the SDK delivers tiles of at most
+// tileSize square; a header claiming far more is corrupt, and decoding it would allocate
+// without bound.
+inline bool plausibleTileSize(const JpegSize& size, int tileSize) {
+  return size.width <= 2 * tileSize && size.height <= 2 * tileSize;
+}
+
 // Decodes the whole stream at its own size into dest, which must hold
 // width x height x samples bytes. samples 3 gives RGB, 1 grey. false on a decode failure.
 bool decodeJpeg(const uint8_t* stream, int32_t length, const JpegSize& size, int samples,

@@ -71,8 +71,8 @@ everyBlock fetch(const TileRequest& request, PassThrough passThrough) {
   }
 
   JpegSize size;
-  if (!readJpegSize(tile.data(), tile.length(), &size)) {
-    // Not a JPEG stream: a blank tile rather than undefined bytes.
+  if (!readJpegSize(tile.data(), tile.length(), &size) || !plausibleTileSize(size, tileSize)) {
+    // Not a tile's JPEG stream: a blank tile rather than undefined bytes.
     block.raw = 1;
     block.data = filledTile(tileSize, samples);
     return block;

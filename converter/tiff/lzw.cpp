@@ -157,6 +157,14 @@ int64_t LzwEncode(const uint8_t* input, int64_t length, uint8_t* output,
       }
     }
     emit(prefix);
+    // A TIFF decoder adds one more entry after reading that last code, and reads the end code
+    // at the width that entry leaves it with: follow it, or the stream ends at the wrong width
+    // whenever the dictionary stands one short of a width boundary.
+    if (nextCode == kLastCode) {
+      clearAndReset();
+    } else if (nextCode + 1 > (1u << width) - 1) {
+      ++width;
+    }
   }
   emit(kEndOfInformation);
   out.flush();

@@ -97,5 +97,24 @@ TEST_F(DicomJobTest, FailuresReturnTheirOwnCodes) {
   }
 }
 
+TEST_F(DicomJobTest, CorruptTileHeaderBecomesAWhiteFrame) {
+  FakeSlideConfig config;
+  config.hugeHeaderTile = 3;  // an edge tile of level 1: it is decoded
+  FakeSdk::get().configure(config);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(convertSlideToDicom("slide", (folder_ / "set").c_str()), kDicomJobOk);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "6 6 0\n3 1 0\n");
+}
+
+TEST_F(DicomJobTest, SetThatCannotBeWrittenIsReported) {
+  FakeSdk::get().configure(FakeSlideConfig{});
+  const fs::path out = folder_ / "absent" / "set";  // the writer creates one level only
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(convertSlideToDicom("slide", out.c_str()), kDicomJobOutputFailed);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(FakeSdk::get().stats().closes, 1);
+}
+
 }  // namespace
 }  // namespace pyravert

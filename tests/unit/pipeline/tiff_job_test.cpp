@@ -281,6 +281,28 @@ TEST_F(TiffJobTest, OutputThatCannotBeWrittenIsReportedAndRemoved) {
   EXPECT_FALSE(progressState.finished.load());
 }
 
+TEST_F(TiffJobTest, CorruptTileHeaderLeavesABlankTileAndTheSlideGoesOn) {
+  for (int mode : {1, 3, 4}) {
+    SCOPED_TRACE(mode);
+    FakeSlideConfig config = slide(1000, 600);
+    config.hugeHeaderTile = 1;
+    FakeSdk::get().configure(config);
+    const fs::path out = folder_ / ("corrupt" + std::to_string(mode) + ".tif");
+    ASSERT_EQ(convertSlideToTiff("slide", out.c_str(), mode), kTiffJobOk);
+    TiffPtr tif = openTiff(out);
+    ASSERT_TRUE(tif);
+    uint16_t photometric = 0;
+    TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    if (photometric == PHOTOMETRIC_YCBCR)
+      TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    std::vector<uint8_t> buffer(static_cast<size_t>(TIFFTileSize(tif.get())));
+    if (mode == 1) continue;  // passed through as it came; the reader's problem to refuse it
+    ASSERT_GT(TIFFReadEncodedTile(tif.get(), 1, buffer.data(),
+                                  static_cast<tmsize_t>(buffer.size())), 0);
+    EXPECT_EQ(buffer[buffer.size() / 2], mode == 4 ? 0 : 255) << "blank in place of the tile";
+  }
+}
+
 TEST(ThumbnailRequestSize, HalvesBothSidesUntilNeitherExceeds200) {
   struct Case {
     int width, height, expectedWidth, expectedHeight;

@@ -154,5 +154,42 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"SmallAlphabet", randomBytes(120000, 4, 4)}),
     test::CaseName());
 
+// libtiff's own LZW encoder, for a stream to compare ours with byte for byte.
+std::vector<uint8_t> encodeWithLibtiff(const std::string& path, const std::vector<uint8_t>& input) {
+  TIFF* out = TIFFOpen(path.c_str(), "w");
+  if (!out) return {};
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(input.size()));
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, 1u);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, 1u);
+  std::vector<uint8_t> copy = input;
+  TIFFWriteEncodedStrip(out, 0, copy.data(), static_cast<tmsize_t>(copy.size()));
+  TIFFClose(out);
+  test::TiffPtr in = test::OpenWithLibtiff(path);
+  if (!in) return {};
+  std::vector<uint8_t> raw(static_cast<size_t>(TIFFRawStripSize(in.get(), 0)));
+  TIFFReadRawStrip(in.get(), 0, raw.data(), static_cast<tmsize_t>(raw.size()));
+  return raw;
+}
+
+// A decoder adds an entry after the last code and reads the end code at the width that leaves
+// it with; lengths that end one short of a width boundary used to end at the old width.
+TEST(LzwEndCode, EndCodeWidthMatchesLibtiffsEncoderAtEveryLength) {
+  test::ScratchDir dir;
+  const std::vector<uint8_t> data = randomBytes(2400, 413);
+  for (size_t length = 1; length <= data.size(); ++length) {
+    const std::vector<uint8_t> input(data.begin(), data.begin() + static_cast<long>(length));
+    std::vector<uint8_t> ours(2 * length + 16);
+    const int64_t n = LzwEncode(input.data(), static_cast<int64_t>(length), ours.data(),
+                                static_cast<int64_t>(ours.size()));
+    ASSERT_GT(n, 0);
+    ours.resize(static_cast<size_t>(n));
+    ASSERT_EQ(ours, encodeWithLibtiff(dir.file("ref.tif"), input)) << "length " << length;
+  }
+}
+
 }  // namespace
 }  // namespace pyravert

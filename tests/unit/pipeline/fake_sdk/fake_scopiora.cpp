@@ -94,7 +94,19 @@ bool tile(float scale, int x, int y, int channel, unsigned char** data, int* len
       fakeTileColour(level, column, row, channel, rgb);
       const int w = std::min(t, width - x), h = std::min(t, height - y);
       const int samples = channel > 0 ? 1 : 3;
-      *data = handOut(encode(solid(w, h, samples, rgb), w, h, samples, c.subsampling), length);
+      std::vector<unsigned char> bytes = encode(solid(w, h, samples, rgb), w, h, samples,
+                                                c.subsampling);
+      if (index == c.hugeHeaderTile) {
+        // A corrupt frame header: the stream claims 60000 x 60000 pixels.
+        for (size_t i = 0; i + 8 < bytes.size(); ++i) {
+          if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
+            bytes[i + 5] = bytes[i + 7] = 0xEA;
+            bytes[i + 6] = bytes[i + 8] = 0x60;
+            break;
+          }
+        }
+      }
+      *data = handOut(bytes, length);
     }
   }
   inFlight.fetch_sub(1);

@@ -19,6 +19,7 @@ struct FakeSlideConfig {
   bool closeResult = true;
   int missingEvery = 0;       // every n-th tile (row-major per level) has no data; 0: none
   int fetchDelayMicros = 0;   // time each fetch takes, to let fetches overlap
+  int hugeHeaderTile = -1;    // this tile (row-major index, every level) claims 60000 x 60000
   int labelWidth = 300, labelHeight = 200;
   int macroWidth = 600, macroHeight = 200;
 };
