@@ -118,7 +118,12 @@ std::string outputPathFor(const std::string& destinationFolder, const std::strin
                           int mode) {
   const auto dot = name.rfind('.');
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  if (mode == kDicomMode) return destinationFolder + "/" + stem;
+  if (mode == kDicomMode) {
+    // The folder is emptied before the set is written: it must be a folder of the slide's
+    // own inside the destination, never the destination itself or its parent.
+    const bool ownFolder = !stem.empty() && stem != "." && stem != "..";
+    return destinationFolder + "/" + (ownFolder ? stem : name);
+  }
   return destinationFolder + "/" + stem + extensionFor(mode);
 }
 

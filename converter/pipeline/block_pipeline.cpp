@@ -16,6 +16,7 @@ std::mutex blockQueueLock;
 std::array<std::atomic<int32_t>, kProducerSlots> producerSlots{};
 std::atomic<bool> productionFinished{false};
 std::atomic<bool> writerFinished{false};
+std::atomic<bool> productionAbandoned{false};
 
 namespace {
 
@@ -33,6 +34,12 @@ void runProducer(const FetchCallable& fetch, int slot) {
   producerSlots[slot].store(0, std::memory_order_release);
 }
 
+bool allSlotsFree() {
+  for (const auto& slot : producerSlots)
+    if (slot.load(std::memory_order_acquire) != 0) return false;
+  return true;
+}
+
 void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
   // n: blocks handled so far, which is also the index of the next block in the queue.
   size_t n = 0;
@@ -42,9 +49,15 @@ void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
       std::lock_guard<std::mutex> lock(blockQueueLock);
       queued = blockQueue.size();
     }
-    if (productionFinished.load(std::memory_order_acquire) &&
-        n == static_cast<size_t>(expectedBlocks))
-      break;
+    if (productionFinished.load(std::memory_order_acquire)) {
+      if (n == static_cast<size_t>(expectedBlocks)) break;
+      if (productionAbandoned.load(std::memory_order_acquire) && n >= queued && allSlotsFree()) {
+        // Every started producer has appended (a slot is freed with its append, under the
+        // lock), so a second look at the queue under the lock is final.
+        std::lock_guard<std::mutex> lock(blockQueueLock);
+        if (n >= blockQueue.size()) break;
+      }
+    }
     if (n >= queued) {
       std::this_thread::yield();
       continue;
@@ -64,6 +77,7 @@ void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
 
 void startBlockWriter(WriteCallable write, int32_t expectedBlocks) {
   productionFinished.store(false, std::memory_order_relaxed);
+  productionAbandoned.store(false, std::memory_order_relaxed);
   writerFinished.store(false, std::memory_order_relaxed);
   std::thread(runWriter, std::move(write), expectedBlocks).detach();
 }

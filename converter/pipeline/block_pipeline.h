@@ -31,6 +31,9 @@ extern std::mutex blockQueueLock;           // guards blockQueue and the release
 extern std::array<std::atomic<int32_t>, kProducerSlots> producerSlots;  // 0 free, 1 busy
 extern std::atomic<bool> productionFinished;  // every producer of the slide has been started
 extern std::atomic<bool> writerFinished;      // the writer thread has handled every block
+// Set by the job, with productionFinished, when it stops a slide before starting all its
+// producers: the writer then ends once every started producer's block is handled.
+extern std::atomic<bool> productionAbandoned;
 
 enum class LevelVariant {
   kMainLevel,  // fetchBlock: full SVS tiles pass through as JPEG
@@ -38,7 +41,7 @@ enum class LevelVariant {
 };
 
 // Starts the detached block writer thread, which hands exactly expectedBlocks blocks to
-// write and then sets writerFinished. Clears both hand-over flags first.
+// write and then sets writerFinished. Clears the hand-over flags first.
 void startBlockWriter(WriteCallable write, int32_t expectedBlocks);
 
 // Starts one producer per tile of a W x H level image (copies of the template with each

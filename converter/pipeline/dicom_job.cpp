@@ -127,7 +127,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg) {
     return kDicomJobNoHeader;
   }
   const int32_t tileSize = header.tileSize;
-  if (header.width <= 0 || header.height <= 0 || tileSize <= 0) {
+  if (!usableSlideHeader(header)) {
     if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
     return kDicomJobBadHeader;
   }

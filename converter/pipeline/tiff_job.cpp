@@ -146,7 +146,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   const int32_t tileSize = header.tileSize;
   // Without a positive size and tile size the pyramid walk starts no producer while the
   // writer waits for blocks: refuse such a header before any thread starts.
-  if (header.width <= 0 || header.height <= 0 || tileSize <= 0) {
+  if (!usableSlideHeader(header)) {
     closeSlide(&slide);
     return kTiffJobBadHeader;
   }
@@ -217,20 +217,28 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     }
   };
 
-  while (width > tileSize && height > tileSize) {
-    batchLog << "  (" << width << "," << height << "," << levelIndex << "," << levelScale
-             << ")  ";
-    writeImages(LevelVariant::kMainLevel);
-    if (!thumbnailWritten) {
-      thumbnailWritten = true;
-      writeThumbnail(*flavour, file, slide, slidePath, mode, width, height);
+  // Nothing may leave the walk while the writer thread waits for blocks: a failure (out of
+  // memory) stops the slide, and the writer ends with the blocks already started.
+  bool walked = true;
+  try {
+    while (width > tileSize && height > tileSize) {
+      batchLog << "  (" << width << "," << height << "," << levelIndex << "," << levelScale
+               << ")  ";
+      writeImages(LevelVariant::kMainLevel);
+      if (!thumbnailWritten) {
+        thumbnailWritten = true;
+        writeThumbnail(*flavour, file, slide, slidePath, mode, width, height);
+      }
+      levelScale *= 0.5f;
+      width /= 2;
+      height /= 2;
+      ++levelIndex;
     }
-    levelScale *= 0.5f;
-    width /= 2;
-    height /= 2;
-    ++levelIndex;
+    writeImages(LevelVariant::kLastLevel);  // the last level is not traced
+  } catch (...) {
+    walked = false;
+    productionAbandoned.store(true, std::memory_order_release);
   }
-  writeImages(LevelVariant::kLastLevel);  // the last level is not traced
 
   productionFinished.store(true, std::memory_order_release);
   while (!writerFinished.load(std::memory_order_acquire))
@@ -238,6 +246,13 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   {
     std::lock_guard<std::mutex> lock(blockQueueLock);
     blockQueue.clear();  // keeps its storage for the next slide
+  }
+
+  if (!walked) {
+    CloseTiffFile(file);  // the file is incomplete whatever its close reports
+    removeIncompleteOutput(outputPath);
+    closeSlide(&slide);
+    return kTiffJobOutputFailed;
   }
 
   std::fputs("存图完\n", stdout);

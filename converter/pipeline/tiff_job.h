@@ -9,7 +9,7 @@ enum TiffJobResult : int {
   kTiffJobNoHeader = -2,          // GetHeaderInfoFunc missing or false
   kTiffJobNoChannelCount = -3,    // mode 4: GetScanChannelCountFunc missing or false
   kTiffJobCannotClose = -4,       // UnInitImageFileFunc missing or false; the file is complete
-  kTiffJobBadHeader = -5,         // width, height or tile size of 0 or less
+  kTiffJobBadHeader = -5,         // width, height or tile size of 0 or less, or beyond 32 bits
   kTiffJobOutputFailed = -6,      // output file not created or not completed; removed
 };
 

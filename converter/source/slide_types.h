@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <string>
 
 namespace pyravert {
@@ -31,5 +32,14 @@ struct ChannelInfo {
 };
 
 inline constexpr int kMaxChannels = 8;
+
+// Whether a header describes a slide the jobs can walk: positive sizes whose tile arithmetic
+// stays within 32 bits, and a tile no larger than TIFF and DICOM frames can describe.
+inline bool usableSlideHeader(const SlideHeader& header) {
+  constexpr int kLargestTile = 65535;
+  return header.width > 0 && header.height > 0 && header.tileSize > 0 &&
+         header.tileSize <= kLargestTile && header.width <= INT32_MAX - header.tileSize &&
+         header.height <= INT32_MAX - header.tileSize;
+}
 
 }  // namespace pyravert

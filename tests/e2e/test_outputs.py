@@ -314,6 +314,28 @@ class Batches(unittest.TestCase):
         self.assertEqual(log.count("Using time : "), 1)
         self.assertNotEqual(result.returncode, 0, "the host still reports the missing output")
 
+    def test_host_summary_is_not_misled(self):
+        # An output left by an earlier batch does not make a failed slide a success.
+        src = tempfile.mkdtemp(dir=WORK)
+        dest = tempfile.mkdtemp(dir=WORK)
+        with open(os.path.join(src, "bad.mvxf"), "wb") as f:
+            f.write(b"not a slide")
+        stale = os.path.join(dest, "bad.qptiff")
+        open(stale, "wb").close()
+        os.utime(stale, (1_000_000_000, 1_000_000_000))
+        result = run(os.path.join(BIN, "pyravert"), src, dest, "--mode", "none", "--fluorescence",
+                     check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("0 slide(s) converted, 1 failed", result.stderr)
+        # A source folder whose name holds " to " still finds its outputs.
+        src = os.path.join(tempfile.mkdtemp(dir=WORK), "go to src")
+        os.makedirs(src)
+        shutil.copy(BF_SLIDE, os.path.join(src, "a.mvx"))
+        dest = tempfile.mkdtemp(dir=WORK)
+        result = run(os.path.join(BIN, "pyravert"), src, dest, "--mode", "svs", check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("1 slide(s) converted, 0 failed", result.stderr)
+
     def test_dicom_batch_keeps_every_slide_set_and_the_log(self):
         _, dest, result, log = self.batch(["a.mvx", "b.mvx"], "dicom")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -323,6 +345,15 @@ class Batches(unittest.TestCase):
             self.assertTrue(any(f.startswith("downsample-1-") and f.endswith(".dcm") for f in files),
                             files)
             self.assertIn(f"{dest}/{name}    |     ", log)
+
+    def test_dicom_slide_names_never_clear_the_destination(self):
+        _, dest, result, log = self.batch([".mvx", "...mvx", "c.mvx"], "dicom")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("MVXTIFF.txt", os.listdir(dest))
+        self.assertEqual(log.count("Using time : "), 3)
+        for folder in [".mvx", "...mvx", "c"]:
+            self.assertTrue(os.path.isdir(os.path.join(dest, folder)), folder)
+        self.assertTrue(os.path.isdir(os.path.join(dest, "..")))
 
     def test_mode_without_mvx_conversion_is_refused_in_the_log(self):
         _, dest, _, log = self.batch(["a.mvx"], "4")

@@ -134,21 +134,24 @@ struct Summary {
   std::vector<std::string> lines;
 };
 
-// Reads the batch log: one entry per slide, "from  SLIDE to OUTPUT    |     ... Using time : MS".
-// A slide failed when the log has an error line for it or its output does not exist (the
-// log records no result for fluorescence slides).
-Summary summarise(const std::string& logPath) {
+// Reads the batch log, one entry per slide in the batch's order:
+// "from  SLIDE to OUTPUT    |     ... Using time : MS". A slide failed when the log has an
+// error line for it, or its output was not written by this batch (the log records no result
+// for fluorescence slides). A log that lacks entries counts the missing slides as failed.
+Summary summarise(const std::string& logPath, const std::string& source,
+                  const std::vector<std::string>& names, fs::file_time_type batchStart) {
   Summary summary;
   std::ifstream log(logPath);
   std::string line, output;
   bool error = false;
+  size_t entry = 0;
   while (std::getline(log, line)) {
-    const auto from = line.find("from  ");
-    if (from == 0) {
-      const auto to = line.find(" to ");
-      const auto bar = line.find("    |     ");
-      output = to != std::string::npos && bar != std::string::npos
-                   ? line.substr(to + 4, bar - to - 4)
+    if (line.rfind("from  ", 0) == 0 && entry < names.size()) {
+      // The slide path is known, so a " to " inside a folder name cannot mislead.
+      const std::string prefix = "from  " + source + "/" + names[entry] + " to ";
+      const auto bar = line.find("    |     ", prefix.size());
+      output = line.rfind(prefix, 0) == 0 && bar != std::string::npos
+                   ? line.substr(prefix.size(), bar - prefix.size())
                    : std::string();
       error = false;
     }
@@ -156,12 +159,21 @@ Summary summarise(const std::string& logPath) {
     // The time follows the job's last unfinished trace text on the same line.
     const auto time = line.find("Using time : ");
     if (time != std::string::npos) {
-      const bool ok = !error && !output.empty() && fs::exists(output);
+      std::error_code ec;
+      const bool fresh = !output.empty() && fs::exists(output, ec) &&
+                         fs::last_write_time(output, ec) >= batchStart;
+      const bool ok = !error && fresh;
       (ok ? summary.converted : summary.failed)++;
       summary.lines.push_back(std::string(ok ? "  ok      " : "  FAILED  ") + output + "  (" +
                               line.substr(time + 13) + " ms)");
+      ++entry;
     }
-    if (from != 0 && line.rfind("mode ", 0) == 0) summary.lines.push_back("  " + line);
+    if (line.rfind("mode ", 0) == 0) summary.lines.push_back("  " + line);
+  }
+  if (entry < names.size()) {
+    summary.failed += static_cast<int>(names.size() - entry);
+    summary.lines.push_back("  the log " + logPath + " lacks " +
+                            std::to_string(names.size() - entry) + " slide(s)");
   }
   return summary;
 }
@@ -215,7 +227,10 @@ int main(int argc, char** argv) {
   }
 
   const auto start = Clock::now();
-  ProgressView view(slideNames(source, mode, fluorescence), start);
+  // Outputs written by this batch are newer than this (file times have coarse steps).
+  const auto batchStart = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+  const std::vector<std::string> names = slideNames(source, mode, fluorescence);
+  ProgressView view(names, start);
   std::atomic<bool> done{false};
   std::mutex mutex;  // guards nothing but the wake-up wait
   std::condition_variable wake;
@@ -228,7 +243,7 @@ int main(int argc, char** argv) {
   poller.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-  const Summary summary = summarise(destination + "/MVXTIFF.txt");
+  const Summary summary = summarise(destination + "/MVXTIFF.txt", source, names, batchStart);
   for (const std::string& line : summary.lines) std::fprintf(stderr, "%s\n", line.c_str());
   std::fprintf(stderr, "%d slide(s) converted, %d failed, %s total\n", summary.converted,
                summary.failed, formatSeconds(seconds).c_str());

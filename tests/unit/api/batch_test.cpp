@@ -76,6 +76,10 @@ TEST(OutputPathFor, ReplacesTheExtensionByMode) {
       {"trailing separator doubled", "/out/", "a.mvx", 1, "/out//a.svs"},
       {"name without a dot gets the extension", "/o.d", "mvx", 1, "/o.d/mvx.svs"},
       {"dotless dicom name is its folder", "/o.d", "mvxf", 5, "/o.d/mvxf"},
+      {"dicom never the destination itself", "/out", ".mvx", 5, "/out/.mvx"},
+      {"dicom never the destination as dot", "/out", "..mvx", 5, "/out/..mvx"},
+      {"dicom never the parent", "/out", "...mvx", 5, "/out/...mvx"},
+      {"a hidden name keeps its dot", "/out", ".a.mvx", 5, "/out/.a"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(outputPathFor(c.dest, c.slide, c.mode), c.expected) << c.name;

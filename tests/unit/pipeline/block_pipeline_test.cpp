@@ -106,6 +106,20 @@ TEST(BlockPipeline, WriterWithNoExpectedBlocksEndsWhenProductionFinishes) {
   EXPECT_TRUE(writerFinished.load());
 }
 
+TEST(BlockPipeline, AbandonedSlideEndsTheWriterOnceStartedBlocksAreHandled) {
+  std::atomic<int> written{0};
+  startBlockWriter([&](everyBlock) { written.fetch_add(1); }, 10);
+  for (int i = 0; i < 3; ++i)
+    startBlockProducer([] {
+      std::this_thread::sleep_for(5ms);
+      return everyBlock{};
+    });
+  productionAbandoned.store(true);
+  waitForWriter();  // would wait for ever for the seven blocks that never come
+  EXPECT_EQ(written.load(), 3);
+  EXPECT_TRUE(allSlotsFree());
+}
+
 TEST(BlockPipeline, BlockWithoutDataIsCountedAndNothingIsWritten) {
   progressState.tilesDone = 0;
   everyBlock block;  // hasData 0, no file: writeBlock must not touch any file

@@ -196,9 +196,11 @@ TEST_F(TiffJobTest, EveryModeWritesItsDirectoriesTilesAndProgress) {
   }
 }
 
-TEST_F(TiffJobTest, TracesTheMainLevelsInTheLog) {
+TEST_F(TiffJobTest, TracesTheMainLevelsInTheLogAndReportsTheTilesDone) {
   FakeSdk::get().configure(slide(1000, 600));
+  ::testing::internal::CaptureStdout();
   ASSERT_EQ(convertSlideToTiff("slide", (folder_ / "a.svs").c_str(), 1), kTiffJobOk);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "存图完\n");  // UTF-8 on this platform
   EXPECT_EQ(logText(),
             "1111111111111111\n222222222222222\n333333333333333333\n"
             "  (1000,600,0,40)    (500,300,1,20)  ");
@@ -246,6 +248,10 @@ TEST_F(TiffJobTest, FailuresReturnTheirOwnCodes) {
       {"width zero", [](FakeSlideConfig& c) { c.width = 0; }, 1, kTiffJobBadHeader, false},
       {"height negative", [](FakeSlideConfig& c) { c.height = -5; }, 3, kTiffJobBadHeader, false},
       {"tile size zero", [](FakeSlideConfig& c) { c.tileSize = 0; }, 1, kTiffJobBadHeader, false},
+      {"width at the 32-bit limit", [](FakeSlideConfig& c) { c.width = INT32_MAX - 10; }, 1,
+       kTiffJobBadHeader, false},
+      {"tile larger than a frame can be", [](FakeSlideConfig& c) { c.tileSize = 70000; }, 1,
+       kTiffJobBadHeader, false},
       {"slide cannot be closed", [](FakeSlideConfig& c) { c.closeResult = false; }, 1,
        kTiffJobCannotClose, true},
   };
