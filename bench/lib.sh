@@ -144,7 +144,7 @@ machine_line() {
   echo "machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs))," \
     "$(free -g | awk '/Mem:/ { print $2 }') GiB, $(uname -r); date $(date -u '+%Y-%m-%d %H:%M UTC');" \
     "commit $(git -C "$bench_root" rev-parse --short HEAD 2>/dev/null || echo unknown)" \
-    "(binaries of $(date -u -r "$build/lib/libPyravert.so" '+%H:%M UTC'));" \
+    "(binaries built $(date -u -r "$snapshot/lib/libPyravert.so" '+%H:%M UTC'));" \
     "load average $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end;" \
     "best of $runs run(s); page cache warm (slides just made or read), outputs not synced"
 }

@@ -19,19 +19,22 @@ CATEGORIES = [
     ("JPEG decode", r"tjDecompress|jpeg_read_|jpeg_start_decompress|jpeg_finish_decompress|"
                     r"decodeTile|decodeJpeg"),
     ("tile padding", r"padTile"),
-    ("DICOM writer (Quillmere, DCMTK)", r"libQuillmere|libdcm|liboflog|libofstd|Dcm[A-Z]"),
+    ("DICOM writer, other (Quillmere, DCMTK)", r"libQuillmere|libdcm|liboflog|libofstd|Dcm[A-Z]"),
     ("SDK read (fetch)", r"libScopiora|GetImageStream|ReadImage|fetchTile|fetchBlock\b|"
                          r"ImageFileFunc|readTileBytes"),
-    ("file I/O (kernel read/write)", r"ksys_write|ksys_pwrite|ksys_read|ksys_pread|vfs_write|"
-                                     r"vfs_read|__x64_sys_(p?write|p?read|lseek|openat|close|"
-                                     r"unlink|ftruncate|fsync)|filemap_|iomap_|ext4_"),
+    ("file writes (kernel)", r"libc_write|libc_pwrite|ksys_write|ksys_pwrite|vfs_write|"
+                             r"__x64_sys_(p?write|unlink|ftruncate|fsync|close|rename)|"
+                             r"\bunlink|\brename|fwrite|_IO_file_write"),
+    ("file reads (kernel)", r"libc_read|libc_pread|ksys_read|ksys_pread|vfs_read|"
+                            r"__x64_sys_(p?read|lseek|openat)|fread|_IO_file_read"),
     ("waiting and spinning", r"sched_yield|libgomp|futex|do_nanosleep|clock_nanosleep|"
                              r"this_thread::yield|sleep_for"),
     ("thread start-up and exit", r"pthread_create|clone|copy_process|do_exit|exit_thread|"
                                  r"wake_up_new_task|__nptl_|_dl_allocate_tls|allocate_stack|"
                                  r"advise_stack|\bmunmap|__do_sys_munmap|madvise"),
     ("memory (malloc, page faults, TLB flushes)", r"malloc|free\b|_int_free|operator new|operator delete|"
-                                     r"page_fault|handle_mm_fault|brk|flush_tlb|tlb_flush|smp_call_function"),
+                                     r"page_fault|handle_mm_fault|brk|flush_tlb|tlb_flush|smp_call_function|"
+                                                  r"mprotect|sysmalloc"),
     ("queue and writer bookkeeping", r"runWriter|writeBlock|StoreEncodedTile|WriteTiffTile|"
                                      r"GrowTileGrid|FindTileGrid|runProducer|startBlockProducer|"
                                      r"pthread_mutex|mutex"),
@@ -40,7 +43,18 @@ LOST = "JPEG codec, frame lost"
 COMPILED = [(name, re.compile(pat)) for name, pat in CATEGORIES]
 
 
+# Whole DICOM steps, tried on the whole chain before the frames: their file I/O and DCMTK work
+# count as the step.
+STEPS = [
+    ("DICOM rewrite (DcmRewriteSizeData)", re.compile(r"DcmRewriteSizeData|rewriteLevel")),
+    ("DICOM level files (DcmWriteLineData)", re.compile(r"DcmWriteLineData")),
+]
+
+
 def classify(frames):
+    for name, pat in STEPS:
+        if any(pat.search(frame) for frame in frames):
+            return name
     for frame in frames:
         for name, pat in COMPILED:
             if pat.search(frame):
@@ -128,8 +142,9 @@ def main():
     if n == 0:
         print("no samples")
         return
-    cats = [c for c, _ in CATEGORIES] + ["JPEG codec (encode or decode)", "other"]
-    cats = [c for c in cats if total[c]]
+    cats = ([c for c, _ in STEPS] + [c for c, _ in CATEGORIES] +
+            ["JPEG codec (encode or decode)", "other"])
+    cats = [c for c in cats if total[c] * 2000 >= n]  # rows under 0.05 % are dropped
     print(f"{n} samples of process {ours}" +
           (f" at {hz:g} Hz = {n / hz:.1f} s of CPU" if hz else ""))
     print()
