@@ -65,6 +65,10 @@ class Slide:
 
 
 BF = Slide("bf.mvx", 1300, 900, 256, 40, 0.25, extra=("--missing", "0.05", "--seed", "3"))
+# The same slide with 4:2:0 instead of the slide maker's 4:2:2 tiles: DICOM frames are the
+# slide's tiles, and one reader cares about their chroma subsampling.
+BF420 = Slide("bf420.mvx", 1300, 900, 256, 40, 0.25,
+              extra=("--missing", "0.05", "--seed", "3", "--subsampling", "420"))
 FL = Slide("fl.mvxf", 700, 500, 256, 20, 0.5,
            (("DAPI", (0, 0, 255)), ("FITC", (0, 255, 0)), ("TRITC", (255, 0, 0))),
            ("--seed", "4"))
@@ -88,6 +92,8 @@ OUTPUTS = {o.key: o for o in [
     Output("fl-qptiff", "fluorescence `.qptiff` (mode 4)", FL, ("--mode", "none", "--fluorescence"),
            "fl.qptiff", "qptiff"),
     Output("dicom", "DICOM set (mode 5)", BF, ("--mode", "dicom"), "bf", "dicom"),
+    Output("dicom-420", "DICOM set, slide of 4:2:0 tiles (mode 5)", BF420, ("--mode", "dicom"),
+           "bf420", "dicom"),
 ]}
 
 TIFF_LAYOUTS = ("svs", "qptiff")
@@ -468,32 +474,34 @@ def check_libtiff(output):
     """tiffinfo -D over every directory, then every directory decoded by libtiff (tiffcp to
     an uncompressed copy) and compared with the slide."""
     f = Finding()
-    path = converted(output)
-    expected = pages(output)
+    read_with_libtiff(f, converted(output), pages(output), output.slide, output.key)
+    return f
+
+
+def read_with_libtiff(f, path, planes, slide, name, prefix=""):
     info = run(["tiffinfo", "-D", path])
     if info.returncode != 0:
-        f.fail(f"tiffinfo -D exits with {info.returncode}")
+        f.fail(f"{prefix}tiffinfo -D exits with {info.returncode}")
     count = info.stdout.count("TIFF Directory at offset")
-    if count != len(expected):
-        f.fail(f"tiffinfo lists {count} directories, expected {len(expected)}")
+    if count != len(planes):
+        f.fail(f"{prefix}tiffinfo lists {count} directories, expected {len(planes)}")
     problems, notes = split_messages(info.stderr, is_tiffinfo_note)
-    f.problems += [f"tiffinfo: {p}" for p in problems]
-    f.notes |= {f"tiffinfo: {n}" for n in notes}
-    copy = os.path.join(work(), f"tiffcp_{output.key}.tif")
+    f.problems += [f"{prefix}tiffinfo: {p}" for p in problems]
+    f.notes |= {f"{prefix}tiffinfo: {n}" for n in notes}
+    copy = os.path.join(work(), f"tiffcp_{name}.tif")
     cp = run(["tiffcp", "-c", "none", path, copy])
-    if cp.returncode != 0:
-        f.fail(f"tiffcp exits with {cp.returncode}")
     problems, notes = split_messages(cp.stderr, is_libtiff_warning)
-    f.problems += [f"tiffcp: {p}" for p in problems]
-    f.notes |= {f"tiffcp: {n}" for n in notes}
-    if cp.returncode == 0:
-        with tifffile.TiffFile(copy) as tif:
-            if len(tif.pages) != len(expected):
-                f.fail(f"tiffcp copied {len(tif.pages)} directories")
-            for page, plane in zip(tif.pages, expected):
-                f.fail(pixel_problem(f"directory {page.index} ({plane.describe()})",
-                                     page.asarray(), output.slide, plane))
-    return f
+    f.problems += [f"{prefix}tiffcp: {p}" for p in problems]
+    f.notes |= {f"{prefix}tiffcp: {n}" for n in notes}
+    if cp.returncode != 0:
+        f.fail(f"{prefix}tiffcp exits with {cp.returncode}")
+        return
+    with tifffile.TiffFile(copy) as tif:
+        if len(tif.pages) != len(planes):
+            f.fail(f"{prefix}tiffcp copied {len(tif.pages)} directories")
+        for page, plane in zip(tif.pages, planes):
+            f.fail(pixel_problem(f"{prefix}directory {page.index} ({plane.describe()})",
+                                 page.asarray(), slide, plane))
 
 
 def vips_load(f, args, what, slide, plane):
@@ -647,6 +655,7 @@ def check_dcmdump(output):
 
 
 DCIODVFY_LISTING = collections.Counter()  # (severity, message) -> number of files
+DCIODVFY_FILES = []  # every file dciodvfy has checked
 
 
 def check_dciodvfy(output):
@@ -655,6 +664,7 @@ def check_dciodvfy(output):
     f = Finding()
     for files in dicom_files(output).values():
         for path in files:
+            DCIODVFY_FILES.append(path)
             result = run(["dciodvfy", path])
             lines = (result.stdout + result.stderr).splitlines()
             if "VLWholeSlideMicroscopyImage" not in [line.strip() for line in lines]:
@@ -670,9 +680,9 @@ def check_dciodvfy(output):
 
 
 def dciodvfy_listing():
-    files = sum(len(v) for v in dicom_files(OUTPUTS["dicom"]).values())
-    lines = [f"dciodvfy on the {files} files of the DICOM set of the {BF.width} x {BF.height} "
-             f"test slide: {sum(1 for s, _ in DCIODVFY_LISTING if s == 'Error')} distinct "
+    files = len(DCIODVFY_FILES)
+    lines = [f"dciodvfy on the {files} files of the DICOM sets of the {BF.width} x {BF.height} "
+             f"test slides: {sum(1 for s, _ in DCIODVFY_LISTING if s == 'Error')} distinct "
              f"errors, {sum(1 for s, _ in DCIODVFY_LISTING if s == 'Warning')} distinct "
              "warnings.", "", "| Severity | Message | Files |", "|---|---|---|"]
     for (severity, message), count in sorted(DCIODVFY_LISTING.items()):
@@ -692,6 +702,11 @@ def _free_loopback_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+# OrthancWSIDicomToTiff runs: as users run it (frames copied into the TIFF), and told to
+# decode and re-encode every tile.
+REBUILDS = [("rebuilt", []), ("re-encoded", ["--reencode", "1"])]
 
 
 def orthanc_round_trip(folder, scratch):
@@ -755,12 +770,15 @@ def orthanc_round_trip(folder, scratch):
         if len(facts["series"]) == 1:
             series = facts["series"][0]["ID"]
             facts["pyramid"] = request(f"/wsi/pyramids/{series}")
-            tiff = os.path.join(scratch, "rebuilt.tif")
-            result = subprocess.run(["OrthancWSIDicomToTiff", "--orthanc", url + "/", "--timeout",
-                                     "30", series, tiff], capture_output=True, text=True,
-                                    timeout=90, stdin=subprocess.DEVNULL)
-            facts["dicom_to_tiff"] = {"returncode": result.returncode, "stderr": result.stderr,
-                                      "tiff": tiff}
+            facts["dicom_to_tiff"] = []
+            for name, options in REBUILDS:
+                tiff = os.path.join(scratch, f"{name}.tif")
+                result = subprocess.run(["OrthancWSIDicomToTiff", "--orthanc", url + "/",
+                                         "--timeout", "30", *options, series, tiff],
+                                        capture_output=True, text=True, timeout=90,
+                                        stdin=subprocess.DEVNULL)
+                facts["dicom_to_tiff"].append({"name": name, "returncode": result.returncode,
+                                               "stderr": result.stderr, "tiff": tiff})
     except Exception as e:  # reported as a fact; the test fails on it
         facts["error"] = f"{type(e).__name__}: {e}"
     finally:
@@ -778,7 +796,9 @@ def orthanc_round_trip(folder, scratch):
 def run_round_trip(folder):
     """The round trip in a child process in a new network namespace, bounded in time; the
     child's process group (the server with it) is killed if it overruns."""
-    scratch = tempfile.mkdtemp(prefix="orthanc_", dir=work())
+    scratch = os.path.join(work(), "orthanc")  # a fixed name keeps messages comparable
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     # root makes the network namespace directly; anyone else maps themselves to root in a
     # user namespace first.
@@ -837,37 +857,41 @@ def check_orthanc(output):
 
     check_dicom_levels(f, output, frames_of)
 
-    tool = facts.get("dicom_to_tiff")
-    if not tool:
-        return f
+    for tool in facts.get("dicom_to_tiff", []):
+        check_rebuilt_tiff(f, tool, slide, expected)
+    return f
+
+
+def check_rebuilt_tiff(f, tool, slide, expected):
+    """A pyramidal TIFF that OrthancWSIDicomToTiff made from the set: one JPEG-tiled page per
+    level, read by libtiff and libvips with the slide's pixels."""
+    prefix = f"{tool['name']} TIFF: "
     if tool["returncode"] != 0:
-        f.fail(f"OrthancWSIDicomToTiff exits with {tool['returncode']}")
-        return f
+        f.fail(f"{prefix}OrthancWSIDicomToTiff {exit_text(tool['returncode'])}")
+        return
     # Its log lines (W/E) and the messages of the libtiff it writes with (no prefix).
     problems, notes = split_messages(tool["stderr"], lambda l: not l.startswith("E "))
-    f.problems += [f"OrthancWSIDicomToTiff: {p}" for p in problems]
-    f.notes |= {f"OrthancWSIDicomToTiff: {n}" for n in notes if not ORTHANC_PROGRESS.match(n)}
+    f.problems += [f"{prefix}OrthancWSIDicomToTiff: {p}" for p in problems]
+    f.notes |= {f"{prefix}OrthancWSIDicomToTiff: {n}" for n in notes
+                if not ORTHANC_PROGRESS.match(n)}
+    t = slide.tile
     with tifffile.TiffFile(tool["tiff"]) as tif:
         shapes = [(p.imagewidth, p.imagelength, p.tilewidth, p.compression.name) for p in tif.pages]
     want = [(w, h, t, "JPEG") for w, h in expected]
     if shapes != want:
-        f.fail(f"rebuilt TIFF pages {shapes}, expected {want}")
-    info = run(["tiffinfo", "-D", tool["tiff"]])
-    problems, notes = split_messages(info.stderr, is_tiffinfo_note)
-    f.problems += [f"rebuilt TIFF, tiffinfo: {p}" for p in problems]
-    f.notes |= {f"rebuilt TIFF, tiffinfo: {n}" for n in notes}
-    for n, (w, h) in enumerate(expected):
-        vips_load(f, ["tiffload", tool["tiff"], "--page", n], f"rebuilt TIFF page {n}", slide,
-                  Plane("level", n, 0, w, h))
-    return f
+        f.fail(f"{prefix}pages {shapes}, expected {want}")
+    planes = [Plane("level", n, 0, w, h) for n, (w, h) in enumerate(expected)]
+    read_with_libtiff(f, tool["tiff"], planes, slide, tool["name"], prefix)
+    for n, plane in enumerate(planes):
+        vips_load(f, ["tiffload", tool["tiff"], "--page", n], f"{prefix}page {n}", slide, plane)
 
 
 # OrthancWSIDicomToTiff's log lines that only tell what it is doing, not what it thinks of
 # its input.
 ORTHANC_PROGRESS = re.compile(
     r"W \S+\] (Loading external DICOM dictionary|Orthanc WSI version|No certificates are "
-    r"provided|Source photometric|Target photometric|Creating level|Transcoding level|Closing "
-    r"the input image)")
+    r"provided|Source photometric|Target photometric|Creating level|Transcoding level|"
+    r"Re-encoding level|Closing the input image)")
 
 CHECKS = {
     "openslide": check_openslide,
@@ -915,6 +939,33 @@ VIPS_CRASH_REASON = (
     "OpenSlide itself reads the three images, and a minimal Aperio file written by tifffile "
     "crashes the same way: a libvips defect, not a fault of the file.")
 
+NO_DICOM = ("OpenSlide 3.4.1 reads no DICOM (OpenSlide 4.0 does). The test asserts exactly "
+            "this, so an OpenSlide that reads the set turns the cell red, and into a real check.")
+REBUILDS_TIFFCP = ("tiffcp: JPEGPreDecode: Improper JPEG sampling factors 2,1",
+                   "tiffcp: Apparently should be 2,2..",
+                   "tiffcp: <work>/orthanc/{}.tif: Error, can't read tile at 0 0.",
+                   "tiffcp exits with 1")
+ORTHANC_TIFF = tuple(f"{name} TIFF: {m.format(name)}" for name, _ in REBUILDS
+                     for m in REBUILDS_TIFFCP)
+ORTHANC_REASON = (
+    "Orthanc takes the set, its WSI plug-in sees the pyramid and Orthanc decodes every frame "
+    "right; OrthancWSIDicomToTiff rebuilds the pyramid, and libvips reads it right, but "
+    "libtiff refuses its tiles. The tool writes YCbCrSubsampling 2, 2 (4:2:0) whatever the "
+    "frames are, warns that ours are 4:2:2, and keeps them 4:2:2 even with `--reencode`; "
+    "libtiff trusts an explicit YCbCrSubsampling tag and its JPEG codec stops at the first "
+    "tile. With a set of 4:2:0 frames (OrthancWSIDicomizer's own, from a libvips pyramid) "
+    "the rebuilt TIFF passes tiffcp. Our DICOM job re-encodes every tile that is not 4:2:2 "
+    "into 4:2:2, so the slide of 4:2:0 tiles (second DICOM row) fails the same way; passing "
+    "4:2:0 tiles through, under YBR_FULL_422 as OrthancWSIDicomizer labels its own 4:2:0 "
+    "frames, would make that row pass.")
+ORTHANC_NOTES = tuple(f"{name} TIFF: {m}" for name, _ in REBUILDS for m in (
+    "OrthancWSIDicomToTiff: TIFFScanlineSize64: Computed scanline size is zero.",
+    "OrthancWSIDicomToTiff: W HierarchicalTiffWriter.cpp] The source image has not a chroma "
+    "sampling of 2:2, you should consider using option \"--reencode\"",
+    "OrthancWSIDicomToTiff: W HierarchicalTiffWriter.cpp] The source image uses chroma "
+    "sampling 2:1",
+    NO_TILE_DATA))
+
 CELLS = [
     Cell("svs", "openslide", notes=FIXUP),
     Cell("svs", "tifffile"),
@@ -944,24 +995,21 @@ CELLS = [
          "down by 6 rows, tile height − image height, with transparent rows on top). Grey "
          "JPEG-tiled TIFFs written by libvips of 350 × 250, 256 × 250, 600 × 200, 200 × 300 "
          "and 250 × 300 pixels are read the same wrong way; 350 × 256, 350 × 300 and "
-         "700 × 500, and RGB images of the same sizes, are read right: an OpenSlide defect. ",
+         "700 × 500, and RGB images of the same sizes, are read right: an OpenSlide defect.",
          (TAG_9270,)),
     Cell("fl-qptiff", "tifffile"),
     Cell("fl-qptiff", "libtiff", notes=QPTIFF_LIBTIFF),
     Cell("fl-qptiff", "libvips", notes=(VIPS_TAG_9270,)),
-    Cell("dicom", "openslide", ("not recognised (detect_format gives None)",),
-         "OpenSlide 3.4.1 reads no DICOM (OpenSlide 4.0 does). The test asserts exactly "
-         "this, so an OpenSlide that reads the set turns the cell red, and into a real check."),
+    Cell("dicom", "openslide", ("not recognised (detect_format gives None)",), NO_DICOM),
     Cell("dicom", "pydicom"),
     Cell("dicom", "dcmdump"),
     Cell("dicom", "dciodvfy"),
-    Cell("dicom", "orthanc", notes=(
-        "OrthancWSIDicomToTiff: TIFFScanlineSize64: Computed scanline size is zero.",
-        "OrthancWSIDicomToTiff: W HierarchicalTiffWriter.cpp] The source image has not a "
-        "chroma sampling of 2:2, you should consider using option \"--reencode\"",
-        "OrthancWSIDicomToTiff: W HierarchicalTiffWriter.cpp] The source image uses chroma "
-        "sampling 2:1",
-        "rebuilt TIFF, " + NO_TILE_DATA)),
+    Cell("dicom", "orthanc", ORTHANC_TIFF, ORTHANC_REASON, ORTHANC_NOTES),
+    Cell("dicom-420", "openslide", ("not recognised (detect_format gives None)",), NO_DICOM),
+    Cell("dicom-420", "pydicom"),
+    Cell("dicom-420", "dcmdump"),
+    Cell("dicom-420", "dciodvfy"),
+    Cell("dicom-420", "orthanc", ORTHANC_TIFF, ORTHANC_REASON, ORTHANC_NOTES),
 ]
 
 
@@ -1079,7 +1127,9 @@ if __name__ == "__main__":
             if sys.argv[1] == "--survey":
                 survey()
             else:
-                check_dciodvfy(OUTPUTS["dicom"])
+                for output in OUTPUTS.values():
+                    if output.layout == "dicom":
+                        check_dciodvfy(output)
                 print(dciodvfy_listing())
         finally:
             tearDownModule()
