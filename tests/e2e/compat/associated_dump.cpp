@@ -41,11 +41,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   SlideHeader h;
-  if (!sdk.GetHeaderInfoFunc || !sdk.GetHeaderInfoFunc(slide, &h.height, &h.width, &h.scanScale,
-                                                       &h.reservedA, &h.reservedB,
-                                                       &h.micronsPerPixel, &h.tileSize)) {
+  if (!sdk.GetHeaderInfoFunc ||
+      !sdk.GetHeaderInfoFunc(slide, &h.height, &h.width, &h.scanScale, &h.reservedA, &h.reservedB,
+                             &h.micronsPerPixel, &h.tileSize)) {
     std::fprintf(stderr, "associated_dump: no header in %s\n", path);
-    sdk.UnInitImageFileFunc(&slide);  // closing is best effort on this failure path
+    if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);  // best effort: failing anyway
     return 1;
   }
   // Fluorescence slides serve their thumbnail by path, as the TIFF job asks for it.
@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
   if (ok && data != nullptr && size > 0) {
     std::unique_ptr<FILE, CDeleter<std::fclose>> file(std::fopen(argv[3], "wb"));
     if (file) {
-      written = std::fwrite(data, 1, static_cast<size_t>(size), file.get()) ==
-                static_cast<size_t>(size);
+      written =
+          std::fwrite(data, 1, static_cast<size_t>(size), file.get()) == static_cast<size_t>(size);
       written = std::fclose(file.release()) == 0 && written;  // the close result counts too
     }
   } else {
