@@ -340,69 +340,74 @@ def sizes(seq):
 def check_openslide(output):
     """Properties, levels, associated images and read_region of every level."""
     f = Finding()
-    slide = output.slide
     path = converted(output)
     if output.layout == "dicom":
         path = sorted(os.path.join(path, n) for n in os.listdir(path))[0]
     err = []
     with captured_stderr(err):
-        vendor = openslide.OpenSlide.detect_format(path)
-        if vendor is None:
-            f.fail("not recognised (detect_format gives None)")
-            return f
-        osr = openslide.OpenSlide(path)
-        try:
-            if output.layout == "svs" and vendor != "aperio":
-                f.fail(f"vendor {vendor}, expected aperio")
-            expected = tiff_levels(slide)
-            actual = list(osr.level_dimensions)
-            if actual != expected:
-                f.fail(f"levels {sizes(actual)}, expected {sizes(expected)}")
-            props = osr.properties
-            for key in ("openslide.mpp-x", "openslide.mpp-y"):
-                if key not in props:
-                    f.fail(f"no {key}")
-                elif abs(float(props[key]) - slide.mpp) > 1e-6:
-                    f.fail(f"{key} {props[key]}, expected {slide.mpp}")
-            power = props.get("openslide.objective-power")
-            if power is None:
-                f.fail("no openslide.objective-power")
-            elif float(power) != slide.scale:
-                f.fail(f"openslide.objective-power {power}, expected {slide.scale}")
-            names = sorted(osr.associated_images)
-            if names != ["label", "macro", "thumbnail"]:
-                f.fail(f"associated images [{', '.join(names)}], expected [label, macro, "
-                       "thumbnail]")
-            for name in names:
-                try:
-                    image = osr.associated_images[name].convert("RGB")
-                except openslide.OpenSlideError as e:
-                    f.fail(f"associated {name}: {e}")
-                    continue
-                f.fail(pixel_problem(f"associated {name}", image, slide,
-                                     associated_plane(slide, name)))
-            # Each level must show one of the file's images of its size: OpenSlide has no
-            # notion of channels, so for a fluorescence file any channel of that level will do.
-            candidates = collections.defaultdict(list)
-            for level in range(len(expected)):
-                for plane in level_planes(slide, level):
-                    candidates[(plane.width, plane.height)].append(plane)
-            for level, (w, h) in enumerate(actual):
-                what = f"read_region level {level}"
-                try:
-                    region = osr.read_region((0, 0), level, (w, h))
-                except openslide.OpenSlideError as e:
-                    f.fail(f"{what}: {e}")
-                    continue
-                found = [pixel_problem(what, region, slide, p) for p in candidates[(w, h)]]
-                if not found:
-                    f.fail(f"{what}: {w}x{h} is no level of the slide")
-                elif None not in found:
-                    f.fail(found[0])
-        finally:
-            osr.close()
+        read_with_openslide(f, path, output)
     _, f.notes = split_messages(err[0], lambda line: True)
     return f
+
+
+def read_with_openslide(f, path, output):
+    """The OpenSlide checks proper; messages of the C libraries go to the caller's capture."""
+    slide = output.slide
+    vendor = openslide.OpenSlide.detect_format(path)
+    if vendor is None:
+        f.fail("not recognised (detect_format gives None)")
+        return
+    osr = openslide.OpenSlide(path)
+    try:
+        if output.layout == "svs" and vendor != "aperio":
+            f.fail(f"vendor {vendor}, expected aperio")
+        expected = tiff_levels(slide)
+        actual = list(osr.level_dimensions)
+        if actual != expected:
+            f.fail(f"levels {sizes(actual)}, expected {sizes(expected)}")
+        props = osr.properties
+        for key in ("openslide.mpp-x", "openslide.mpp-y"):
+            if key not in props:
+                f.fail(f"no {key}")
+            elif abs(float(props[key]) - slide.mpp) > 1e-6:
+                f.fail(f"{key} {props[key]}, expected {slide.mpp}")
+        power = props.get("openslide.objective-power")
+        if power is None:
+            f.fail("no openslide.objective-power")
+        elif float(power) != slide.scale:
+            f.fail(f"openslide.objective-power {power}, expected {slide.scale}")
+        names = sorted(osr.associated_images)
+        if names != ["label", "macro", "thumbnail"]:
+            f.fail(f"associated images [{', '.join(names)}], expected [label, macro, "
+                   "thumbnail]")
+        for name in names:
+            try:
+                image = osr.associated_images[name].convert("RGB")
+            except openslide.OpenSlideError as e:
+                f.fail(f"associated {name}: {e}")
+                continue
+            f.fail(pixel_problem(f"associated {name}", image, slide,
+                                 associated_plane(slide, name)))
+        # Each level must show one of the file's images of its size: OpenSlide has no
+        # notion of channels, so for a fluorescence file any channel of that level will do.
+        candidates = collections.defaultdict(list)
+        for level in range(len(expected)):
+            for plane in level_planes(slide, level):
+                candidates[(plane.width, plane.height)].append(plane)
+        for level, (w, h) in enumerate(actual):
+            what = f"read_region level {level}"
+            try:
+                region = osr.read_region((0, 0), level, (w, h))
+            except openslide.OpenSlideError as e:
+                f.fail(f"{what}: {e}")
+                continue
+            found = [pixel_problem(what, region, slide, p) for p in candidates[(w, h)]]
+            if not found:
+                f.fail(f"{what}: {w}x{h} is no level of the slide")
+            elif None not in found:
+                f.fail(found[0])
+    finally:
+        osr.close()
 
 
 def expected_series(output):
