@@ -39,15 +39,15 @@ def run(*args, check=True):
     return result
 
 
-def synth(path, spec, *extra):
-    run(os.path.join(BIN, "mvxslide"), "synth", path, "--width", spec["width"], "--height",
-        spec["height"], "--tile", spec["tile"], "--scale", spec["scale"], "--mpp", spec["mpp"],
+def synth(path, geometry, *extra):
+    run(os.path.join(BIN, "mvxslide"), "synth", path, "--width", geometry["width"], "--height",
+        geometry["height"], "--tile", geometry["tile"], "--scale", geometry["scale"], "--mpp", geometry["mpp"],
         *extra)
 
 
-def levels(spec, both=True):
+def levels(geometry, both=True):
     """Level sizes the TIFF job writes: main levels while both sides exceed the tile, then one."""
-    w, h, t = spec["width"], spec["height"], spec["tile"]
+    w, h, t = geometry["width"], geometry["height"], geometry["tile"]
     sizes = []
     while w > t and h > t:
         sizes.append((w, h))

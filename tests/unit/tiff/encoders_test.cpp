@@ -154,19 +154,19 @@ TEST_P(JpegTiles, LibtiffDecodesTheStoredTile) {
   const JpegCase& c = GetParam();
   test::ScratchDir dir;
   const std::string path = dir.file("jpeg.tif");
-  test::DirectorySpec spec;
-  spec.width = 64;
-  spec.length = 64;
-  spec.samples = c.samples;
-  spec.compression = 7;
-  spec.photometric = c.photometric;
-  spec.tile = 64;
-  if (c.extraTags) spec.extraTags = {{tifftag::kResolutionUnit, 3}};
+  test::DirectoryLayout layout;
+  layout.width = 64;
+  layout.length = 64;
+  layout.samples = c.samples;
+  layout.compression = 7;
+  layout.photometric = c.photometric;
+  layout.tile = 64;
+  if (c.extraTags) layout.extraTags = {{tifftag::kResolutionUnit, 3}};
   const std::vector<uint8_t> pixels = test::Gradient(64, 64, c.samples, 3);
 
   FILE* file = OpenTiffFile(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
-  test::DefineDirectory(file, spec);
+  test::DefineDirectory(file, layout);
   ASSERT_EQ(WriteTiffDirectory(file), 0);
   EXPECT_GT(WriteTiffTile(file, 0, 0, 0, pixels.data()), 0);
   ASSERT_EQ(CloseTiffFile(file), 0);

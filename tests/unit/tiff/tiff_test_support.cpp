@@ -26,24 +26,24 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-void DefineDirectory(FILE* file, const DirectorySpec& spec) {
-  if (spec.newSubfileType != -1) SetTiffField(file, tifftag::kNewSubfileType, spec.newSubfileType);
-  SetTiffField(file, tifftag::kImageWidth, spec.width);
-  SetTiffField(file, tifftag::kImageLength, spec.length);
+void DefineDirectory(FILE* file, const DirectoryLayout& layout) {
+  if (layout.newSubfileType != -1) SetTiffField(file, tifftag::kNewSubfileType, layout.newSubfileType);
+  SetTiffField(file, tifftag::kImageWidth, layout.width);
+  SetTiffField(file, tifftag::kImageLength, layout.length);
   SetTiffField(file, tifftag::kBitsPerSample, 8);
-  SetTiffField(file, tifftag::kSamplesPerPixel, spec.samples);
-  SetTiffField(file, tifftag::kCompression, spec.compression);
-  SetTiffField(file, tifftag::kPhotometric, spec.photometric);
+  SetTiffField(file, tifftag::kSamplesPerPixel, layout.samples);
+  SetTiffField(file, tifftag::kCompression, layout.compression);
+  SetTiffField(file, tifftag::kPhotometric, layout.photometric);
   SetTiffField(file, tifftag::kPlanarConfiguration, 1);
-  if (spec.predictor != 0) SetTiffField(file, tifftag::kPredictor, spec.predictor);
-  if (spec.tile != 0) {
-    SetTiffField(file, tifftag::kTileWidth, spec.tile);
-    SetTiffField(file, tifftag::kTileLength, spec.tile);
+  if (layout.predictor != 0) SetTiffField(file, tifftag::kPredictor, layout.predictor);
+  if (layout.tile != 0) {
+    SetTiffField(file, tifftag::kTileWidth, layout.tile);
+    SetTiffField(file, tifftag::kTileLength, layout.tile);
   } else {
-    SetTiffField(file, tifftag::kRowsPerStrip, spec.length);
+    SetTiffField(file, tifftag::kRowsPerStrip, layout.length);
   }
-  for (const auto& [tag, value] : spec.extraTags) SetTiffField(file, tag, value);
-  for (const auto& [tag, text] : spec.texts) SetTiffText(file, tag, text);
+  for (const auto& [tag, value] : layout.extraTags) SetTiffField(file, tag, value);
+  for (const auto& [tag, text] : layout.texts) SetTiffText(file, tag, text);
 }
 
 const DumpEntry* DumpDirectory::find(int tag) const {

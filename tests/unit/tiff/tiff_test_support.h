@@ -37,7 +37,7 @@ class ScratchDir {
 };
 
 // What a test asks the writer to put into one directory.
-struct DirectorySpec {
+struct DirectoryLayout {
   int32_t width = 0;
   int32_t length = 0;
   int32_t samples = 3;
@@ -50,8 +50,8 @@ struct DirectorySpec {
   std::map<int32_t, std::string> texts;
 };
 
-// Sets every field of spec on the directory under construction (it is not finished).
-void DefineDirectory(FILE* file, const DirectorySpec& spec);
+// Sets every field of layout on the directory under construction (it is not finished).
+void DefineDirectory(FILE* file, const DirectoryLayout& layout);
 
 // One entry as tiffdump lists it.
 struct DumpEntry {

@@ -19,7 +19,7 @@
 namespace pyravert {
 namespace {
 
-using test::DirectorySpec;
+using test::DirectoryLayout;
 using test::Dump;
 using test::DumpDirectory;
 using test::DumpEntry;
@@ -82,14 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Writing files -----------------------------------------------------------------------
 
-// Finishes one directory per spec; strip images get one strip of pixel value 0x5A.
-void writeImages(FILE* file, const std::vector<DirectorySpec>& specs) {
-  for (const DirectorySpec& spec : specs) {
-    test::DefineDirectory(file, spec);
-    if (spec.tile != 0) {
+// Finishes one directory per layout; strip images get one strip of pixel value 0x5A.
+void writeImages(FILE* file, const std::vector<DirectoryLayout>& layouts) {
+  for (const DirectoryLayout& layout : layouts) {
+    test::DefineDirectory(file, layout);
+    if (layout.tile != 0) {
       EXPECT_EQ(WriteTiffDirectory(file), 0);
     } else {
-      std::vector<uint8_t> strip(static_cast<size_t>(spec.width) * spec.length * spec.samples,
+      std::vector<uint8_t> strip(static_cast<size_t>(layout.width) * layout.length * layout.samples,
                                  0x5A);
       EXPECT_EQ(WriteTiffStrip(file, strip.data(), static_cast<int32_t>(strip.size())), 0);
       EXPECT_EQ(WriteTiffDirectory(file), -1);  // only clears the selection
@@ -97,10 +97,10 @@ void writeImages(FILE* file, const std::vector<DirectorySpec>& specs) {
   }
 }
 
-void writeFile(const std::string& path, const std::vector<DirectorySpec>& specs) {
+void writeFile(const std::string& path, const std::vector<DirectoryLayout>& layouts) {
   FILE* file = OpenTiffFile(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
-  writeImages(file, specs);
+  writeImages(file, layouts);
   ASSERT_EQ(CloseTiffFile(file), 0);
 }
 
@@ -121,15 +121,15 @@ std::vector<uint8_t> littleEndian(const std::vector<uint64_t>& values, int size)
 
 // The bytes an entry's value must have: numbers as tiffdump decoded them, texts and
 // rationals as the test set them.
-std::vector<uint8_t> expectedValueBytes(const DumpEntry& e, const DirectorySpec& spec) {
+std::vector<uint8_t> expectedValueBytes(const DumpEntry& e, const DirectoryLayout& layout) {
   if (e.type == "ASCII") {
-    std::string text = spec.texts.at(e.tag);
+    std::string text = layout.texts.at(e.tag);
     std::vector<uint8_t> out(text.begin(), text.end());
     out.push_back(0);
     return out;
   }
   if (e.type == "RATIONAL") {
-    const auto packed = static_cast<uint64_t>(spec.extraTags.at(e.tag));
+    const auto packed = static_cast<uint64_t>(layout.extraTags.at(e.tag));
     return littleEndian({packed & 0xFFFFFFFFu, packed >> 32}, 4);
   }
   return littleEndian(test::Numbers(e.values), typeBytes(e.type));
@@ -144,7 +144,7 @@ struct Expected {
 
 struct EntryCase {
   const char* name;
-  DirectorySpec spec;
+  DirectoryLayout layout;
   bool bigTiff;
   std::vector<Expected> entries;
   std::vector<int> absent;
@@ -156,7 +156,7 @@ TEST_P(Entries, HaveTheirTypeCountAndPlacement) {
   const EntryCase& c = GetParam();
   test::ScratchDir dir;
   const std::string path = dir.file("entries.tif");
-  writeFile(path, {c.spec});
+  writeFile(path, {c.layout});
   const Dump dump = test::RunTiffDump(path);
   ASSERT_EQ(dump.directories.size(), 1u);
   EXPECT_EQ(dump.bigTiff, c.bigTiff);
@@ -172,7 +172,7 @@ TEST_P(Entries, HaveTheirTypeCountAndPlacement) {
     EXPECT_EQ(e->count, x.count);
     const test::RawEntry raw = test::ReadRawEntry(bytes, d.offset, c.bigTiff, x.tag);
     ASSERT_TRUE(raw.found);
-    const std::vector<uint8_t> value = expectedValueBytes(*e, c.spec);
+    const std::vector<uint8_t> value = expectedValueBytes(*e, c.layout);
     ASSERT_EQ(value.size(), x.count * static_cast<uint64_t>(typeBytes(x.type)));
     if (x.inlineValue) {
       // Left-aligned in the value field, the rest zero.
@@ -193,8 +193,8 @@ TEST_P(Entries, HaveTheirTypeCountAndPlacement) {
   }
 }
 
-DirectorySpec rgbLevel() {
-  DirectorySpec s;
+DirectoryLayout rgbLevel() {
+  DirectoryLayout s;
   s.width = 1000;
   s.length = 700;
   s.samples = 3;
@@ -206,8 +206,8 @@ DirectorySpec rgbLevel() {
   return s;
 }
 
-DirectorySpec greySingleTile() {
-  DirectorySpec s;
+DirectoryLayout greySingleTile() {
+  DirectoryLayout s;
   s.width = 200;
   s.length = 100;
   s.samples = 1;
@@ -217,8 +217,8 @@ DirectorySpec greySingleTile() {
   return s;
 }
 
-DirectorySpec stripOfWidth(int32_t width) {
-  DirectorySpec s;
+DirectoryLayout stripOfWidth(int32_t width) {
+  DirectoryLayout s;
   s.width = width;
   s.length = 1;
   s.samples = 1;
@@ -226,8 +226,8 @@ DirectorySpec stripOfWidth(int32_t width) {
   return s;
 }
 
-DirectorySpec qptiffLikeSingleTile() {
-  DirectorySpec s;
+DirectoryLayout qptiffLikeSingleTile() {
+  DirectoryLayout s;
   s.width = 200;
   s.length = 100;
   s.samples = 3;
@@ -321,7 +321,7 @@ TEST(Entries, SampleRangeBytesAreFixed) {
 }
 
 TEST(Entries, OutOfLineValuesFollowInTheirOrderWithoutGaps) {
-  DirectorySpec s;
+  DirectoryLayout s;
   s.width = 500;
   s.length = 200;
   s.samples = 3;
@@ -333,7 +333,7 @@ TEST(Entries, OutOfLineValuesFollowInTheirOrderWithoutGaps) {
              {tifftag::kArtist, "the artist"},
              {tifftag::kSoftware, "some software"},
              {tifftag::kDateTime, "2020:06:12 08:35:23"}};
-  DirectorySpec strip = stripOfWidth(10);
+  DirectoryLayout strip = stripOfWidth(10);
   strip.texts = {{tifftag::kImageDescription, "strip description"}};
   test::ScratchDir dir;
   const std::string path = dir.file("order.tif");
@@ -363,7 +363,7 @@ TEST(Entries, OutOfLineValuesFollowInTheirOrderWithoutGaps) {
 
 struct HeaderCase {
   const char* name;
-  DirectorySpec first;
+  DirectoryLayout first;
   std::vector<uint8_t> start;  // bytes 0 to 7 before the offset
   int offsetBytes;
 };
@@ -450,18 +450,18 @@ class TileArrival : public testing::TestWithParam<ArrivalCase> {};
 
 TEST_P(TileArrival, EveryTableEntryPointsAtItsOwnTile) {
   const ArrivalCase& c = GetParam();
-  DirectorySpec spec;
-  spec.width = 40;  // 3 x 2 tiles, the last column and row partly outside the image
-  spec.length = 20;
-  spec.samples = 1;
-  spec.photometric = 1;
-  spec.compression = c.compression;
-  spec.tile = kTile;
+  DirectoryLayout layout;
+  layout.width = 40;  // 3 x 2 tiles, the last column and row partly outside the image
+  layout.length = 20;
+  layout.samples = 1;
+  layout.photometric = 1;
+  layout.compression = c.compression;
+  layout.tile = kTile;
   test::ScratchDir dir;
   const std::string path = dir.file("arrival.tif");
   FILE* file = OpenTiffFile(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
-  writeImages(file, {spec});
+  writeImages(file, {layout});
 
   const int arrival[] = {4, 1, 5, 0, 3, 2};
   std::vector<int64_t> offsets(6, -1);
@@ -526,19 +526,19 @@ class BlankTiles : public testing::TestWithParam<BlankCase> {};
 
 TEST_P(BlankTiles, DecodeToWhiteOrBlackAtTheTileSize) {
   const BlankCase& c = GetParam();
-  DirectorySpec spec;
-  spec.width = 300;  // 3 x 2 tiles of 128
-  spec.length = 200;
-  spec.samples = c.samples;
-  spec.compression = c.compression;
-  spec.photometric = c.photometric;
-  spec.tile = 128;
-  if (c.extraTags) spec.extraTags = {{tifftag::kResolutionUnit, 3}};
+  DirectoryLayout layout;
+  layout.width = 300;  // 3 x 2 tiles of 128
+  layout.length = 200;
+  layout.samples = c.samples;
+  layout.compression = c.compression;
+  layout.photometric = c.photometric;
+  layout.tile = 128;
+  if (c.extraTags) layout.extraTags = {{tifftag::kResolutionUnit, 3}};
   test::ScratchDir dir;
   const std::string path = dir.file("blank.tif");
   FILE* file = OpenTiffFile(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
-  writeImages(file, {spec});
+  writeImages(file, {layout});
   const std::vector<uint8_t> grey(128 * 128 * static_cast<size_t>(c.samples), 0x80);
   ASSERT_GT(WriteTiffTile(file, 0, 128, 0, grey.data()), 0);
   ASSERT_EQ(CloseTiffFile(file), 0);
@@ -576,17 +576,17 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName());
 
 TEST(TileGrid, GrowsToTheTileBeyondItAndKeepsEveryEntry) {
-  DirectorySpec spec;
-  spec.width = 1000;  // 4 x 3 tiles of 256
-  spec.length = 700;
-  spec.samples = 1;
-  spec.photometric = 1;
-  spec.tile = 256;
+  DirectoryLayout layout;
+  layout.width = 1000;  // 4 x 3 tiles of 256
+  layout.length = 700;
+  layout.samples = 1;
+  layout.photometric = 1;
+  layout.tile = 256;
   test::ScratchDir dir;
   const std::string path = dir.file("grow.tif");
   FILE* file = OpenTiffFile(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
-  writeImages(file, {spec});
+  writeImages(file, {layout});
   TileGrid grid;
   ASSERT_TRUE(FindTileGrid(file, 0, &grid));
   EXPECT_EQ(grid.tilesAcross, 4);
@@ -636,14 +636,14 @@ class Strips : public testing::TestWithParam<StripCase> {};
 
 TEST_P(Strips, LibtiffReadsTheStripBack) {
   const StripCase& c = GetParam();
-  DirectorySpec spec;
-  spec.width = 120;
-  spec.length = 80;
-  spec.samples = 3;
-  spec.compression = c.compression;
-  spec.photometric = c.photometric;
-  spec.predictor = c.predictor;
-  if (c.extraTags) spec.extraTags = {{tifftag::kResolutionUnit, 3}};
+  DirectoryLayout layout;
+  layout.width = 120;
+  layout.length = 80;
+  layout.samples = 3;
+  layout.compression = c.compression;
+  layout.photometric = c.photometric;
+  layout.predictor = c.predictor;
+  if (c.extraTags) layout.extraTags = {{tifftag::kResolutionUnit, 3}};
   const std::vector<uint8_t> original = test::Gradient(120, 80, 3, 4);
   std::vector<uint8_t> pixels = original;  // the predictor works in place
 
@@ -651,7 +651,7 @@ TEST_P(Strips, LibtiffReadsTheStripBack) {
   const std::string path = dir.file("strip.tif");
   FILE* file = OpenTiffFile(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
-  test::DefineDirectory(file, spec);
+  test::DefineDirectory(file, layout);
   ASSERT_EQ(WriteTiffStrip(file, pixels.data(), static_cast<int32_t>(pixels.size())), 0);
   EXPECT_EQ(WriteTiffDirectory(file), -1);
   ASSERT_EQ(CloseTiffFile(file), 0);
@@ -681,17 +681,17 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- BigTIFF -----------------------------------------------------------------------------------
 
 TEST(BigTiff, FirstDirectory65536WideIsReadByLibtiff) {
-  DirectorySpec spec;
-  spec.width = 65536;  // 256 tiles across
-  spec.length = 256;
-  spec.samples = 1;
-  spec.photometric = 1;
-  spec.tile = 256;
+  DirectoryLayout layout;
+  layout.width = 65536;  // 256 tiles across
+  layout.length = 256;
+  layout.samples = 1;
+  layout.photometric = 1;
+  layout.tile = 256;
   test::ScratchDir dir;
   const std::string path = dir.file("wide.tif");
   FILE* file = OpenTiffFile(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
-  writeImages(file, {spec, stripOfWidth(50)});
+  writeImages(file, {layout, stripOfWidth(50)});
   std::vector<uint8_t> first(256 * 256, 0x11), last(256 * 256, 0xEE);
   ASSERT_GT(WriteTiffTile(file, 0, 65535, 0, last.data()), 0);
   ASSERT_GT(WriteTiffTile(file, 0, 0, 0, first.data()), 0);
@@ -719,9 +719,9 @@ TEST(BigTiff, FirstDirectory65536WideIsReadByLibtiff) {
 }
 
 TEST(BigTiff, ExtraTagsAreReadByLibtiff) {
-  DirectorySpec level = qptiffLikeSingleTile();
+  DirectoryLayout level = qptiffLikeSingleTile();
   level.extraTags[tifftag::kYPosition] = static_cast<int64_t>(0x555E888BFFFFFFFFull);
-  DirectorySpec strip = stripOfWidth(64);
+  DirectoryLayout strip = stripOfWidth(64);
   strip.samples = 3;
   strip.photometric = 2;
   strip.extraTags = {{tifftag::kXResolution, (int64_t{1} << 32) | 4},
@@ -807,10 +807,10 @@ TEST_P(DiskFull, CloseReportsTheFailure) {
   if (stat("/dev/full", &info) != 0) GTEST_SKIP() << "no /dev/full";
   FILE* file = OpenTiffFile("/dev/full", "wb");
   ASSERT_NE(file, nullptr);
-  DirectorySpec spec = greySingleTile();
-  spec.width = 256 * 64;
-  spec.compression = 1;
-  writeImages(file, {spec, stripOfWidth(100)});
+  DirectoryLayout layout = greySingleTile();
+  layout.width = 256 * 64;
+  layout.compression = 1;
+  writeImages(file, {layout, stripOfWidth(100)});
   const std::vector<uint8_t> pixels(256 * 256, 0x42);
   for (int i = 0; i < GetParam().tiles; ++i) {
     StoreEncodedTile(file, 0, i * 256, 0, pixels.data(), static_cast<int32_t>(pixels.size()));

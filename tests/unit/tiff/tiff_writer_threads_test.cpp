@@ -27,15 +27,15 @@ std::vector<uint8_t> tileOf(int index) {
   return pixels;
 }
 
-test::DirectorySpec level(int32_t width, int32_t length) {
-  test::DirectorySpec spec;
-  spec.width = width;
-  spec.length = length;
-  spec.samples = 1;
-  spec.photometric = 1;
-  spec.compression = 5;
-  spec.tile = kTile;
-  return spec;
+test::DirectoryLayout level(int32_t width, int32_t length) {
+  test::DirectoryLayout layout;
+  layout.width = width;
+  layout.length = length;
+  layout.samples = 1;
+  layout.photometric = 1;
+  layout.compression = 5;
+  layout.tile = kTile;
+  return layout;
 }
 
 TEST(WriterThread, StoresTilesWhileTheJobFinishesDirectories) {
@@ -70,7 +70,7 @@ TEST(WriterThread, StoresTilesWhileTheJobFinishesDirectories) {
     test::DefineDirectory(file, level(kAcross * kTile >> k, kDown * kTile >> k));
     EXPECT_EQ(WriteTiffDirectory(file), 0);
   }
-  test::DirectorySpec strip;
+  test::DirectoryLayout strip;
   strip.width = 40;
   strip.length = 30;
   strip.samples = 3;
