@@ -125,7 +125,13 @@ void rewriteLevelFileNoThrow(DcmWriterState& state, size_t l, size_t i,
 
 OFCondition writeDatasetToStream(DcmDataset& dataset, DcmOutputStream& stream,
                                  E_TransferSyntax transferSyntax) {
-  DcmFileFormat file(&dataset, /*deepCopy=*/OFTrue);
+  // The file format borrows the dataset for the write rather than copying it, so a level's
+  // frames are not held twice; it hands the dataset back before it is destroyed.
+  DcmFileFormat file(&dataset, /*deepCopy=*/OFFalse);
+  struct GiveBack {
+    DcmFileFormat& file;
+    ~GiveBack() { file.getAndRemoveDataset(); }
+  } giveBack{file};
   DcmWriteCache cache;
   OFCondition cond = stream.status();
   if (cond.bad()) return cond;
