@@ -20,8 +20,7 @@ namespace pyravert {
 namespace {
 
 constexpr int kFrameQuality = 80;
-
-int32_t tilesAlong(int32_t pixels, int32_t tileSize) { return (pixels + tileSize - 1) / tileSize; }
+constexpr int kDicomMode = 5;
 
 // One encoded frame, owned by the job until the level has been handed to the writer.
 struct Frame {
@@ -55,42 +54,15 @@ Frame copyFrame(const uint8_t* stream, int length) {
   return frame;
 }
 
-// The SDK's stream, handed back to the SDK when this goes out of scope.
-class SdkStream {
- public:
-  SdkStream(SlideHandle slide, float levelScale, int x, int y) {
-    if (const auto get = scopiora().GetImageStreamFunc) get(&slide, levelScale, x, y, &length_, &data_);
-    if (data_ == nullptr) length_ = 0;
-  }
-  ~SdkStream() {
-    if (const auto release = scopiora().DeleteImageDataFunc) release(data_);
-  }
-  SdkStream(const SdkStream&) = delete;
-  SdkStream& operator=(const SdkStream&) = delete;
-  const uint8_t* data() const { return data_; }
-  int length() const { return length_; }
-
- private:
-  unsigned char* data_ = nullptr;
-  int length_ = 0;
-};
-
 enum class FrameKind { kEdge, kFull, kBlank };
 
 // A whole tile passes through only when its stream already is what the files declare:
 // three-component YCbCr with 4:2:2 subsampling. Anything else is decoded and re-encoded.
 bool passesThrough(const uint8_t* stream, int length, int tileSize) {
-  TjHandle decoder(tjInitDecompress());
-  if (!decoder) return false;
-  int width = 0;
-  int height = 0;
-  int subsampling = -1;
-  int colorspace = -1;
-  if (tjDecompressHeader3(decoder.get(), stream, static_cast<unsigned long>(length), &width,
-                          &height, &subsampling, &colorspace) != 0)
-    return false;
-  return width == tileSize && height == tileSize && subsampling == TJSAMP_422 &&
-         colorspace == TJCS_YCbCr;
+  JpegHeader header;
+  return readJpegHeader(stream, length, &header) && header.size.width == tileSize &&
+         header.size.height == tileSize && header.subsampling == TJSAMP_422 &&
+         header.colorspace == TJCS_YCbCr;
 }
 
 Frame transcode(const uint8_t* stream, int length, int tileSize) {
@@ -167,7 +139,13 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg) {
     for (int32_t row = 0; row < rows; ++row) {
       const int32_t y = row * tileSize;
       for (int32_t x = 0; x < width; x += tileSize) {
-        SdkStream stream(slide, levelScale, x, y);  // SDK reads run on all threads at once
+        TileRequest request;
+        request.slide = slide;
+        request.mode = kDicomMode;
+        request.levelScale = levelScale;
+        request.x = x;
+        request.y = y;
+        const SdkTileStream stream(request);  // SDK reads run on all threads at once
         const size_t entry = static_cast<size_t>((cols * y) / tileSize + x / tileSize);
         // JPEG work runs outside the critical section; each call has its own handles.
         Frame frame;

@@ -25,8 +25,6 @@ namespace {
 // plausible for a scanner and would size the file without bound.
 constexpr int kChannelLimit = 255;
 
-int32_t tilesAlong(int32_t pixels, int32_t tileSize) { return (pixels + tileSize - 1) / tileSize; }
-
 std::unique_ptr<Standard> makeFlavour(int mode) {
   switch (mode) {
     case 1:

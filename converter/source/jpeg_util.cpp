@@ -2,20 +2,24 @@
 
 namespace pyravert {
 
-bool readJpegSize(const uint8_t* stream, int32_t length, JpegSize* size) {
+bool readJpegHeader(const uint8_t* stream, int32_t length, JpegHeader* header) {
   if (stream == nullptr || length <= 0) return false;
   TjHandle decoder(tjInitDecompress());
   if (!decoder) return false;
-  int subsampling = 0;
-  int colorspace = 0;
-  int width = 0;
-  int height = 0;
-  if (tjDecompressHeader3(decoder.get(), stream, static_cast<unsigned long>(length), &width,
-                          &height, &subsampling, &colorspace) != 0 ||
-      width <= 0 || height <= 0)
+  JpegHeader read;
+  if (tjDecompressHeader3(decoder.get(), stream, static_cast<unsigned long>(length),
+                          &read.size.width, &read.size.height, &read.subsampling,
+                          &read.colorspace) != 0 ||
+      read.size.width <= 0 || read.size.height <= 0)
     return false;
-  size->width = width;
-  size->height = height;
+  *header = read;
+  return true;
+}
+
+bool readJpegSize(const uint8_t* stream, int32_t length, JpegSize* size) {
+  JpegHeader header;
+  if (!readJpegHeader(stream, length, &header)) return false;
+  *size = header.size;
   return true;
 }
 

@@ -21,7 +21,15 @@ struct JpegSize {
   int height = 0;
 };
 
+// What a stream's header says: its size, TurboJPEG's subsampling (TJSAMP) and colour space.
+struct JpegHeader {
+  JpegSize size;
+  int subsampling = -1;
+  int colorspace = -1;
+};
+
 // Reads the stream's header with a fresh decompressor. false when it is not a JPEG stream.
+bool readJpegHeader(const uint8_t* stream, int32_t length, JpegHeader* header);
 bool readJpegSize(const uint8_t* stream, int32_t length, JpegSize* size);
 
 // Whether a stream's stated size can be a tile of tileSize: the SDK delivers tiles of at most

@@ -33,6 +33,11 @@ struct ChannelInfo {
 
 inline constexpr int kMaxChannels = 8;
 
+// Tiles along a side of `pixels`: the integer (pixels + tileSize - 1) / tileSize.
+inline int32_t tilesAlong(int32_t pixels, int32_t tileSize) {
+  return (pixels + tileSize - 1) / tileSize;
+}
+
 // Whether a header describes a slide the jobs can walk: positive sizes whose tile arithmetic
 // stays within 32 bits, and a tile no larger than TIFF and DICOM frames can describe.
 inline bool usableSlideHeader(const SlideHeader& header) {

@@ -12,40 +12,6 @@ namespace {
 
 enum class PassThrough { kAllowed, kNever };
 
-// The SDK's stream for one request; handed back to the SDK when this goes out of scope.
-class SdkTile {
- public:
-  explicit SdkTile(const TileRequest& request) {
-    const ScopioraApi& sdk = scopiora();
-    SlideHandle slide = request.slide;  // the SDK receives a copy of the handle
-    if (request.mode == 4) {
-      if (sdk.greyScaleImageFragment != nullptr && request.channels != nullptr) {
-        int ignoredA = 0;
-        int ignoredB = 0;
-        sdk.greyScaleImageFragment(&slide, request.levelScale, request.x, request.y,
-                                   request.channels[request.channelIndex].channelId, &data_,
-                                   &length_, &ignoredA, &ignoredB, 2, "MVXF");
-      }
-    } else if (sdk.GetImageStreamFunc != nullptr) {
-      sdk.GetImageStreamFunc(&slide, request.levelScale, request.x, request.y, &length_, &data_);
-    }
-    if (data_ == nullptr) length_ = 0;
-  }
-  ~SdkTile() {
-    // Handed back also when null: the SDK accepts that.
-    if (const auto release = scopiora().DeleteImageDataFunc) release(data_);
-  }
-  SdkTile(const SdkTile&) = delete;
-  SdkTile& operator=(const SdkTile&) = delete;
-
-  const uint8_t* data() const { return data_; }
-  int32_t length() const { return length_; }
-
- private:
-  unsigned char* data_ = nullptr;
-  int length_ = 0;
-};
-
 std::unique_ptr<uint8_t[]> filledTile(int tileSize, int samples) {
   const size_t bytes = static_cast<size_t>(tileSize) * tileSize * samples;
   auto tile = std::make_unique<uint8_t[]>(bytes);
@@ -56,7 +22,7 @@ std::unique_ptr<uint8_t[]> filledTile(int tileSize, int samples) {
 everyBlock fetch(const TileRequest& request, PassThrough passThrough) {
   const int samples = samplesForMode(request.mode);
   const int tileSize = request.tileSize;
-  SdkTile tile(request);
+  SdkTileStream tile(request);
 
   everyBlock block;
   block.x = request.x;
@@ -110,6 +76,28 @@ everyBlock fetch(const TileRequest& request, PassThrough passThrough) {
 
 }  // namespace
 
+SdkTileStream::SdkTileStream(const TileRequest& request) {
+  const ScopioraApi& sdk = scopiora();
+  SlideHandle slide = request.slide;  // the SDK receives a copy of the handle
+  if (request.mode == 4) {
+    if (sdk.greyScaleImageFragment != nullptr && request.channels != nullptr) {
+      int ignoredA = 0;
+      int ignoredB = 0;
+      sdk.greyScaleImageFragment(&slide, request.levelScale, request.x, request.y,
+                                 request.channels[request.channelIndex].channelId, &data_,
+                                 &length_, &ignoredA, &ignoredB, 2, "MVXF");
+    }
+  } else if (sdk.GetImageStreamFunc != nullptr) {
+    sdk.GetImageStreamFunc(&slide, request.levelScale, request.x, request.y, &length_, &data_);
+  }
+  if (data_ == nullptr) length_ = 0;
+}
+
+SdkTileStream::~SdkTileStream() {
+  // Handed back also when null: the SDK accepts that.
+  if (const auto release = scopiora().DeleteImageDataFunc) release(data_);
+}
+
 everyBlock fetchBlock(const TileRequest& request) { return fetch(request, PassThrough::kAllowed); }
 
 everyBlock fetchBlockDecoded(const TileRequest& request) {
@@ -128,15 +116,13 @@ int probeTileSubsampling(SlideHandle slide, float levelScale, int32_t width, int
   for (const auto& [x, y] : {std::pair{0, 0}, std::pair{centreX, centreY}}) {
     request.x = x;
     request.y = y;
-    SdkTile tile(request);
+    const SdkTileStream tile(request);
     if (tile.length() <= 0) continue;
-    TjHandle decoder(tjInitDecompress());
-    int w = 0, h = 0, subsampling = -1, colorspace = -1;
-    if (!decoder ||
-        tjDecompressHeader3(decoder.get(), tile.data(), static_cast<unsigned long>(tile.length()),
-                            &w, &h, &subsampling, &colorspace) != 0)
-      return TJSAMP_444;
-    return colorspace == TJCS_YCbCr && subsampling != TJSAMP_GRAY ? subsampling : TJSAMP_444;
+    JpegHeader header;
+    if (!readJpegHeader(tile.data(), tile.length(), &header)) return TJSAMP_444;
+    return header.colorspace == TJCS_YCbCr && header.subsampling != TJSAMP_GRAY
+               ? header.subsampling
+               : TJSAMP_444;
   }
   return TJSAMP_444;
 }

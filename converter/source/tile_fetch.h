@@ -40,6 +40,23 @@ struct everyBlock {
   uint8_t hasData = 0;              // 0: the SDK had no data; the block only counts
 };
 
+// The SDK's stream of one tile: the colour tile, or in mode 4 the request's channel. Handed
+// back to the SDK (DeleteImageDataFunc, also when null) when this goes out of scope.
+class SdkTileStream {
+ public:
+  explicit SdkTileStream(const TileRequest& request);
+  ~SdkTileStream();
+  SdkTileStream(const SdkTileStream&) = delete;
+  SdkTileStream& operator=(const SdkTileStream&) = delete;
+
+  const uint8_t* data() const { return data_; }
+  int32_t length() const { return length_; }  // 0: the slide has no data there
+
+ private:
+  unsigned char* data_ = nullptr;
+  int length_ = 0;
+};
+
 // Samples per pixel of a mode's tiles: one grey channel per fetch in mode 4, else RGB.
 inline int samplesForMode(int32_t mode) { return mode == 4 ? 1 : 3; }
 
