@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,9 +37,12 @@ std::string role(TIFF* tif) {
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
   if (TIFFIsTiled(tif)) return std::to_string(width) + "x" + std::to_string(height);
   const std::string description = text(tif, TIFFTAG_IMAGEDESCRIPTION);
-  std::smatch type;
-  if (std::regex_search(description, type, std::regex("<ImageType>([A-Za-z]+)</ImageType>")))
-    return type[1] == "Overview" ? "macro" : type[1] == "Label" ? "label" : "thumbnail";
+  const auto open = description.find("<ImageType>");
+  const auto close = description.find("</ImageType>");
+  if (open != std::string::npos && close != std::string::npos) {
+    const std::string type = description.substr(open + 11, close - open - 11);
+    return type == "Overview" ? "macro" : type == "Label" ? "label" : "thumbnail";
+  }
   if (description == "|thumbnail = thumbnail|") return "thumbnail";
   if (description.find("label") != std::string::npos) return "label";
   if (description.find("macro") != std::string::npos) return "macro";
