@@ -8,17 +8,12 @@
 #include <cstdlib>
 #include <new>
 
+#include "converter/source/jpeg_util.h"
 #include "converter/tiff/lzw.h"
 
 namespace pyravert {
 namespace {
 
-template <auto F>
-struct CDeleter {
-  void operator()(auto* p) const noexcept { F(p); }
-};
-using TjHandle = std::unique_ptr<void, CDeleter<tjDestroy>>;
-using TjBuffer = std::unique_ptr<unsigned char, CDeleter<tjFree>>;
 struct MallocFreer {
   void operator()(unsigned char* p) const noexcept { std::free(p); }
 };

@@ -59,17 +59,6 @@ void setRational(FILE* file, int32_t tag, uint64_t packed) {
   SetTiffField(file, tag, static_cast<int64_t>(packed));
 }
 
-int truncatedMagnification(float magnification) {
-  if (std::isnan(magnification)) return 0;
-  if (magnification >= static_cast<float>(std::numeric_limits<int>::max())) {
-    return std::numeric_limits<int>::max();
-  }
-  if (magnification <= static_cast<float>(std::numeric_limits<int>::min())) {
-    return std::numeric_limits<int>::min();
-  }
-  return static_cast<int>(magnification);
-}
-
 // A channel name as XML character data and attribute-safe text. Control characters that XML
 // 1.0 cannot hold in any form become '?', so that the description always parses.
 void appendEscaped(std::string* out, std::string_view text) {
@@ -200,7 +189,7 @@ void QptifStandard::WriteQptiffLevel(FILE* file, int32_t width, int32_t height,
                 "Aperio Format Scanned By MIRVO \n%dx%d [0,0 %dx%d] (%dx%d), JPEG/RGB "
                 "Q=%d|AppMag = %d|MPP = %f",
                 width, height, width, height, tileSize, tileSize, 75,
-                truncatedMagnification(magnification), static_cast<double>(micronsPerPixel));
+                flavour_detail::truncatedMagnification(magnification), static_cast<double>(micronsPerPixel));
   SetTiffText(file, 9270, secondary);
   SetTiffField(file, 259, 7);                           // JPEG
   SetTiffField(file, 262, channel != nullptr ? 1 : 2);  // BlackIsZero grey, or RGB

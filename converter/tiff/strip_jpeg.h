@@ -1,23 +1,32 @@
-// Decoding of the SDK's thumbnail, label and macro JPEG images into RGB strips, shared by the
-// SVS and QPTIFF flavours. Header-only so that both flavour files use one decoder.
+// What the SVS and QPTIFF flavours share: the decoding of the SDK's thumbnail, label and macro
+// JPEG images into RGB strips, and the magnification their descriptions show.
 #pragma once
 
 #include <turbojpeg.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
 #include <vector>
 
-// Nested so that these names never meet the slide source's RAII helpers in one unit.
+#include "converter/source/jpeg_util.h"
+
 namespace pyravert::flavour_detail {
 
-template <auto F>
-struct CDeleter {
-  void operator()(auto* p) const noexcept { F(p); }
-};
-using TjHandle = std::unique_ptr<void, CDeleter<tjDestroy>>;
+// The magnification as the integer the descriptions show, truncated toward zero; values no
+// int can hold are clamped instead of converted (that conversion is undefined).
+inline int truncatedMagnification(float magnification) {
+  if (std::isnan(magnification)) return 0;
+  if (magnification >= static_cast<float>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  if (magnification <= static_cast<float>(std::numeric_limits<int>::min())) {
+    return std::numeric_limits<int>::min();
+  }
+  return static_cast<int>(magnification);
+}
 
 // One decoded strip image: width x height RGB pixels, rows top to bottom.
 struct StripPixels {

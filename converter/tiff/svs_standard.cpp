@@ -17,19 +17,6 @@ constexpr const char* kMakerText = "MIRVO";
 constexpr const char* kThumbnailDescription = "|thumbnail = thumbnail|";
 constexpr const char* kLabelMarker = "label";
 
-// The magnification as the integer the description shows, truncated toward zero; values no
-// int can hold are clamped instead of converted (that conversion is undefined).
-int truncatedMagnification(float magnification) {
-  if (std::isnan(magnification)) return 0;
-  if (magnification >= static_cast<float>(std::numeric_limits<int>::max())) {
-    return std::numeric_limits<int>::max();
-  }
-  if (magnification <= static_cast<float>(std::numeric_limits<int>::min())) {
-    return std::numeric_limits<int>::min();
-  }
-  return static_cast<int>(magnification);
-}
-
 }  // namespace
 
 int SvsStandard::WriteLevel(FILE* file, int32_t width, int32_t height, int32_t tileSize,
@@ -41,7 +28,7 @@ int SvsStandard::WriteLevel(FILE* file, int32_t width, int32_t height, int32_t t
                 "Aperio Format Scanned By MIRVO \n%dx%d [0,0 %dx%d] (%dx%d), JPEG/RGB "
                 "Q=%d|AppMag = %d|MPP = %f",
                 width, height, width, height, tileSize, tileSize, 30,
-                truncatedMagnification(magnification), static_cast<double>(micronsPerPixel));
+                flavour_detail::truncatedMagnification(magnification), static_cast<double>(micronsPerPixel));
 
   SetTiffField(file, 254, 0);  // NewSubfileType
   SetTiffField(file, 256, width);

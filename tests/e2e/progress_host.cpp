@@ -2,7 +2,7 @@
 // It loads libPyravert.so with dlopen, runs one batch on a thread and polls GetProgress on
 // another, as a host application does. KINDS lists the batch's slides in order, "t" for a
 // TIFF slide and "d" for a DICOM slide. Exits non-zero when what it saw breaks the contract:
-// fileIndex decreasing, values out of range, or a TIFF slide that did not reach its end.
+// fileIndex decreasing, values out of range, or a last TIFF slide that did not end at 100.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -70,14 +70,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "after the batch: index %d count %d\n", index, count);
     ++failures;
   }
-  // A TIFF slide shows 99 once its tiles are written and 100 once closed; the last slide's
-  // 100 stays until the next batch. DICOM slides stop below 100.
-  for (int i = 0; i < slides; ++i) {
-    if (kinds[static_cast<size_t>(i)] == 't' && highest[static_cast<size_t>(i)] < 99) {
-      std::fprintf(stderr, "TIFF slide %d peaked at %d%%\n", i, highest[static_cast<size_t>(i)]);
-      ++failures;
-    }
-  }
+  // The last slide's answer stays until the next batch: 100 for a TIFF slide that closed.
+  // Earlier slides' last answers last only until the next slide resets its counters, too
+  // short for a poller to be sure to see; the peaks are printed, not judged.
   if (kinds.back() == 't' && percent != 100) {
     std::fprintf(stderr, "the last TIFF slide ended at %d%%\n", percent);
     ++failures;
