@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include <climits>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -104,12 +106,38 @@ void startBlockProducer(FetchCallable fetch) {
   }
 }
 
+namespace {
+
+constexpr int kWalkThreads = 2;
+
+// A producer encodes its raw tile itself, with the directory's encoder, so that encoding runs
+// on up to kProducerSlots threads; the writer then stores the bytes as they are. A tile the
+// encoder cannot take stays raw and meets the same encoder again in WriteTiffTile.
+everyBlock encodedForItsDirectory(everyBlock block) {
+  if (block.hasData == 0 || block.raw == 0) return block;
+  const EncodedBytes encoded = EncodeTileForDirectory(block.file, block.directoryIndex,
+                                                      block.data.get());
+  if (encoded.empty() || encoded.size() > static_cast<size_t>(INT32_MAX)) return block;
+  auto bytes = std::make_unique<uint8_t[]>(encoded.size());
+  std::memcpy(bytes.get(), encoded.data(), encoded.size());
+  block.data = std::move(bytes);  // the raw pixels are released here, before the queue
+  block.streamLength = static_cast<int32_t>(encoded.size());
+  block.raw = 0;
+  return block;
+}
+
+}  // namespace
+
 void produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_t height,
                        LevelVariant variant) {
   const int32_t tileSize = requestTemplate.tileSize;
   if (height <= 0 || width <= 0 || tileSize <= 0) return;
   const int32_t rows = (height + tileSize - 1) / tileSize;
-#pragma omp parallel for schedule(static)
+  // The walk only starts producers, one at a time inside the critical section; a team of
+  // every core would spend its time spinning for that section and take the cores the
+  // producers fetch, decode and encode on (mode 3, 40,000 x 30,000: 9.5 s with 15 threads,
+  // 2.6 s with 2).
+#pragma omp parallel for schedule(static) num_threads(kWalkThreads)
   for (int32_t row = 0; row < rows; ++row) {
     const int32_t y = row * tileSize;
     for (int32_t x = 0; x < width; x += tileSize) {
@@ -118,9 +146,9 @@ void produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_
       request.y = y;
       FetchCallable fetch;
       if (variant == LevelVariant::kMainLevel)
-        fetch = [request] { return fetchBlock(request); };
+        fetch = [request] { return encodedForItsDirectory(fetchBlock(request)); };
       else
-        fetch = [request] { return fetchBlockDecoded(request); };
+        fetch = [request] { return encodedForItsDirectory(fetchBlockDecoded(request)); };
 #pragma omp critical
       startBlockProducer(std::move(fetch));
     }

@@ -1,13 +1,15 @@
 // Parallel tile production and the ordered block writer of the TIFF job.
 //
 // OpenMP workers walk a level image's tile grid and start one short-lived producer thread per
-// tile; at most kProducerSlots producers fetch at once. Each producer appends its block to
-// blockQueue. One block writer thread per slide takes the blocks strictly one at a time, in
-// append order, and stores each through the TIFF writer; it stops after exactly the number
-// of blocks announced when it was started.
+// tile; at most kProducerSlots producers fetch at once. Each producer fetches its tile, encodes
+// it with its directory's encoder when the tile is raw pixels (so encoding runs in parallel
+// too), and appends its block to blockQueue. One block writer thread per slide takes the
+// blocks strictly one at a time, in append order, and stores each through the TIFF writer; it
+// stops after exactly the number of blocks announced when it was started.
 //
-// Lock order: blockQueueLock, then TiffWriteLock (taken inside the TIFF writer). Producers
-// never take TiffWriteLock.
+// Lock order: blockQueueLock, then TiffWriteLock (taken inside the TIFF writer). A producer
+// takes TiffWriteLock only alone, to look up its directory's encoder, never while it holds
+// blockQueueLock.
 #pragma once
 
 #include <array>

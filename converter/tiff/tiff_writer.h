@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "converter/tiff/encoders.h"
+
 namespace pyravert {
 
 // Creates (or truncates) the file and registers it. Returns nullptr when the file cannot be
@@ -40,6 +42,11 @@ int WriteTiffStrip(FILE* file, uint8_t* pixels, int32_t length);
 // and stores them at the tile that holds pixel (x, y). Returns the file offset of the tile.
 int64_t WriteTiffTile(FILE* file, int32_t directoryIndex, int32_t x, int32_t y,
                       const uint8_t* pixels);
+
+// Encodes raw tile pixels exactly as WriteTiffTile would for that finished directory, without
+// storing them, so that the threads producing tiles can encode them in parallel and hand
+// them to StoreEncodedTile. Empty when the directory is unknown or the encoder fails.
+EncodedBytes EncodeTileForDirectory(FILE* file, int32_t directoryIndex, const uint8_t* pixels);
 
 // Stores an already encoded tile unchanged.
 void StoreEncodedTile(FILE* file, int32_t directoryIndex, int32_t x, int32_t y,
