@@ -36,8 +36,8 @@ const char* extensionFor(int mode) {
   }
 }
 
-void convertOne(const std::string& source, const std::string& destination,
-                const std::string& name, int mode, bool isMvx) {
+void convertOne(const std::string& source, const std::string& destination, const std::string& name,
+                int mode, bool isMvx) {
   progressState.tileCount.store(0, kRelaxed);
   progressState.tilesDone.store(0, kRelaxed);
   const std::string slidePath = source + "/" + name;
@@ -73,8 +73,9 @@ void runBatchLocked(const std::string& source, const std::string& destination, i
   progressState.fileCount.store(static_cast<int32_t>(count), kRelaxed);
 
   if (mode != 0 && !convertMvx && !mvx.empty()) {
-    batchLog << "mode " << mode << " is not a conversion mode for MVX slides (0, 1, 2, 3 or 5): "
-             << mvx.size() << " MVX slide(s) not converted" << std::endl;
+    batchLog << "mode " << mode
+             << " is not a conversion mode for MVX slides (0, 1, 2, 3 or 5): " << mvx.size()
+             << " MVX slide(s) not converted" << std::endl;
   }
   if (convertMvx)
     for (const std::string& name : mvx) convertOne(source, destination, name, mode, true);
@@ -114,8 +115,7 @@ int queryProgress(int32_t* fileIndex, int32_t* fileCount, int32_t* percent) {
   return 1;
 }
 
-std::string outputPathFor(const std::string& destinationFolder, const std::string& name,
-                          int mode) {
+std::string outputPathFor(const std::string& destinationFolder, const std::string& name, int mode) {
   const auto dot = name.rfind('.');
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   if (mode == kDicomMode) {
@@ -134,4 +134,3 @@ int percentDone(int tilesDone, int tileCount, bool finished) {
 }
 
 }  // namespace pyravert
-

@@ -20,7 +20,8 @@ PYRAVERT_EXPORT int32_t Pyravert(const char* sourceFolder, const char* destinati
 // Which slide of the batch is being converted and how far, in whole percent. Returns 0 and
 // writes nothing before a batch has counted its slides and the current slide's tiles;
 // otherwise writes the three values and returns 1.
-PYRAVERT_EXPORT int32_t GetProgress(int32_t* fileIndex, int32_t* fileCount, int32_t* percent) noexcept;
+PYRAVERT_EXPORT int32_t GetProgress(int32_t* fileIndex, int32_t* fileCount,
+                                    int32_t* percent) noexcept;
 
 // The mode argument of the latest batch; nothing in the library reads it.
 PYRAVERT_EXPORT extern int32_t nPyravert;

@@ -8,9 +8,8 @@ CPyravert::CPyravert() = default;
 CPyravert& CPyravert::operator=(const CPyravert&) { return *this; }
 CPyravert& CPyravert::operator=(CPyravert&&) { return *this; }
 
-extern "C" PYRAVERT_EXPORT int32_t Pyravert(const char* sourceFolder,
-                                            const char* destinationFolder, int32_t mode,
-                                            int32_t fluorescence) noexcept {
+extern "C" PYRAVERT_EXPORT int32_t Pyravert(const char* sourceFolder, const char* destinationFolder,
+                                            int32_t mode, int32_t fluorescence) noexcept {
   pyravert::runBatch(sourceFolder, destinationFolder, mode, fluorescence, &nPyravert);
   return 0;
 }

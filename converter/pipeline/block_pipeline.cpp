@@ -115,8 +115,8 @@ constexpr int kWalkThreads = 2;
 // encoder cannot take stays raw and meets the same encoder again in WriteTiffTile.
 everyBlock encodedForItsDirectory(everyBlock block) {
   if (block.hasData == 0 || block.raw == 0) return block;
-  const EncodedBytes encoded = EncodeTileForDirectory(block.file, block.directoryIndex,
-                                                      block.data.get());
+  const EncodedBytes encoded =
+      EncodeTileForDirectory(block.file, block.directoryIndex, block.data.get());
   if (encoded.empty() || encoded.size() > static_cast<size_t>(INT32_MAX)) return block;
   auto bytes = std::make_unique<uint8_t[]>(encoded.size());
   std::memcpy(bytes.get(), encoded.data(), encoded.size());

@@ -169,9 +169,12 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg) {
 #pragma omp critical
         {
           frames[entry] = std::move(frame);
-          if (kind == FrameKind::kFull) ++full;
-          else if (kind == FrameKind::kEdge) ++edge;
-          else ++blank;
+          if (kind == FrameKind::kFull)
+            ++full;
+          else if (kind == FrameKind::kEdge)
+            ++edge;
+          else
+            ++blank;
           progressState.tilesDone.fetch_add(1, kRelaxed);
         }
       }

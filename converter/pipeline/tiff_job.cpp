@@ -52,7 +52,8 @@ void writeThumbnail(Standard& flavour, FILE* file, SlideHandle slide, const std:
   const ScopioraApi& sdk = scopiora();
   // The results are not examined: a missing thumbnail leaves no data and length 0.
   if (mode == 4) {
-    if (sdk.GetThumnailImagePathFunc) sdk.GetThumnailImagePathFunc(path.c_str(), &data, &length, &tw, &th);
+    if (sdk.GetThumnailImagePathFunc)
+      sdk.GetThumnailImagePathFunc(path.c_str(), &data, &length, &tw, &th);
   } else if (sdk.GetThumnailImageFunc) {
     sdk.GetThumnailImageFunc(slide, &data, &length, &tw, &th);
   }
@@ -132,8 +133,8 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
       ChannelInfo& channel = channels[static_cast<size_t>(i)];
       if (sdk.GetChannelInfoFunc) {
         // The result is not examined; a channel the SDK does not describe keeps empty values.
-        sdk.GetChannelInfoFunc(&slide, i + 1, text, name, &reserved, &channel.red,
-                               &channel.green, &channel.blue);
+        sdk.GetChannelInfoFunc(&slide, i + 1, text, name, &reserved, &channel.red, &channel.green,
+                               &channel.blue);
         name[sizeof(name) - 1] = '\0';
       }
       channel.name = name;
@@ -267,8 +268,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   const bool fileComplete = CloseTiffFile(file) == 0;
   if (!fileComplete) removeIncompleteOutput(outputPath);  // leave nothing that looks complete
 
-  const bool closed =
-      sdk.UnInitImageFileFunc != nullptr && sdk.UnInitImageFileFunc(&slide);
+  const bool closed = sdk.UnInitImageFileFunc != nullptr && sdk.UnInitImageFileFunc(&slide);
   if (!fileComplete) return kTiffJobOutputFailed;
   if (!closed) return kTiffJobCannotClose;
   progressState.finished.store(true, kRelaxed);

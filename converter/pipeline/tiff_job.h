@@ -5,12 +5,12 @@ namespace pyravert {
 // Result codes of convertSlideToTiff.
 enum TiffJobResult : int {
   kTiffJobOk = 0,
-  kTiffJobCannotOpen = -1,        // InitImageFileFunc missing or false
-  kTiffJobNoHeader = -2,          // GetHeaderInfoFunc missing or false
-  kTiffJobNoChannelCount = -3,    // mode 4: GetScanChannelCountFunc missing or false
-  kTiffJobCannotClose = -4,       // UnInitImageFileFunc missing or false; the file is complete
-  kTiffJobBadHeader = -5,         // width, height or tile size of 0 or less, or beyond 32 bits
-  kTiffJobOutputFailed = -6,      // output file not created or not completed; removed
+  kTiffJobCannotOpen = -1,      // InitImageFileFunc missing or false
+  kTiffJobNoHeader = -2,        // GetHeaderInfoFunc missing or false
+  kTiffJobNoChannelCount = -3,  // mode 4: GetScanChannelCountFunc missing or false
+  kTiffJobCannotClose = -4,     // UnInitImageFileFunc missing or false; the file is complete
+  kTiffJobBadHeader = -5,       // width, height or tile size of 0 or less, or beyond 32 bits
+  kTiffJobOutputFailed = -6,    // output file not created or not completed; removed
 };
 
 // The thumbnail size the job asks the SDK for: the base level halved (both sides at once)

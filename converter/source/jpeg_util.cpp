@@ -27,9 +27,8 @@ bool decodeJpeg(const uint8_t* stream, int32_t length, const JpegSize& size, int
                 uint8_t* dest) {
   TjHandle decoder(tjInitDecompress());
   if (!decoder) return false;
-  return tjDecompress2(decoder.get(), stream, static_cast<unsigned long>(length), dest,
-                       size.width, 0, size.height, samples == 1 ? TJPF_GRAY : TJPF_RGB,
-                       0) == 0;
+  return tjDecompress2(decoder.get(), stream, static_cast<unsigned long>(length), dest, size.width,
+                       0, size.height, samples == 1 ? TJPF_GRAY : TJPF_RGB, 0) == 0;
 }
 
 }  // namespace pyravert

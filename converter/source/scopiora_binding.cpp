@@ -83,8 +83,7 @@ ScopioraApi resolveScopioraApi(void* library) {
   api.greyScaleImageFragment = entry<GreyScaleImageFragmentFn>(library, "greyScaleImageFragment");
   api.DeleteImageDataFunc = entry<DeleteImageDataFn>(library, "DeleteImageDataFunc");
   api.GetThumnailImageFunc = entry<GetThumnailImageFn>(library, "GetThumnailImageFunc");
-  api.GetThumnailImagePathFunc =
-      entry<GetThumnailImagePathFn>(library, "GetThumnailImagePathFunc");
+  api.GetThumnailImagePathFunc = entry<GetThumnailImagePathFn>(library, "GetThumnailImagePathFunc");
   api.GetPriviewInfoFunc = entry<GetPriviewInfoFn>(library, "GetPriviewInfoFunc");
   api.GetLableInfoFunc = entry<GetLableInfoFn>(library, "GetLableInfoFunc");
   api.UnInitImageFileFunc = entry<UnInitImageFileFn>(library, "UnInitImageFileFunc");

@@ -35,8 +35,8 @@ using GetThumnailImageFn = bool (*)(SlideHandle slide, unsigned char** data, int
                                     int* width, int* height);
 using GetThumnailImagePathFn = bool (*)(const char* path, unsigned char** data, int* length,
                                         int* width, int* height);
-using GetPriviewInfoFn = bool (*)(SlideHandle slide, unsigned char** data, int* length,
-                                  int* width, int* height);
+using GetPriviewInfoFn = bool (*)(SlideHandle slide, unsigned char** data, int* length, int* width,
+                                  int* height);
 using GetLableInfoFn = bool (*)(SlideHandle slide, unsigned char** data, int* length, int* width,
                                 int* height);
 using UnInitImageFileFn = bool (*)(SlideHandle* slide);

@@ -2,8 +2,8 @@
 // the TIFF flavours and the jobs share these records.
 #pragma once
 
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <string>
 
 namespace pyravert {
@@ -15,11 +15,11 @@ using SlideHandle = void*;
 struct SlideHeader {
   int height = 0;
   int width = 0;
-  int scanScale = 0;      // magnification of the base level; level n is read at scanScale / 2^n
-  double reservedA = 0;   // delivered by the SDK, read by nobody
+  int scanScale = 0;     // magnification of the base level; level n is read at scanScale / 2^n
+  double reservedA = 0;  // delivered by the SDK, read by nobody
   double reservedB = 0;
   float micronsPerPixel = 0;
-  int tileSize = 0;       // edge of the square tiles
+  int tileSize = 0;  // edge of the square tiles
 };
 
 // One fluorescence channel. The jobs keep room for kMaxChannels of them.

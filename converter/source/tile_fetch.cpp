@@ -84,8 +84,8 @@ SdkTileStream::SdkTileStream(const TileRequest& request) {
       int ignoredA = 0;
       int ignoredB = 0;
       sdk.greyScaleImageFragment(&slide, request.levelScale, request.x, request.y,
-                                 request.channels[request.channelIndex].channelId, &data_,
-                                 &length_, &ignoredA, &ignoredB, 2, "MVXF");
+                                 request.channels[request.channelIndex].channelId, &data_, &length_,
+                                 &ignoredA, &ignoredB, 2, "MVXF");
     }
   } else if (sdk.GetImageStreamFunc != nullptr) {
     sdk.GetImageStreamFunc(&slide, request.levelScale, request.x, request.y, &length_, &data_);
@@ -120,9 +120,8 @@ int probeTileSubsampling(SlideHandle slide, float levelScale, int32_t width, int
     if (tile.length() <= 0) continue;
     JpegHeader header;
     if (!readJpegHeader(tile.data(), tile.length(), &header)) return TJSAMP_444;
-    return header.colorspace == TJCS_YCbCr && header.subsampling != TJSAMP_GRAY
-               ? header.subsampling
-               : TJSAMP_444;
+    return header.colorspace == TJCS_YCbCr && header.subsampling != TJSAMP_GRAY ? header.subsampling
+                                                                                : TJSAMP_444;
   }
   return TJSAMP_444;
 }

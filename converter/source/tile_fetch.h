@@ -16,14 +16,14 @@ namespace pyravert {
 // Parameters of one tile fetch. Producers capture a copy by value.
 struct TileRequest {
   SlideHandle slide = nullptr;
-  int32_t mode = 0;                      // ConversionMode, 1 to 4 in the TIFF job
-  float levelScale = 0;                  // magnification at which the level is read
-  int32_t x = 0;                         // tile's left edge in the level, multiple of tileSize
-  int32_t y = 0;                         // tile's top edge
-  const ChannelInfo* channels = nullptr; // the slide's channels, read in mode 4 only
+  int32_t mode = 0;                       // ConversionMode, 1 to 4 in the TIFF job
+  float levelScale = 0;                   // magnification at which the level is read
+  int32_t x = 0;                          // tile's left edge in the level, multiple of tileSize
+  int32_t y = 0;                          // tile's top edge
+  const ChannelInfo* channels = nullptr;  // the slide's channels, read in mode 4 only
   int32_t channelIndex = 0;
-  int32_t directoryIndex = 0;            // directory of the level image in the output file
-  FILE* file = nullptr;                  // output file; the writer finds its state by it
+  int32_t directoryIndex = 0;  // directory of the level image in the output file
+  FILE* file = nullptr;        // output file; the writer finds its state by it
   int32_t tileSize = 0;
 };
 
@@ -34,10 +34,10 @@ struct everyBlock {
   int32_t x = 0;
   int32_t y = 0;
   int32_t directoryIndex = 0;
-  int32_t streamLength = 0;         // meaningful only when raw is 0
+  int32_t streamLength = 0;  // meaningful only when raw is 0
   FILE* file = nullptr;
-  uint8_t raw = 0;                  // 1: pixels the writer must encode; 0: stored unchanged
-  uint8_t hasData = 0;              // 0: the SDK had no data; the block only counts
+  uint8_t raw = 0;      // 1: pixels the writer must encode; 0: stored unchanged
+  uint8_t hasData = 0;  // 0: the SDK had no data; the block only counts
 };
 
 // The SDK's stream of one tile: the colour tile, or in mode 4 the request's channel. Handed

@@ -185,11 +185,8 @@ void QptifStandard::WriteQptiffLevel(FILE* file, int32_t width, int32_t height,
   WriteQptiffCommonFields(file, width, height, imageType, directoryIndex, magnification * 1000.0f,
                           channel);
   char secondary[kTextBufferSize];
-  std::snprintf(secondary, sizeof secondary,
-                "Aperio Format Scanned By MIRVO \n%dx%d [0,0 %dx%d] (%dx%d), JPEG/RGB "
-                "Q=%d|AppMag = %d|MPP = %f",
-                width, height, width, height, tileSize, tileSize, 75,
-                flavour_detail::truncatedMagnification(magnification), static_cast<double>(micronsPerPixel));
+  flavour_detail::formatSvsLevelText(secondary, sizeof secondary, width, height, tileSize, 75,
+                                     magnification, micronsPerPixel);
   SetTiffText(file, 9270, secondary);
   SetTiffField(file, 259, 7);                           // JPEG
   SetTiffField(file, 262, channel != nullptr ? 1 : 2);  // BlackIsZero grey, or RGB

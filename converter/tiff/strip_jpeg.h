@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <new>
@@ -26,6 +27,19 @@ inline int truncatedMagnification(float magnification) {
     return std::numeric_limits<int>::min();
   }
   return static_cast<int>(magnification);
+}
+
+// The SVS-style level text: "Aperio Format Scanned By MIRVO \n" and the level's geometry,
+// quality number (a fixed part of the text, not an encoder setting), magnification and
+// microns per pixel, cut to fit the buffer.
+inline void formatSvsLevelText(char* buffer, size_t size, int32_t width, int32_t height,
+                               int32_t tileSize, int quality, float magnification,
+                               float micronsPerPixel) {
+  std::snprintf(buffer, size,
+                "Aperio Format Scanned By MIRVO \n%dx%d [0,0 %dx%d] (%dx%d), JPEG/RGB "
+                "Q=%d|AppMag = %d|MPP = %f",
+                width, height, width, height, tileSize, tileSize, quality,
+                truncatedMagnification(magnification), static_cast<double>(micronsPerPixel));
 }
 
 // One decoded strip image: width x height RGB pixels, rows top to bottom.

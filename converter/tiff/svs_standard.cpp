@@ -24,11 +24,8 @@ int SvsStandard::WriteLevel(FILE* file, int32_t width, int32_t height, int32_t t
                             const ChannelInfo* /*channel*/) {
   char description[kTextBufferSize];
   // The quality 30 is part of the text readers expect; it says nothing about the encoder.
-  std::snprintf(description, sizeof description,
-                "Aperio Format Scanned By MIRVO \n%dx%d [0,0 %dx%d] (%dx%d), JPEG/RGB "
-                "Q=%d|AppMag = %d|MPP = %f",
-                width, height, width, height, tileSize, tileSize, 30,
-                flavour_detail::truncatedMagnification(magnification), static_cast<double>(micronsPerPixel));
+  flavour_detail::formatSvsLevelText(description, sizeof description, width, height, tileSize, 30,
+                                     magnification, micronsPerPixel);
 
   SetTiffField(file, 254, 0);  // NewSubfileType
   SetTiffField(file, 256, width);

@@ -35,7 +35,7 @@ struct TiffDirectory {
   int32_t bitsPerSample = 0;
   int32_t samplesPerPixel = 0;
   int32_t compression = 0;
-  int32_t jpegQuality = 75;  // never written to the file
+  int32_t jpegQuality = 75;     // never written to the file
   int32_t jpegSubsampling = 0;  // TJSAMP_444; never written to the file
   int32_t photometric = 0;
   int32_t planarConfiguration = 1;

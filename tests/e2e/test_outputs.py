@@ -45,7 +45,7 @@ def synth(path, geometry, *extra):
         *extra)
 
 
-def levels(geometry, both=True):
+def levels(geometry):
     """Level sizes the TIFF job writes: main levels while both sides exceed the tile, then one."""
     w, h, t = geometry["width"], geometry["height"], geometry["tile"]
     sizes = []
@@ -202,11 +202,6 @@ class QptiffOutputs(unittest.TestCase):
                     self.assertLess(pixels[margin:, :].max(), 5, "black bottom margin")
 
 
-def dcmdump_values(path, tag):
-    out = run("dcmdump", "+P", tag, path).stdout
-    return [re.search(r"\[(.*)\]|(\S+)\s+#", line).group(0) for line in out.splitlines()]
-
-
 class DicomOutputs(unittest.TestCase):
     def level_files(self, folder):
         files = sorted(f for f in os.listdir(folder) if f.startswith("downsample-"))
@@ -219,7 +214,7 @@ class DicomOutputs(unittest.TestCase):
     def test_frames_sizes_and_spacing(self):
         folder = os.path.join(OUT["dicom"], "bf")
         by_level = self.level_files(folder)
-        converted = [s for s in levels(BF)[:-1]]  # both sides above the tile
+        converted = levels(BF)[:-1]  # both sides above the tile
         if min(levels(BF)[-1]) > BF["tile"]:
             converted.append(levels(BF)[-1])
         self.assertEqual(sorted(by_level), list(range(1, len(converted) + 1)))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "scopiora/jpeg_codec.h"
 #include "tools/mvxslide/commands.h"
 
 namespace mvxslide {
@@ -89,6 +90,19 @@ AssociatedImage makeMacro(const AssociatedImage& label, const AssociatedImage& a
       std::copy_n(&area.rgb[(static_cast<std::size_t>(y) * area.width + x) * 3], 3,
                   &macro.rgb[(static_cast<std::size_t>(top + y) * kMacroWidth + left + x) * 3]);
   return macro;
+}
+
+bool writeAssociated(scopiora::SlideWriter& writer, scopiora::ImageSlot slot,
+                     const AssociatedImage& image, std::string& error) {
+  scopiora::JpegEncoder encoder;
+  std::vector<unsigned char> jpeg;
+  if (!encoder.valid() ||
+      !encoder.encode(image.rgb.data(), static_cast<int>(image.width),
+                      static_cast<int>(image.height), 3, TJSAMP_444, 90, jpeg)) {
+    error = std::string("cannot encode the ") + scopiora::imageSlotName(slot);
+    return false;
+  }
+  return writer.writeImage(slot, image.width, image.height, jpeg.data(), jpeg.size(), error);
 }
 
 }  // namespace mvxslide

@@ -53,5 +53,8 @@ AssociatedImage makeLabel(std::uint64_t seed, const std::string& text);
 // The macro: the glass slide with the label at its left and the slide area (an RGB image of
 // areaWidth x areaHeight) in the middle of the rest.
 AssociatedImage makeMacro(const AssociatedImage& label, const AssociatedImage& area);
+// Encodes an associated image as a JPEG (4:4:4, quality 90) into its slot of the slide.
+bool writeAssociated(scopiora::SlideWriter& writer, scopiora::ImageSlot slot,
+                     const AssociatedImage& image, std::string& error);
 
 }  // namespace mvxslide

@@ -254,19 +254,6 @@ class PyramidBuilder {
   std::vector<std::pair<std::size_t, AreaSink*>> sinks_;
 };
 
-bool encodeInto(SlideWriter& writer, ImageSlot slot, const AssociatedImage& image,
-                std::string& error) {
-  scopiora::JpegEncoder encoder;
-  std::vector<unsigned char> jpeg;
-  if (!encoder.valid() ||
-      !encoder.encode(image.rgb.data(), static_cast<int>(image.width),
-                      static_cast<int>(image.height), 3, TJSAMP_444, 90, jpeg)) {
-    error = std::string("cannot encode the ") + scopiora::imageSlotName(slot);
-    return false;
-  }
-  return writer.writeImage(slot, image.width, image.height, jpeg.data(), jpeg.size(), error);
-}
-
 // The source's associated image of that name, if it is a whole-slide file that has one. Read
 // through OpenSlide itself: libvips 8.14's loader crashes on some associated images.
 bool associatedOf(const std::string& path, const char* name, AssociatedImage& out, bool& found,
@@ -377,9 +364,9 @@ int importSlide(const ImportOptions& o) {
   // A source without them gets a plain label and a macro made from the image itself.
   if (!haveLabel) label = makeLabel(d.width * 31ull + d.height, o.input);
   if (!haveMacro) macro = makeMacro(label, areaSink.image());
-  if (!encodeInto(writer, ImageSlot::thumbnail, thumbnail, error) ||
-      !encodeInto(writer, ImageSlot::macro, macro, error) ||
-      !encodeInto(writer, ImageSlot::label, label, error) || !writer.finish(error))
+  if (!writeAssociated(writer, ImageSlot::thumbnail, thumbnail, error) ||
+      !writeAssociated(writer, ImageSlot::macro, macro, error) ||
+      !writeAssociated(writer, ImageSlot::label, label, error) || !writer.finish(error))
     return fail(error);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

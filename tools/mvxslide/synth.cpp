@@ -145,19 +145,6 @@ AssociatedImage renderOverview(const TissueContent& content, const SlideDescript
   return image;
 }
 
-bool writeAssociated(SlideWriter& writer, ImageSlot slot, const AssociatedImage& image,
-                     std::string& error) {
-  scopiora::JpegEncoder encoder;
-  std::vector<unsigned char> jpeg;
-  if (!encoder.valid() ||
-      !encoder.encode(image.rgb.data(), static_cast<int>(image.width),
-                      static_cast<int>(image.height), 3, TJSAMP_444, 90, jpeg)) {
-    error = std::string("cannot encode the ") + scopiora::imageSlotName(slot);
-    return false;
-  }
-  return writer.writeImage(slot, image.width, image.height, jpeg.data(), jpeg.size(), error);
-}
-
 }  // namespace
 
 int runSynth(const SynthOptions& o) {

@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
       fluorescence = true;
     } else if (arg == "--mode") {
       if (i + 1 >= argc || !parseMode(argv[i + 1], &mode)) {
-        std::fprintf(stderr, "pyravert: --mode needs one of svs, tif, qptiff, dicom, none or a number\n");
+        std::fprintf(stderr,
+                     "pyravert: --mode needs one of svs, tif, qptiff, dicom, none or a number\n");
         return 2;
       }
       ++i;
