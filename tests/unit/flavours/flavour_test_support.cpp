@@ -39,17 +39,6 @@ void silentHandler(const char*, const char*, va_list) {}
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  std::string pattern = ::testing::TempDir() + "flavours-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create " << pattern;
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;  // a folder left behind does not change any result
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::vector<uint8_t> makeJpeg(int width, int height, Rgb colour) {
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3);
   for (size_t i = 0; i < pixels.size(); i += 3) {

@@ -15,17 +15,6 @@
 
 namespace pyravert::test {
 
-ScratchDir::ScratchDir() {
-  std::string pattern = "/tmp/pyravert-tiff-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;  // a leftover scratch folder is harmless
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void DefineDirectory(FILE* file, const DirectoryLayout& layout) {
   if (layout.newSubfileType != -1) SetTiffField(file, tifftag::kNewSubfileType, layout.newSubfileType);
   SetTiffField(file, tifftag::kImageWidth, layout.width);

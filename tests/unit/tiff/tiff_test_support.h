@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 namespace pyravert::test {
 
 // Names parameterised cases after their table row's name.
@@ -23,18 +25,6 @@ struct CaseName {
   }
 };
 
-// A fresh folder under /tmp, removed with everything in it when the object goes.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // What a test asks the writer to put into one directory.
 struct DirectoryLayout {
