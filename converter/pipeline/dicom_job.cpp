@@ -80,7 +80,12 @@ Frame transcode(const uint8_t* stream, int length, int tileSize) {
 
 }  // namespace
 
-int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg) {
+int convertSlideToDicom(const char* slidePath, const char* outputFolder) {
+  return convertSlideToDicom(slidePath, outputFolder, JobOptions{}, nullptr);
+}
+
+int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
+                        const JobOptions& /*options*/, JobReport* /*report*/) {
   const std::string slidePath = slidePathArg ? slidePathArg : "";
   const std::string outputFolder = outputFolderArg ? outputFolderArg : "";
   const ScopioraApi& sdk = scopiora();

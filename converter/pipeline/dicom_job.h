@@ -1,5 +1,7 @@
 #pragma once
 
+#include "converter/pipeline/job_report.h"
+
 namespace pyravert {
 
 // Result codes of convertSlideToDicom.
@@ -14,6 +16,9 @@ enum DicomJobResult : int {
 
 // Converts one MVX slide into a DICOM whole-slide-image set in outputFolder, which
 // InitDcmWriter creates or empties.
+int convertSlideToDicom(const char* slidePath, const char* outputFolder, const JobOptions& options,
+                        JobReport* report);
+// The same with default options and no report.
 int convertSlideToDicom(const char* slidePath, const char* outputFolder);
 
 }  // namespace pyravert

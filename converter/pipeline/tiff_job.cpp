@@ -92,7 +92,12 @@ void thumbnailRequestSize(int width, int height, int* thumbWidth, int* thumbHeig
   *thumbHeight = th;
 }
 
-int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int mode) {
+int convertSlideToTiff(const char* slidePath, const char* outputPath, int mode) {
+  return convertSlideToTiff(slidePath, outputPath, mode, JobOptions{}, nullptr);
+}
+
+int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int mode,
+                       const JobOptions& /*options*/, JobReport* /*report*/) {
   const std::string slidePath = slidePathArg ? slidePathArg : "";
   const std::string outputPath = outputPathArg ? outputPathArg : "";
   const ScopioraApi& sdk = scopiora();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "converter/pipeline/job_report.h"
+
 namespace pyravert {
 
 // Result codes of convertSlideToTiff.
@@ -19,6 +21,9 @@ void thumbnailRequestSize(int width, int height, int* thumbWidth, int* thumbHeig
 
 // Converts one slide into one pyramidal TIFF file: modes 1 and 2 SVS layout, 3 brightfield
 // QPTIFF, 4 fluorescence QPTIFF. Runs on the caller's thread; starts and ends its own.
+int convertSlideToTiff(const char* slidePath, const char* outputPath, int mode,
+                       const JobOptions& options, JobReport* report);
+// The same with default options and no report.
 int convertSlideToTiff(const char* slidePath, const char* outputPath, int mode);
 
 }  // namespace pyravert
