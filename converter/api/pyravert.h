@@ -25,6 +25,74 @@ PYRAVERT_EXPORT int32_t GetProgress(int32_t* fileIndex, int32_t* fileCount,
 
 // The mode argument of the latest batch; nothing in the library reads it.
 PYRAVERT_EXPORT extern int32_t nPyravert;
+
+// ---- The options entry: a batch with options, each slide's outcome reported as data. ----
+//
+// Both structs begin with their size so that they grow without breaking callers: a caller
+// sets `size` to sizeof as it was compiled, and the library reads no field beyond it (a field
+// the caller does not know takes its default). Every option's default is zero, so
+//     PyravertOptions options = {sizeof options};
+// followed by the fields one needs is a complete set of options. New fields are only ever
+// appended.
+
+// What happened to one slide.
+enum PyravertSlideStatus {
+  PYRAVERT_SLIDE_CONVERTED = 0,  // every output complete, every tile as the slide holds it
+  PYRAVERT_SLIDE_REPAIRED = 1,   // outputs complete, but tiles were missing (written blank)
+                                 // or damaged (decoded as far as they go and re-encoded)
+  PYRAVERT_SLIDE_FAILED = 2,     // no output: see code and reason
+  PYRAVERT_SLIDE_SKIPPED = 3,    // not converted on purpose: see reason
+};
+
+// One slide's outcome. The struct and every string and array it points to are owned by the
+// library and valid only during the callback that receives them: copy what you keep.
+typedef struct PyravertSlideResult {
+  uint32_t size;                // sizeof(PyravertSlideResult) in the library
+  int32_t index;                // 0-based position of the slide in the batch
+  int32_t count;                // slides in the batch
+  int32_t mode;                 // the conversion: 1, 2, 3, 5, or 4 for an MVXF slide
+  const char* source;           // the slide's path
+  int32_t status;               // a PyravertSlideStatus
+  int32_t code;                 // the result code the log shows as "error:CODE"; 0 on success
+  const char* reason;           // why it failed, was repaired or skipped, in words; "" if clean
+  const char* const* outputs;   // final paths of the complete outputs (every file of a DICOM
+  int32_t outputCount;          // set); none when the slide failed
+  int64_t missingTiles;         // tiles the slide has no data for
+  int64_t repairedTiles;        // tiles damaged or not as declared, re-encoded
+  int64_t bytesWritten;         // bytes of the outputs under their final names
+  int64_t milliseconds;         // time the slide took
+} PyravertSlideResult;
+
+// Called on the thread that called PyravertConvert, once per slide as it ends, in batch order.
+typedef void (*PyravertSlideCallback)(void* context, const PyravertSlideResult* result);
+
+typedef struct PyravertOptions {
+  uint32_t size;                  // sizeof(PyravertOptions) as the caller was compiled
+  const char* sourceFolder;       // as for Pyravert; borrowed for the call
+  const char* destinationFolder;  // as for Pyravert; borrowed for the call
+  int32_t mode;                   // as for Pyravert
+  int32_t fluorescence;           // as for Pyravert
+  int32_t verifyTiles;            // non-zero: decode every whole tile before passing it through
+  PyravertSlideCallback onSlide;  // may be null
+  void* context;                  // passed to onSlide as it is
+} PyravertOptions;
+
+// Results of PyravertConvert.
+enum PyravertBatchResult {
+  PYRAVERT_BATCH_OK = 0,              // every slide converted (some perhaps repaired)
+  PYRAVERT_BATCH_SLIDES_FAILED = 1,   // at least one slide failed
+  PYRAVERT_BATCH_NO_SLIDES = 2,       // the options name no slide to convert
+  PYRAVERT_BATCH_BAD_OPTIONS = -1,    // options null, size too small, or a path null
+  PYRAVERT_BATCH_BUSY = -2,           // another batch runs in this process
+  PYRAVERT_BATCH_NO_SOURCE = -3,      // the source folder cannot be read
+  PYRAVERT_BATCH_NO_DESTINATION = -4, // the destination is not a folder
+  PYRAVERT_BATCH_NO_LOG = -5,         // the batch log cannot be written; nothing converted
+};
+
+// Converts a batch as Pyravert does (same slides, outputs, log and progress) and reports each
+// slide's outcome through options->onSlide. Returns a PyravertBatchResult. The options are
+// read during the call only; the library keeps no pointer into them.
+PYRAVERT_EXPORT int32_t PyravertConvert(const PyravertOptions* options) noexcept;
 }
 
 class PYRAVERT_EXPORT CPyravert {
