@@ -3,6 +3,8 @@
 #include <omp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "converter/pipeline/progress_state.h"
 #include "converter/source/jpeg_util.h"
 #include "converter/source/scopiora_binding.h"
+#include "converter/source/slide_kind.h"
 #include "converter/source/tile_fetch.h"
 #include "dicomwriter/quillmere.h"
 
@@ -57,25 +60,23 @@ Frame copyFrame(const uint8_t* stream, int length) {
 enum class FrameKind { kEdge, kFull, kBlank };
 
 // A whole tile passes through only when its stream already is what the files declare:
-// three-component YCbCr with 4:2:2 subsampling. Anything else is decoded and re-encoded.
-bool passesThrough(const uint8_t* stream, int length, int tileSize) {
-  JpegHeader header;
-  return readJpegHeader(stream, length, &header) && header.size.width == tileSize &&
-         header.size.height == tileSize && header.subsampling == TJSAMP_422 &&
-         header.colorspace == TJCS_YCbCr;
+// sound three-component YCbCr with 4:2:2 subsampling (and, verified, decoding cleanly).
+bool passesThrough(const uint8_t* stream, int length, int tileSize, bool verify) {
+  TileLayout layout;
+  layout.width = tileSize;
+  layout.height = tileSize;
+  layout.components = 3;
+  layout.subsampling = TJSAMP_422;
+  return tilePassesThrough(stream, length, layout, verify);
 }
 
-Frame transcode(const uint8_t* stream, int length, int tileSize) {
-  JpegSize size;
-  if (!readJpegSize(stream, length, &size) || !plausibleTileSize(size, tileSize)) {
-    // Not a tile's JPEG stream: a white frame keeps the level complete.
-    std::vector<uint8_t> white(static_cast<size_t>(tileSize) * tileSize * 3, 0xFF);
-    return encodeFrame(white.data(), tileSize);
-  }
-  std::vector<uint8_t> decoded(static_cast<size_t>(size.width) * size.height * 3, 0xFF);
-  decodeJpeg(stream, length, size, 3, decoded.data());  // a failed decode leaves white
-  const auto padded = padTile(decoded.data(), size.width, size.height, tileSize, 3);
-  return encodeFrame(padded.get(), tileSize);
+// Decodes what there is of the tile (white past any damage), pads it white and re-encodes it;
+// *repaired tells whether the stream was damaged rather than merely of another sampling.
+Frame transcode(const uint8_t* stream, int length, int tileSize, const JpegSize& expected,
+                bool* repaired) {
+  const ReencodedTile tile = decodeForReencode(stream, length, expected, tileSize, 3);
+  *repaired = tile.repaired;
+  return encodeFrame(tile.pixels.get(), tileSize);
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ int convertSlideToDicom(const char* slidePath, const char* outputFolder) {
 }
 
 int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
-                        const JobOptions& /*options*/, JobReport* /*report*/) {
+                        const JobOptions& options, JobReport* report) {
   const std::string slidePath = slidePathArg ? slidePathArg : "";
   const std::string outputFolder = outputFolderArg ? outputFolderArg : "";
   const ScopioraApi& sdk = scopiora();
@@ -108,6 +109,13 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
     return kDicomJobBadHeader;
   }
+  // A fluorescence slide would give a set of white frames; it is refused instead.
+  const std::string wrongKind = slideKindMismatch(slideEvidence(slide, header), false, slidePath);
+  if (!wrongKind.empty()) {
+    if (report != nullptr) report->reason = wrongKind;
+    if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
+    return kDicomJobWrongKind;
+  }
 
   // Levels are counted while either side exceeds the tile, but converted only while both do.
   int32_t levelCount = 0;
@@ -128,6 +136,8 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   // The writer reports no failure; the final name of each level's file, written in one call,
   // tells whether it reached the disk.
   std::vector<std::string> levelFiles;
+
+  std::atomic<int64_t> repairedTiles{0};  // added to by the loop's threads
 
   float levelScale = static_cast<float>(header.scanScale);
   int32_t width = header.width;
@@ -157,11 +167,15 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
         FrameKind kind = FrameKind::kBlank;
         try {
           if (stream.length() > 0) {
-            if (passesThrough(stream.data(), stream.length(), tileSize)) {
+            if (passesThrough(stream.data(), stream.length(), tileSize, options.verifyTiles)) {
               frame = copyFrame(stream.data(), stream.length());
               kind = FrameKind::kFull;
             } else {
-              frame = transcode(stream.data(), stream.length(), tileSize);
+              const JpegSize expected{std::min(tileSize, width - x),
+                                      std::min(tileSize, height - y)};
+              bool repaired = false;
+              frame = transcode(stream.data(), stream.length(), tileSize, expected, &repaired);
+              if (repaired) repairedTiles.fetch_add(1, std::memory_order_relaxed);
               kind = FrameKind::kEdge;
             }
           } else if (blankFrame.length > 0) {
@@ -207,6 +221,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   const float widthMm = static_cast<float>(header.width) * mpp / 1000.0f;
   const float heightMm = static_cast<float>(header.height) * mpp / 1000.0f;
   DcmRewriteSizeData(widthMm, heightMm, header.width, header.height);
+  if (report != nullptr) report->repairedTiles = repairedTiles.load(std::memory_order_relaxed);
 
   const bool closed = sdk.UnInitImageFileFunc != nullptr && sdk.UnInitImageFileFunc(&slide);
   for (const std::string& path : levelFiles) {

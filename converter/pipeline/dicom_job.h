@@ -12,6 +12,7 @@ enum DicomJobResult : int {
   kDicomJobBadHeader = -3,     // width, height or tile size of 0 or less, or beyond 32 bits
   kDicomJobCannotClose = -4,   // UnInitImageFileFunc missing or false; the set is complete
   kDicomJobOutputFailed = -5,  // a level file of the set is missing after the size rewrite
+  kDicomJobWrongKind = -6,     // the slide is fluorescence: mode 5 converts brightfield only
 };
 
 // Converts one MVX slide into a DICOM whole-slide-image set in outputFolder, which
