@@ -296,6 +296,8 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
             }
           } else if (blankFrame.length > 0) {
             frame = copyFrame(blankFrame.bytes.get(), blankFrame.length);
+            // Listed but unreadable: the white frame stands in for a damaged tile.
+            if (stream.readFailed()) repairedTiles.fetch_add(1, std::memory_order_relaxed);
           }
         } catch (const std::bad_alloc&) {
           // Nothing may leave the parallel region; the tile keeps an empty frame.
@@ -310,7 +312,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
             ++edge;
           else
             ++blank;
-          if (stream.length() <= 0) ++missing;
+          if (stream.length() <= 0 && !stream.readFailed()) ++missing;
           progressState.tilesDone.fetch_add(1, kRelaxed);
         }
       }

@@ -31,12 +31,13 @@ SdkTileStream::SdkTileStream(const TileRequest& request) {
     if (sdk.greyScaleImageFragment != nullptr && request.channels != nullptr) {
       int ignoredA = 0;
       int ignoredB = 0;
-      sdk.greyScaleImageFragment(&slide, request.levelScale, request.x, request.y,
-                                 request.channels[request.channelIndex].channelId, &data_, &length_,
-                                 &ignoredA, &ignoredB, 2, "MVXF");
+      readFailed_ = !sdk.greyScaleImageFragment(&slide, request.levelScale, request.x, request.y,
+                                                request.channels[request.channelIndex].channelId,
+                                                &data_, &length_, &ignoredA, &ignoredB, 2, "MVXF");
     }
   } else if (sdk.GetImageStreamFunc != nullptr) {
-    sdk.GetImageStreamFunc(&slide, request.levelScale, request.x, request.y, &length_, &data_);
+    readFailed_ =
+        !sdk.GetImageStreamFunc(&slide, request.levelScale, request.x, request.y, &length_, &data_);
   }
   if (data_ == nullptr) length_ = 0;
 }
@@ -46,13 +47,28 @@ SdkTileStream::~SdkTileStream() {
   if (const auto release = scopiora().DeleteImageDataFunc) release(data_);
 }
 
+everyBlock unreadableTileBlock(const TileRequest& request) {
+  everyBlock block;
+  block.x = request.x;
+  block.y = request.y;
+  block.directoryIndex = request.directoryIndex;
+  block.file = request.file;
+  block.hasData = 1;
+  block.raw = 1;
+  block.data = filledBuffer(request.tileSize, request.tileSize, samplesForMode(request.mode));
+  countRepaired(request);
+  return block;
+}
+
 everyBlock fetchBlock(const TileRequest& request) {
   const SdkTileStream tile(request);
+  if (tile.length() <= 0 && tile.readFailed()) return unreadableTileBlock(request);
   return blockFromStream(request, tile.data(), tile.length(), PassThrough::kAllowed);
 }
 
 everyBlock fetchBlockDecoded(const TileRequest& request) {
   const SdkTileStream tile(request);
+  if (tile.length() <= 0 && tile.readFailed()) return unreadableTileBlock(request);
   return blockFromStream(request, tile.data(), tile.length(), PassThrough::kNever);
 }
 

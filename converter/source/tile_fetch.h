@@ -59,11 +59,15 @@ class SdkTileStream {
   SdkTileStream& operator=(const SdkTileStream&) = delete;
 
   const uint8_t* data() const { return data_; }
-  int32_t length() const { return length_; }  // 0: the slide has no data there
+  int32_t length() const { return length_; }  // 0: no data, see readFailed
+  // The SDK answered false: it lists the tile but could not read it (the file is damaged or
+  // was cut short while open). Otherwise a length of 0 means the slide lacks the tile.
+  bool readFailed() const { return readFailed_; }
 
  private:
   unsigned char* data_ = nullptr;
   int length_ = 0;
+  bool readFailed_ = false;
 };
 
 // Samples per pixel of a mode's tiles: one grey channel per fetch in mode 4, else RGB.
@@ -71,6 +75,10 @@ inline int samplesForMode(int32_t mode) { return mode == 4 ? 1 : 3; }
 
 // Fill value of the added margins: white for RGB, black for grey.
 inline uint8_t fillForSamples(int samples) { return samples == 3 ? 0xFF : 0x00; }
+
+// A tile the SDK could not read (SdkTileStream::readFailed): raw pixels in the fill value,
+// counted as repaired, so that the output still holds a tile there.
+everyBlock unreadableTileBlock(const TileRequest& request);
 
 // Main levels: passes full tiles of the SVS modes 1 and 2 through as JPEG when they are what
 // the directory declares (checkTileStream; with verifyTiles also decoding cleanly).

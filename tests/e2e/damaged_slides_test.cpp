@@ -62,7 +62,8 @@ class DamagedSlidesTest : public ::testing::Test {
 };
 
 // Every damage in every mode that passes whole tiles through: the output reads in full and the
-// one damaged tile of the base level is the one tile counted as repaired.
+// one damaged tile of the base level is the one tile counted as repaired. A tile the SDK
+// refuses to read (break-header) is written white and counted as repaired, not as missing.
 TEST_F(DamagedSlidesTest, DamagedTileIsRepairedAndTheOutputReadsFully) {
   struct Case {
     const char* damage;
@@ -70,7 +71,7 @@ TEST_F(DamagedSlidesTest, DamagedTileIsRepairedAndTheOutputReadsFully) {
     int repairedInDicom;  // DICOM frames are 4:2:2: a sound 4:2:0 tile is re-encoded, not repaired
   } const damages[] = {
       {"zero-tail", false, 1},    {"randomise", false, 1},  {"grey", false, 1},
-      {"sampling-420", false, 0}, {"zero-inside", true, 1},
+      {"sampling-420", false, 0}, {"zero-inside", true, 1}, {"break-header", false, 1},
   };
   const int modes[] = {1, 2, 5};
   for (const Case& d : damages) {
@@ -92,6 +93,7 @@ TEST_F(DamagedSlidesTest, DamagedTileIsRepairedAndTheOutputReadsFully) {
                   kTiffJobOk);
       }
       EXPECT_EQ(report.repairedTiles, mode == 5 ? d.repairedInDicom : 1);
+      EXPECT_EQ(report.missingTiles, 0);
       EXPECT_EQ(readFully(output), 0);
     }
   }

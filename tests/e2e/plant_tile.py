@@ -6,7 +6,8 @@
 HOW is one of
   zero-inside   zeroes a stretch in the middle of the tile's coded data (markers intact)
   zero-tail     zeroes the last quarter of the tile's stream, its EOI included
-  randomise     overwrites the middle half of the tile's stream with random bytes
+  randomise     overwrites the middle half of the tile's coded data with random bytes
+  break-header  zeroes the tile's frame header, so that the slide SDK cannot read the tile
   grey          replaces the tile with a one-component (grey) JPEG of the same size
   sampling-420  replaces the tile with a 4:2:0 JPEG of the same size
 
@@ -57,8 +58,12 @@ def main():
         elif how == "zero-tail":
             stream[length - length // 4:] = bytes(length // 4)
         elif how == "randomise":
-            stream[length // 4:length - length // 4] = bytes(
-                rng.randrange(256) for _ in range(length - 2 * (length // 4)))
+            quarter = (length - coded) // 4
+            stream[coded + quarter:length - quarter] = bytes(
+                rng.randrange(256) for _ in range(length - quarter - coded - quarter))
+        elif how == "break-header":
+            sof = stream.index(b"\xff\xc0")
+            stream[sof:sof + 16] = bytes(16)
         elif how in ("grey", "sampling-420"):
             image = Image.open(io.BytesIO(bytes(stream)))
             image.load()
