@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,16 +26,19 @@ namespace {
 // plausible for a scanner and would size the file without bound.
 constexpr int kChannelLimit = 255;
 
-std::unique_ptr<Standard> makeFlavour(int mode) {
-  switch (mode) {
-    case 1:
-    case 2:
-      return std::make_unique<SvsStandard>();
-    case 3:
-      return std::make_unique<BFQptifStandard>();
-    default:
-      return std::make_unique<FLQptifStandard>(-1.0f);
+// QPTIFF files say which slide they were made from and when (the SDK gives no scan time, so
+// the conversion time stands in).
+std::unique_ptr<Standard> makeFlavour(int mode, const std::string& slidePath) {
+  if (mode == 1 || mode == 2) return std::make_unique<SvsStandard>();
+  std::unique_ptr<QptifStandard> qptiff;
+  if (mode == 3) {
+    qptiff = std::make_unique<BFQptifStandard>();
+  } else {
+    qptiff = std::make_unique<FLQptifStandard>(-1.0f);
   }
+  qptiff->SetSlideIdentity(
+      DescribeQptiffSlide(slidePath, static_cast<int64_t>(std::time(nullptr))));
+  return qptiff;
 }
 
 // Closes the slide on the failure paths too, so a failed slide leaves no open handle.
@@ -155,7 +159,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     return kTiffJobBadHeader;
   }
 
-  std::unique_ptr<Standard> flavour = makeFlavour(mode);
+  std::unique_ptr<Standard> flavour = makeFlavour(mode, slidePath);
 
   // Expected block count: exactly the tiles the level walk below starts.
   int64_t sum = 0;
