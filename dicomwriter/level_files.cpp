@@ -175,8 +175,8 @@ int writeLevelFile(DcmWriterState& state, const std::vector<unsigned char*>& fra
   DcmDataset dataset;
   std::string sopInstanceUid;
   // Deliberately not examined: a partial dataset is written all the same.
-  (void)buildLevelDataset(state.studyUid, state.seriesUid, pixels.pixelData.release(), info, n,
-                          level, state.filesPerLevel[l], first, dataset, sopInstanceUid);
+  (void)buildLevelDataset(state, pixels.pixelData.release(), info, n, level, state.filesPerLevel[l],
+                          first, dataset, sopInstanceUid);
   // Deliberately not examined: failures inside the library are not reported to the caller.
   (void)writeDatasetToStream(dataset, *stream, EXS_JPEGProcess1);
   state.instanceUids[l].push_back(sopInstanceUid);
@@ -240,9 +240,8 @@ int writeMapLabelFile(const DcmWriterState& state, const void* jpegData, int jpe
                         state.instanceUids, dataset);
   }
   std::string sopInstanceUid;  // not kept: nothing refers to overview or label
-  (void)buildMapLabelDataset(height, width, state.studyUid, state.seriesUid,
-                             pixels.pixelData.release(), info, state.widthMm, state.heightMm,
-                             dataset, kind, state.scanScale, sopInstanceUid);
+  (void)buildMapLabelDataset(state, height, width, pixels.pixelData.release(), info, dataset, kind,
+                             sopInstanceUid);
   (void)writeDatasetToStream(dataset, *stream, EXS_JPEGProcess1);
   stream.reset();  // closes the file
   return 0;
