@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -28,10 +31,14 @@ namespace {
 constexpr int kFrameQuality = 80;
 constexpr int kDicomMode = 5;
 
-// One encoded frame, owned by the job until the level has been handed to the writer.
+// One encoded frame, owned by the job until the level has been handed to the writer. A missing
+// tile's frame shares the one blank frame's bytes instead: a level of a million missing tiles
+// then holds one copy.
 struct Frame {
   std::unique_ptr<uint8_t[]> bytes;
+  unsigned char* shared = nullptr;  // used when bytes is empty; owned by the job's blank frame
   int length = 0;
+  unsigned char* data() const { return bytes ? bytes.get() : shared; }
 };
 
 // Encodes a tileSize x tileSize RGB tile as the files declare their frames: YCbCr with 4:2:2
@@ -163,6 +170,19 @@ std::string refusalOfOutputFolder(const std::string& slidePath, const std::strin
   return "";
 }
 
+// Removes the named files of a failed set from its folder, relative to the folder opened
+// without following a link; names that do not exist are skipped.
+void removeSetFiles(const std::string& outputFolder, const std::vector<std::string>& names) {
+  const Fd folder =
+      openFd(::open(outputFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return;  // not the folder the set was written in: nothing of ours is there
+  for (const std::string& name : names) {
+    // Not examined: a name the set never reached does not exist, and nothing else can be done
+    // about one that cannot be removed; the slide fails either way.
+    (void)::unlinkat(*folder, name.c_str(), 0);
+  }
+}
+
 // The set's final files in the folder (every regular .dcm file, which only this set wrote
 // since InitDcmWriter emptied it), sorted, with their total size.
 void listSet(const std::string& outputFolder, JobReport& report) {
@@ -235,16 +255,44 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   }
   progressState.tileCount.store(static_cast<int32_t>(total), kRelaxed);
 
-  // The writer's result is not examined: it reports no failures to its caller.
+  const auto closeAndFail = [&](std::string reason) {
+    if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
+    return fail(kDicomJobOutputFailed, std::move(reason));
+  };
+  // Frame counts of a set's files and the progress counters are 32-bit figures.
+  if (total > INT32_MAX)
+    return closeAndFail("the slide has " + std::to_string(total) +
+                        " tiles, more than a DICOM set can number");
+
+  // The writer's result is not examined: InitDcmWriter returns 0 whether or not a set started;
+  // a folder it did not take makes the first level file fail below.
   InitDcmWriter(outputFolder.c_str(), levelCount, tileSize, tileSize,
                 static_cast<float>(header.scanScale));
 
-  const std::vector<uint8_t> white(static_cast<size_t>(tileSize) * tileSize * 3, 0xFF);
-  const Frame blankFrame = encodeFrame(white.data(), tileSize);
-
-  // The writer reports no failure; the final name of each level's file, written in one call,
-  // tells whether it reached the disk.
+  // Every file the set may have: removed again when the slide fails.
+  std::vector<std::string> setNames = {"1_map.dcm", "2.dcm"};
+  // The final name of each level's file, written in one call: after the size rewrite it tells
+  // whether the file reached the disk complete.
   std::vector<std::string> levelFiles;
+  const auto failAndRemoveSet = [&](std::string reason) {
+    removeSetFiles(outputFolder, setNames);
+    return closeAndFail(std::move(reason) + "; the set's files were removed");
+  };
+
+  // An exception (out of memory) leaves through the batch's handler: the slide is closed and
+  // the set's files removed on the way.
+  struct OnUnwind {
+    std::function<void()> run;
+    ~OnUnwind() {
+      if (std::uncaught_exceptions() > 0) run();
+    }
+  } onUnwind{[&] {
+    removeSetFiles(outputFolder, setNames);
+    if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
+  }};
+
+  const std::vector<uint8_t> white(static_cast<size_t>(tileSize) * tileSize * 3, 0xFF);
+  Frame blankFrame = encodeFrame(white.data(), tileSize);
 
   float levelScale = static_cast<float>(header.scanScale);
   int32_t width = header.width;
@@ -252,10 +300,10 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   for (int32_t level = 1; width > tileSize && height > tileSize; ++level) {
     const int32_t cols = tilesAlong(width, tileSize);
     const int32_t rows = tilesAlong(height, tileSize);
-    std::vector<Frame> frames(static_cast<size_t>(cols) * rows);
-    int edge = 0;
-    int full = 0;
-    int blank = 0;
+    std::vector<Frame> frames(static_cast<size_t>(cols) * static_cast<size_t>(rows));
+    int64_t edge = 0;
+    int64_t full = 0;
+    int64_t blank = 0;
     int64_t missing = 0;  // tiles the SDK gave no data for
 
 #pragma omp parallel for schedule(static)
@@ -269,7 +317,9 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
         request.x = x;
         request.y = y;
         const SdkTileStream stream(request);  // SDK reads run on all threads at once
-        const size_t entry = static_cast<size_t>((cols * y) / tileSize + x / tileSize);
+        // 64-bit: row * cols passes 2^31 on the largest slides.
+        const size_t entry = static_cast<size_t>(row) * static_cast<size_t>(cols) +
+                             static_cast<size_t>(x / tileSize);
         // JPEG work runs outside the critical section; each call has its own handles.
         Frame frame;
         FrameKind kind = FrameKind::kBlank;
@@ -283,7 +333,8 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
               kind = FrameKind::kEdge;
             }
           } else if (blankFrame.length > 0) {
-            frame = copyFrame(blankFrame.bytes.get(), blankFrame.length);
+            frame.shared = blankFrame.bytes.get();
+            frame.length = blankFrame.length;
           }
         } catch (const std::bad_alloc&) {
           // Nothing may leave the parallel region; the tile keeps an empty frame.
@@ -305,7 +356,8 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     }
 
     report.missingTiles += missing;
-    std::printf("%d %d %d\n", edge, full, blank);
+    std::printf("%lld %lld %lld\n", static_cast<long long>(edge), static_cast<long long>(full),
+                static_cast<long long>(blank));
     std::fflush(stdout);
     levelScale *= 0.5f;
     width /= 2;
@@ -314,26 +366,36 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     std::vector<unsigned char*> pointers(frames.size());
     std::vector<int> sizes(frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
-      pointers[i] = frames[i].bytes.get();
+      pointers[i] = frames[i].data();
       sizes[i] = frames[i].length;
     }
-    DcmWriteLineData(pointers, sizes, level);  // the writer copies the bytes it keeps
-    levelFiles.push_back(outputFolder + "/downsample-" + std::to_string(level) + "-frames-0-" +
-                         std::to_string(frames.size()) + ".dcm");
+    const std::string name =
+        "downsample-" + std::to_string(level) + "-frames-0-" + std::to_string(frames.size());
+    setNames.push_back(name);
+    setNames.push_back(name + ".dcm");
+    // The writer copies the frames into the file before it returns.
+    if (DcmWriteLineData(pointers, sizes, level) != 0) {
+      const int error = errno;
+      return failAndRemoveSet("the file of level " + std::to_string(level) + " (" +
+                              std::to_string(frames.size()) + " frames) could not be written in " +
+                              outputFolder + ": " + std::strerror(error));
+    }
+    levelFiles.push_back(outputFolder + "/" + name + ".dcm");
   }
 
   // Products and quotients in single precision, widened to double.
   const float mpp = header.micronsPerPixel;
   const float widthMm = static_cast<float>(header.width) * mpp / 1000.0f;
   const float heightMm = static_cast<float>(header.height) * mpp / 1000.0f;
+  // Its result is always 0: each final name, present only once its file is complete, tells.
   DcmRewriteSizeData(widthMm, heightMm, header.width, header.height);
-
-  const bool closed = sdk.UnInitImageFileFunc != nullptr && sdk.UnInitImageFileFunc(&slide);
   for (const std::string& path : levelFiles) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
-      return fail(kDicomJobOutputFailed, "the level file " + path + " was not written");
+      return failAndRemoveSet("the level file " + path + " could not be completed");
   }
+
+  const bool closed = sdk.UnInitImageFileFunc != nullptr && sdk.UnInitImageFileFunc(&slide);
   listSet(outputFolder, report);
   if (!closed) {
     report.reason = "the slide SDK could not close the slide; the set is complete";
