@@ -154,8 +154,9 @@ void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
     if (!blockWaiting()) break;
     everyBlock block = std::move(blockQueue[n]);
     ++n;
+    // A walk can wait for room only while the backlog was full before this block was taken.
+    if (backlogFull()) slotFreed.notify_one();
     blocksTaken = n;
-    slotFreed.notify_one();  // room in the backlog for a walk that waits for it
     // Stored outside the lock so that producers append meanwhile; this thread alone stores,
     // one block at a time, so blocks reach the file strictly in append order.
     lock.unlock();
