@@ -1,13 +1,12 @@
 #include "converter/pipeline/tiff_job.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "converter/pipeline/batch_log.h"
@@ -26,16 +25,19 @@ namespace {
 // plausible for a scanner and would size the file without bound.
 constexpr int kChannelLimit = 255;
 
-std::unique_ptr<Standard> makeFlavour(int mode) {
-  switch (mode) {
-    case 1:
-    case 2:
-      return std::make_unique<SvsStandard>();
-    case 3:
-      return std::make_unique<BFQptifStandard>();
-    default:
-      return std::make_unique<FLQptifStandard>(-1.0f);
+// QPTIFF files say which slide they were made from and when (the SDK gives no scan time, so
+// the conversion time stands in).
+std::unique_ptr<Standard> makeFlavour(int mode, const std::string& slidePath) {
+  if (mode == 1 || mode == 2) return std::make_unique<SvsStandard>();
+  std::unique_ptr<QptifStandard> qptiff;
+  if (mode == 3) {
+    qptiff = std::make_unique<BFQptifStandard>();
+  } else {
+    qptiff = std::make_unique<FLQptifStandard>(-1.0f);
   }
+  qptiff->SetSlideIdentity(
+      DescribeQptiffSlide(slidePath, static_cast<int64_t>(std::time(nullptr))));
+  return qptiff;
 }
 
 // Closes the slide on the failure paths too, so a failed slide leaves no open handle.
@@ -167,7 +169,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     return kTiffJobBadHeader;
   }
 
-  std::unique_ptr<Standard> flavour = makeFlavour(mode);
+  std::unique_ptr<Standard> flavour = makeFlavour(mode, slidePath);
 
   // Expected block count: exactly the tiles the level walk below starts.
   int64_t sum = 0;
@@ -205,14 +207,23 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     closeSlide(&slide);
     return kTiffJobOutputFailed;
   }
-  // The writer thread counts the blocks without data; read after it has finished.
+  // The writer thread counts the blocks without data; read after it has been joined.
   std::atomic<int64_t> missingTiles{0};
-  startBlockWriter(
-      [&missingTiles](everyBlock block) {
-        if (block.hasData == 0) missingTiles.fetch_add(1, std::memory_order_relaxed);
-        writeBlock(std::move(block));
-      },
-      static_cast<int32_t>(expected));
+  try {
+    startBlockWriter(
+        [&missingTiles](everyBlock block) {
+          if (block.hasData == 0) missingTiles.fetch_add(1, std::memory_order_relaxed);
+          writeBlock(std::move(block));
+        },
+        static_cast<int32_t>(expected));
+  } catch (...) {
+    // No writer thread to be had (none of the slide's threads started): the slide fails.
+    CloseTiffFile(file);
+    output.abandon();
+    closeSlide(&slide);
+    report.reason = "converting " + slidePath + ": no thread for the block writer";
+    return kTiffJobOutputFailed;
+  }
 
   TileRequest request;
   request.slide = slide;
@@ -238,8 +249,14 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
         // (edges, blank) must share their chroma subsampling, or readers that take one
         // subsampling per directory cannot decode them. Set on the directory under
         // construction, which the flavour then completes.
-        SetTiffField(file, tifftag::kJpegSubsampling,
-                     probeTileSubsampling(slide, levelScale, width, height, tileSize));
+        int subsampling = 0;
+        {
+          // The probe reads SDK tiles while the previous level's producers may still fetch:
+          // it takes a producer slot, so no more tiles than slots are fetched at once.
+          const ProducerSlotLease lease;
+          subsampling = probeTileSubsampling(slide, levelScale, width, height, tileSize);
+        }
+        SetTiffField(file, tifftag::kJpegSubsampling, subsampling);
       }
       flavour->WriteLevel(file, width, height, tileSize, levelScale, header.micronsPerPixel,
                           directoryIndex, channel);
@@ -279,8 +296,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   }
 
   productionFinished.store(true, std::memory_order_release);
-  while (!writerFinished.load(std::memory_order_acquire))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  awaitBlockWriter();  // the writer has handled every block; every producer has ended
   {
     std::lock_guard<std::mutex> lock(blockQueueLock);
     blockQueue.clear();  // keeps its storage for the next slide

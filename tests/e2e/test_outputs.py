@@ -6,6 +6,7 @@ with OpenSlide (.svs, .tif), tifffile and PIL (.qptiff), pydicom, PIL and dcmdum
 Pixels are compared with the source slide's levels as the slide SDK delivers them
 (slide_dump), by PSNR over the image area.
 """
+import calendar
 import io
 import math
 import os
@@ -202,6 +203,41 @@ class QptiffOutputs(unittest.TestCase):
                 margin = (h + 7) // 8 * 8
                 if pixels.shape[0] > margin:
                     self.assertLess(pixels[margin:, :].max(), 5, "black bottom margin")
+
+
+    def test_identity_time_and_pixel_size_come_from_each_slide(self):
+        # Two slides whose microns per pixel is not 10 / scale: the resolution must follow the
+        # pixel size, and each file must name its own slide.
+        src = os.path.join(WORK, "identity_slides")
+        out = os.path.join(WORK, "identity_out")
+        os.makedirs(src)
+        os.makedirs(out)
+        geometry = dict(BF, mpp=0.2631)
+        for name in ("first slide", "second"):
+            synth(os.path.join(src, name + ".mvx"), geometry, "--seed", "7")
+        before = time.time()
+        run(os.path.join(BIN, "pyravert"), src, out, "--mode", "qptiff")
+        identifiers = set()
+        for name in ("first slide", "second"):
+            with tifffile.TiffFile(os.path.join(out, name + ".qptiff")) as tif:
+                for page in tif.pages:
+                    root = ET.fromstring(page.description)
+                    self.assertEqual(root.findtext("SlideID"), name)
+                    identifiers.add(root.findtext("Identifier"))
+                    stamp = page.tags["DateTime"].value
+                    written = calendar.timegm(time.strptime(stamp, "%Y:%m:%d %H:%M:%S"))
+                    self.assertLessEqual(abs(written - before), 120, stamp)
+                tiled = [p for p in tif.pages if p.is_tiled]
+                for level, page in enumerate(tiled):
+                    num, den = page.tags["XResolution"].value
+                    self.assertEqual(page.tags["ResolutionUnit"].value, 3)  # centimetre
+                    microns = 1e4 / (num / den)
+                    self.assertAlmostEqual(microns, 0.2631 * 2 ** level, places=4,
+                                           msg=f"{name} level {level}")
+        self.assertEqual(len(identifiers), 2, "one identifier per slide, never shared")
+        for identifier in identifiers:
+            self.assertRegex(identifier, r"^[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                         r"[0-9a-f]{12}$")
 
 
 class DicomOutputs(unittest.TestCase):
