@@ -14,6 +14,7 @@
 #include "converter/pipeline/progress_state.h"
 #include "converter/pipeline/staged_output.h"
 #include "converter/source/scopiora_binding.h"
+#include "converter/source/slide_kind.h"
 #include "converter/tiff/qptiff_standard.h"
 #include "converter/tiff/svs_standard.h"
 #include "converter/tiff/tiff_writer.h"
@@ -101,7 +102,7 @@ int convertSlideToTiff(const char* slidePath, const char* outputPath, int mode) 
 }
 
 int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int mode,
-                       const JobOptions& /*options*/, JobReport* reportArg) {
+                       const JobOptions& options, JobReport* reportArg) {
   const std::string slidePath = slidePathArg ? slidePathArg : "";
   const std::string outputPath = outputPathArg ? outputPathArg : "";
   const ScopioraApi& sdk = scopiora();
@@ -169,6 +170,15 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     return kTiffJobBadHeader;
   }
 
+  // A slide of the other kind would convert to a blank image; it is refused instead.
+  const std::string wrongKind =
+      slideKindMismatch(slideEvidence(slide, header), mode == 4, slidePath);
+  if (!wrongKind.empty()) {
+    report.reason = wrongKind;
+    closeSlide(&slide);
+    return kTiffJobWrongKind;
+  }
+
   std::unique_ptr<Standard> flavour = makeFlavour(mode, slidePath);
 
   // Expected block count: exactly the tiles the level walk below starts.
@@ -231,6 +241,9 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   request.channels = channels.data();
   request.file = file;
   request.tileSize = tileSize;
+  request.verifyTiles = options.verifyTiles;
+  std::atomic<int64_t> repairedTiles{0};  // added to by the producers, read once they are done
+  request.repairedTiles = &repairedTiles;
   const ChannelInfo* noChannel = nullptr;
   const bool passThrough = mode == 1 || mode == 2;
 
@@ -249,18 +262,19 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
         // (edges, blank) must share their chroma subsampling, or readers that take one
         // subsampling per directory cannot decode them. Set on the directory under
         // construction, which the flavour then completes.
-        int subsampling = 0;
         {
           // The probe reads SDK tiles while the previous level's producers may still fetch:
           // it takes a producer slot, so no more tiles than slots are fetched at once.
           const ProducerSlotLease lease;
-          subsampling = probeTileSubsampling(slide, levelScale, width, height, tileSize);
+          request.subsampling = probeTileSubsampling(slide, levelScale, width, height, tileSize);
         }
-        SetTiffField(file, tifftag::kJpegSubsampling, subsampling);
+        SetTiffField(file, tifftag::kJpegSubsampling, request.subsampling);
       }
       flavour->WriteLevel(file, width, height, tileSize, levelScale, header.micronsPerPixel,
                           directoryIndex, channel);
       request.levelScale = levelScale;
+      request.levelWidth = width;
+      request.levelHeight = height;
       request.channelIndex = c;
       request.directoryIndex = directoryIndex;
       produceLevelTiles(request, width, height, variant);
@@ -301,6 +315,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     std::lock_guard<std::mutex> lock(blockQueueLock);
     blockQueue.clear();  // keeps its storage for the next slide
   }
+  report.repairedTiles = repairedTiles.load(std::memory_order_relaxed);
 
   report.missingTiles += missingTiles.load(std::memory_order_relaxed);
 

@@ -231,6 +231,7 @@ TEST_F(TiffJobTest, SmallSlidesAndEmptyChannelLists) {
     SCOPED_TRACE(c.name);
     FakeSlideConfig config = slide(c.width, c.height);
     config.channelCount = c.channels;
+    config.colourTiles = c.mode != 4;  // a fluorescence slide has no colour tiles
     FakeSdk::get().configure(config);
     const fs::path out = folder_ / (std::string(c.name) + ".tif");
     progressState.tileCount = 0;

@@ -31,13 +31,13 @@ FakeSlideConfig current() {
   return config;
 }
 
-std::vector<unsigned char> encode(const std::vector<unsigned char>& pixels, int width, int height,
-                                  int samples, int subsampling) {
+std::vector<unsigned char> encode(const std::vector<unsigned char>& pixels, int width,
+                                  int height, int samples, int subsampling) {
   tjhandle encoder = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long length = 0;
-  tjCompress2(encoder, pixels.data(), width, 0, height, samples == 1 ? TJPF_GRAY : TJPF_RGB, &out,
-              &length, samples == 1 ? TJSAMP_GRAY : subsampling, 90, 0);
+  tjCompress2(encoder, pixels.data(), width, 0, height, samples == 1 ? TJPF_GRAY : TJPF_RGB,
+              &out, &length, samples == 1 ? TJSAMP_GRAY : subsampling, 90, 0);
   std::vector<unsigned char> bytes(out, out + length);
   tjFree(out);
   tjDestroy(encoder);
@@ -95,8 +95,8 @@ bool tile(float scale, int x, int y, int channel, unsigned char** data, int* len
       fakeTileColour(level, column, row, channel, rgb);
       const int w = std::min(t, width - x), h = std::min(t, height - y);
       const int samples = channel > 0 ? 1 : 3;
-      std::vector<unsigned char> bytes =
-          encode(solid(w, h, samples, rgb), w, h, samples, c.subsampling);
+      std::vector<unsigned char> bytes = encode(solid(w, h, samples, rgb), w, h, samples,
+                                                c.subsampling);
       if (index == c.hugeHeaderTile) {
         // A corrupt frame header: the stream claims 60000 x 60000 pixels.
         for (size_t i = 0; i + 8 < bytes.size(); ++i) {
@@ -183,6 +183,11 @@ FAKE_EXPORT bool GetChannelInfoFunc(void**, int channelId, char*, char* name, in
 
 FAKE_EXPORT bool GetImageStreamFunc(void**, float scale, int x, int y, int* length,
                                     unsigned char** data) {
+  if (!current().colourTiles) {
+    *length = 0;
+    *data = nullptr;
+    return false;
+  }
   return tile(scale, x, y, 0, data, length);
 }
 

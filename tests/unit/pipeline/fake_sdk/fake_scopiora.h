@@ -12,19 +12,20 @@ struct FakeSlideConfig {
   float micronsPerPixel = 0.25f;
   int tileSize = 256;
   int channelCount = 3;
-  int subsampling = 1;  // TJSAMP of the colour tiles (1: 4:2:2)
+  int subsampling = 1;        // TJSAMP of the colour tiles (1: 4:2:2)
   bool openResult = true;
   bool headerResult = true;
   bool channelCountResult = true;
   bool closeResult = true;
-  int missingEvery = 0;      // every n-th tile (row-major per level) has no data; 0: none
-  int fetchDelayMicros = 0;  // time each fetch takes, to let fetches overlap
-  int hugeHeaderTile = -1;   // this tile (row-major index, every level) claims 60000 x 60000
+  int missingEvery = 0;       // every n-th tile (row-major per level) has no data; 0: none
+  int fetchDelayMicros = 0;   // time each fetch takes, to let fetches overlap
+  int hugeHeaderTile = -1;    // this tile (row-major index, every level) claims 60000 x 60000
   int labelWidth = 300, labelHeight = 200;
   // Called at the start of every tile fetch, on the fetching thread, with the fetch's number
   // (from 1), so that a test can change the world while the job runs.
   void (*onFetch)(int fetchNumber) = nullptr;
   int macroWidth = 600, macroHeight = 200;
+  bool colourTiles = true;    // false: GetImageStreamFunc delivers nothing, as for fluorescence
 };
 
 struct FakeStats {
