@@ -172,7 +172,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
 
   // A slide of the other kind would convert to a blank image; it is refused instead.
   const std::string wrongKind =
-      slideKindMismatch(slideEvidence(slide, header), mode == 4, slidePath);
+      slideKindMismatch(slide, header, mode == 4, slidePath);
   if (!wrongKind.empty()) {
     report.reason = wrongKind;
     closeSlide(&slide);

@@ -4,23 +4,14 @@
 #include "converter/source/tile_fetch.h"
 
 namespace pyravert {
+namespace {
 
-SlideEvidence slideEvidence(SlideHandle slide, const SlideHeader& header) {
-  SlideEvidence evidence;
-  const ScopioraApi& sdk = scopiora();
-  SlideHandle copy = slide;  // the SDK receives a copy of the handle
-  int channels = 0;
-  if (sdk.GetScanChannelCountFunc != nullptr && sdk.GetScanChannelCountFunc(&copy, &channels) &&
-      channels > 0)
-    evidence.channels = channels;
-  if (!usableSlideHeader(header)) return evidence;
-
-  // Nine places of the base level, tile-aligned: corners, edge middles and the centre, so a
-  // slide that lacks some tiles still shows what it holds.
+// Whether the SDK delivers a tile (colour, or grey of channel 1) at one of the places.
+bool deliversAnywhere(SlideHandle slide, const SlideHeader& header, bool grey) {
   TileRequest request;
   request.slide = slide;
+  request.mode = grey ? 4 : 1;
   request.levelScale = static_cast<float>(header.scanScale);
-  request.channelIndex = 0;
   ChannelInfo first;
   first.channelId = 1;
   request.channels = &first;
@@ -31,27 +22,36 @@ SlideEvidence slideEvidence(SlideHandle slide, const SlideHeader& header) {
     for (const int32_t x : {int32_t{0}, lastX / 2 / t * t, lastX}) {
       request.x = x;
       request.y = y;
-      request.mode = 1;
-      if (!evidence.colourTiles && SdkTileStream(request).length() > 0) evidence.colourTiles = true;
-      request.mode = 4;
-      if (evidence.channels > 0 && !evidence.greyTiles && SdkTileStream(request).length() > 0)
-        evidence.greyTiles = true;
+      if (SdkTileStream(request).length() > 0) return true;
     }
   }
-  return evidence;
+  return false;
 }
 
-std::string slideKindMismatch(const SlideEvidence& evidence, bool fluorescenceJob,
+}  // namespace
+
+std::string slideKindMismatch(SlideHandle slide, const SlideHeader& header, bool fluorescenceJob,
                               const std::string& slidePath) {
-  if (!fluorescenceJob && evidence.channels > 0 && evidence.greyTiles && !evidence.colourTiles)
-    return slidePath + " is a fluorescence slide (" + std::to_string(evidence.channels) +
-           (evidence.channels == 1 ? " channel" : " channels") +
+  if (!usableSlideHeader(header)) return {};
+  SlideHandle copy = slide;  // the SDK receives a copy of the handle
+  int channels = 0;
+  const auto count = scopiora().GetScanChannelCountFunc;
+  if (count == nullptr || !count(&copy, &channels) || channels < 0) channels = 0;
+
+  if (!fluorescenceJob) {
+    if (channels == 0 || deliversAnywhere(slide, header, false) ||
+        !deliversAnywhere(slide, header, true))
+      return {};
+    return slidePath + " is a fluorescence slide (" + std::to_string(channels) +
+           (channels == 1 ? " channel" : " channels") +
            ", no colour tiles): it converts only as fluorescence, under an .mvxf name";
-  if (fluorescenceJob && evidence.colourTiles && !evidence.greyTiles)
-    return slidePath +
-           " is a brightfield slide (colour tiles, no channel tiles): it converts only as "
-           "brightfield, under an .mvx name";
-  return {};
+  }
+  if ((channels > 0 && deliversAnywhere(slide, header, true)) ||
+      !deliversAnywhere(slide, header, false))
+    return {};
+  return slidePath +
+         " is a brightfield slide (colour tiles, no channel tiles): it converts only as "
+         "brightfield, under an .mvx name";
 }
 
 }  // namespace pyravert

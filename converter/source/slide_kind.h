@@ -9,23 +9,19 @@
 
 namespace pyravert {
 
-// What the SDK shows of an open slide, judged only through its entry points: the channels it
-// reports (GetScanChannelCountFunc) and which kind of tile it delivers at a few places of the
-// base level: colour tiles (GetImageStreamFunc) or grey ones of channel 1
-// (greyScaleImageFragment). A place the slide lacks tells nothing.
-struct SlideEvidence {
-  int channels = 0;          // 0 also when the SDK does not say
-  bool colourTiles = false;  // some place delivered a colour tile
-  bool greyTiles = false;    // some place delivered a grey tile of channel 1
-};
-SlideEvidence slideEvidence(SlideHandle slide, const SlideHeader& header);
+// Places of the base level the check looks at (corners, edge middles, centre), at most once
+// each for colour and once for grey tiles.
+inline constexpr int kKindCheckPlaces = 9;
 
 // Empty when the slide may be converted by a job for fluorescence (or brightfield) slides;
-// else the reason in words, naming slidePath. Refused are only slides the evidence shows to be
-// of the other kind: for brightfield, channels and grey tiles but no colour tile; for
-// fluorescence, colour tiles but no grey tile. A slide that delivers nothing at the places
-// looked at is left to convert as it is.
-std::string slideKindMismatch(const SlideEvidence& evidence, bool fluorescenceJob,
+// else the reason in words, naming slidePath. Judged only through the SDK's entry points: the
+// channels it reports (GetScanChannelCountFunc) and which kind of tile it delivers at the
+// places, colour (GetImageStreamFunc) or grey of channel 1 (greyScaleImageFragment); a place
+// the slide lacks tells nothing. Refused are only slides shown to be of the other kind: for
+// brightfield, channels and grey tiles but no colour tile; for fluorescence, colour tiles but
+// no grey one. The look stops at the first tile that settles it, and a brightfield job looks
+// at no tile of a slide that reports no channels.
+std::string slideKindMismatch(SlideHandle slide, const SlideHeader& header, bool fluorescenceJob,
                               const std::string& slidePath);
 
 }  // namespace pyravert
