@@ -1,7 +1,9 @@
 #include "folder_housekeeping.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,13 +19,39 @@ struct CDeleter {
 };
 using DirHandle = std::unique_ptr<DIR, CDeleter<closedir>>;
 
-bool isPlainDirectory(const std::string& path) {
-  struct stat info {};
-  // lstat: a link to a folder is removed as a link, never walked into.
-  return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The names in the folder, without "." and "..". The whole listing is read first: removing
+// entries while readdir walks the same folder may make it skip or repeat entries.
+std::vector<std::string> listNames(int dirFd) {
+  std::vector<std::string> names;
+  const int own = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);  // closedir closes the descriptor it gets
+  if (own < 0) return names;
+  DirHandle dir(fdopendir(own));
+  if (!dir) {
+    close(own);
+    return names;
+  }
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) close(fd_);  // deliberately not examined: nothing was written through it
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
 
 void reportRemoveError(const std::string& name) {
   switch (errno) {
@@ -45,31 +73,50 @@ void reportRemoveError(const std::string& name) {
   std::fflush(stdout);
 }
 
-void clearFolder(const std::string& path) {
-  DirHandle dir(opendir(path.c_str()));
-  if (!dir) {
-    // No entry exists yet: the folder's own path stands in for the name.
-    reportRemoveError(path);
-    return;
-  }
-  // Read the whole listing first: removing entries while readdir walks the same folder may make
-  // it skip or repeat entries.
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  dir.reset();
-
-  for (const std::string& name : names) {
-    const std::string child = path + "/" + name;
-    if (isPlainDirectory(child)) {
-      clearFolder(child);
-      if (rmdir(child.c_str()) != 0) reportRemoveError(name);
-    } else if (std::remove(child.c_str()) != 0) {
+void clearFolderAt(int dirFd, const std::string& shownPath) {
+  for (const std::string& name : listNames(dirFd)) {
+    struct stat info {};
+    if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      reportRemoveError(name);
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      // O_NOFOLLOW: an entry swapped for a link since fstatat is not entered.
+      const UniqueFd child(openat(dirFd, name.c_str(), kFolderFlags));
+      if (child) {
+        clearFolderAt(child.get(), shownPath + "/" + name);
+      } else {
+        reportRemoveError(shownPath + "/" + name);
+      }
+      if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) reportRemoveError(name);
+    } else if (unlinkat(dirFd, name.c_str(), 0) != 0) {
       reportRemoveError(name);
     }
   }
+}
+
+void clearFolder(const std::string& path) {
+  const UniqueFd folder(open(path.c_str(), kFolderFlags));
+  if (!folder) {
+    // No entry exists yet: the folder's own path stands in for the name. A link or a file
+    // gives ELOOP or ENOTDIR, which print nothing.
+    reportRemoveError(path);
+    return;
+  }
+  clearFolderAt(folder.get(), path);
+}
+
+UniqueFd openOutputFolder(const std::string& path) {
+  // A failed mkdir is not examined here: opening tells whether there is a folder to use.
+  const bool created = mkdir(path.c_str(), 0777) == 0;
+  UniqueFd folder(open(path.c_str(), kFolderFlags));
+  if (!folder) {
+    // ELOOP or ENOTDIR: a link or a file, which this set does not own; they print nothing.
+    reportRemoveError(path);
+    return folder;
+  }
+  if (!created) clearFolderAt(folder.get(), path);
+  return folder;
 }
 
 }  // namespace quillmere

@@ -13,7 +13,10 @@
 extern "C" {
 
 // Starts a new set: creates outputDir (one level) or empties it when it exists. Returns 0. A null
-// or empty outputDir starts no set; a negative levelCount is taken as 0 levels.
+// or empty outputDir starts no set; a negative levelCount is taken as 0 levels. Emptying never
+// follows a symbolic link; an outputDir that is a link or not a folder is left untouched and
+// starts no set, nor does one that cannot be made (DcmWriteLineData and DcmWriteMapLabel then
+// return -1).
 QUILLMERE_EXPORT int InitDcmWriter(const char* outputDir, int levelCount, int tileWidth,
                                    int tileHeight, float scanScale) noexcept;
 

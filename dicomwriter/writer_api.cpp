@@ -1,7 +1,6 @@
 // The four exports: argument checks, the process-wide state, and no exception ever leaves.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
-#include <sys/stat.h>
 
 #include <mutex>
 #include <string>
@@ -37,7 +36,13 @@ int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeigh
     return 0;
   }
   DcmWriterState fresh;
-  if (mkdir(outputDir, 0777) != 0) quillmere::clearFolder(outputDir);
+  fresh.folder = quillmere::openOutputFolder(outputDir);
+  if (!fresh.folder) {
+    // A link, a file, or a folder that cannot be made: nothing is cleared or written there.
+    writerState = DcmWriterState{};
+    setStarted = false;
+    return 0;
+  }
   fresh.scanScale = scanScale;
   fresh.tileWidth = tileWidth;
   fresh.tileHeight = tileHeight;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "folder_housekeeping.h"
+
 namespace quillmere {
 
 // Level n (1-based at the interface) lives at index n-1 of every per-level vector; each of them
@@ -16,6 +18,7 @@ struct DcmWriterState {
   int32_t tileHeight = 0;
   int32_t levelCount = 0;
   std::string outputDir;
+  UniqueFd folder;  // the open output folder; files are made relative to it
   std::vector<int32_t> filesPerLevel;
   std::vector<int64_t> framesPerLevel;
   std::vector<int32_t> levelRows;

@@ -25,17 +25,22 @@ bool readJpegHeader(const unsigned char* data, std::size_t length, JpegHeader& h
   return true;
 }
 
-bool decodeJpeg(const unsigned char* data, std::size_t length, int components,
-                std::vector<unsigned char>& pixels, JpegHeader& header) {
+bool decodeJpeg(const unsigned char* data, std::size_t length, int components, int width,
+                int height, std::vector<unsigned char>& pixels) {
   if (components != 1 && components != 3) return false;
-  if (!readJpegHeader(data, length, header)) return false;
+  if (data == nullptr || !lengthFits(length) || width <= 0 || height <= 0) return false;
   TjHandle handle(tjInitDecompress());
   if (!handle) return false;
-  pixels.resize(static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height) *
+  int streamWidth = 0, streamHeight = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(handle.get(), data, static_cast<unsigned long>(length), &streamWidth,
+                          &streamHeight, &subsampling, &colorspace) != 0 ||
+      streamWidth != width || streamHeight != height)
+    return false;
+  pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
                 static_cast<std::size_t>(components));
   const int format = components == 3 ? TJPF_RGB : TJPF_GRAY;
-  return tjDecompress2(handle.get(), data, static_cast<unsigned long>(length), pixels.data(),
-                       header.width, 0, header.height, format, 0) == 0;
+  return tjDecompress2(handle.get(), data, static_cast<unsigned long>(length), pixels.data(), width,
+                       0, height, format, 0) == 0;
 }
 
 JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}

@@ -21,10 +21,12 @@ struct JpegHeader {
 // Reads the size and sampling of a JPEG stream without decoding it.
 bool readJpegHeader(const unsigned char* data, std::size_t length, JpegHeader& header);
 
-// Decodes a JPEG stream into packed pixels: 3 bytes per pixel (R, G, B) when components is 3,
-// 1 byte (grey) when it is 1. pixels is resized to width * height * components.
-bool decodeJpeg(const unsigned char* data, std::size_t length, int components,
-                std::vector<unsigned char>& pixels, JpegHeader& header);
+// Decodes a JPEG stream of width x height into packed pixels: 3 bytes per pixel (R, G, B) when
+// components is 3, 1 byte (grey) when it is 1. pixels is resized to width * height *
+// components. A stream whose header states another size is refused before anything is
+// allocated: the buffer is sized from the caller's numbers, never from the stream's.
+bool decodeJpeg(const unsigned char* data, std::size_t length, int components, int width,
+                int height, std::vector<unsigned char>& pixels);
 
 // A compressor kept for many encodes on one thread (the maker encodes thousands of tiles
 // per thread; a new handle per tile would only cost time).

@@ -48,15 +48,24 @@ SCOPIORA_EXPORT bool GetChannelInfoFunc(SlideHandle* slide, int channelId, char*
                                         int* blue) SCOPIORA_NOEXCEPT;
 
 /* The colour tile whose top-left pixel is (x, y) in the level read at levelScale, as a JPEG
- * stream at its true size. true only when a stream is delivered; otherwise *length is 0 and
- * *data null: unknown scale, a position that is not a tile origin inside the level, a tile the
- * slide lacks, or a fluorescence slide (which has grey tiles only). */
+ * stream at its true size (the header of every stream handed out states that size). Three
+ * outcomes, told apart by the result and *length:
+ *  - true, *length > 0: *data is the tile's stream;
+ *  - true, *length 0, *data null: the slide has no data for this tile (its index lists it as
+ *    missing); nothing went wrong;
+ *  - false, *length 0, *data null: nothing was read. Either the request names no tile of the
+ *    slide (unknown scale, a position that is not a tile origin inside the level, a
+ *    fluorescence slide, which has grey tiles only, or a handle that is not open), or the
+ *    slide lists the tile but it cannot be delivered: a read error (an I/O error, or the file
+ *    is shorter now than when it was opened) or a stream whose header does not state the
+ *    tile's true size. */
 SCOPIORA_EXPORT bool GetImageStreamFunc(SlideHandle* slide, float levelScale, int x, int y,
                                         int* length, unsigned char** data) SCOPIORA_NOEXCEPT;
 
-/* One channel's grey tile (one-component JPEG) of a fluorescence slide; as GetImageStreamFunc,
- * and length 0 for an unknown channel or a brightfield slide. reservedA and reservedB are set
- * to the tile's stored width and height; kind and format are accepted as any value. */
+/* One channel's grey tile (one-component JPEG) of a fluorescence slide, with the same three
+ * outcomes as GetImageStreamFunc; false also for an unknown channel or a brightfield slide.
+ * reservedA and reservedB are set to the delivered tile's width and height, else 0; kind and
+ * format are accepted as any value. */
 SCOPIORA_EXPORT bool greyScaleImageFragment(SlideHandle* slide, float levelScale, int x, int y,
                                             int channelId, unsigned char** data, int* length,
                                             int* reservedA, int* reservedB, int kind,
@@ -67,7 +76,8 @@ SCOPIORA_EXPORT bool DeleteImageDataFunc(unsigned char* data) SCOPIORA_NOEXCEPT;
 
 /* Thumbnail as a JPEG image. *width and *height are in/out: the size wanted on entry (values
  * below 1 become 1, a size beyond the base level falls back to the slide size halved until both
- * are at most 200), the real size on return. */
+ * are at most 200), the real size on return. false when a thumbnail not stored at that size
+ * has to be made and a tile it needs cannot be read. */
 SCOPIORA_EXPORT bool GetThumnailImageFunc(SlideHandle slide, unsigned char** data, int* length,
                                           int* width, int* height) SCOPIORA_NOEXCEPT;
 SCOPIORA_EXPORT bool GetThumnailImagePathFunc(const char* path, unsigned char** data, int* length,

@@ -49,21 +49,45 @@ std::shared_ptr<OpenSlide> findSlide(const SlideHandle* handle) {
   return handle == nullptr ? nullptr : findSlide(*handle);
 }
 
-// Reads one tile stream into a new malloc'ed buffer, handed out through data and length.
+// The size a level's tile at (x, y) is stored at: narrower in the last column, shorter in the
+// last row.
+struct TileExtent {
+  int width = 0;
+  int height = 0;
+};
+TileExtent tileExtent(const SlideFile& file, std::size_t level, int x, int y) {
+  const std::uint32_t t = file.description().tileSize;
+  const Level& l = file.levels()[level];
+  return {static_cast<int>(std::min(t, l.width - static_cast<std::uint32_t>(x))),
+          static_cast<int>(std::min(t, l.height - static_cast<std::uint32_t>(y)))};
+}
+
+// Reads one tile stream into a new malloc'ed buffer, handed out through data and length, and
+// writes the tile's stored size to extent. true with a stream, or true with none for a tile
+// the slide lacks; false for a request that names no tile of the slide, a listed tile that
+// cannot be read (an I/O error, or the file shrank since it was opened) and a stream whose
+// header does not state the tile's true size, so a caller never sizes a buffer from a stream
+// the slide does not vouch for.
 bool deliverTile(const OpenSlide& slide, float levelScale, int x, int y, std::uint32_t plane,
-                 int* length, unsigned char** data) {
+                 int* length, unsigned char** data, TileExtent* extent = nullptr) {
   const SlideFile& file = *slide.file;
   const auto level = file.levelForScale(levelScale);
   if (!level) return false;
   const auto index = file.tileEntry(*level, x, y, plane);
   if (!index) return false;
   const TileEntry& entry = file.entry(*index);
-  if (entry.length == 0) return false;
+  if (entry.length == 0) return true;
   std::unique_ptr<unsigned char, CDeleter<std::free>> buffer(
       static_cast<unsigned char*>(std::malloc(entry.length)));
   if (!buffer || !file.readBytes(entry.offset, entry.length, buffer.get())) return false;
+  const TileExtent expected = tileExtent(file, *level, x, y);
+  JpegHeader header;
+  if (!readJpegHeader(buffer.get(), entry.length, header) || header.width != expected.width ||
+      header.height != expected.height)
+    return false;
   *length = static_cast<int>(entry.length);
   *data = buffer.release();
+  if (extent != nullptr) *extent = expected;
   return true;
 }
 
@@ -232,14 +256,12 @@ bool greyScaleImageFragment(SlideHandle* slide, float levelScale, int x, int y, 
     if (file.description().kind != SlideKind::fluorescence || channelId < 1 ||
         static_cast<std::uint32_t>(channelId) > file.planes())
       return false;
+    TileExtent extent;  // stays 0 x 0 for a tile the slide lacks
     if (!deliverTile(*opened, levelScale, x, y, static_cast<std::uint32_t>(channelId - 1), length,
-                     data))
+                     data, &extent))
       return false;
-    const auto level = file.levelForScale(levelScale);  // found by deliverTile
-    const std::uint32_t t = file.description().tileSize;
-    const Level& l = file.levels()[*level];
-    if (reservedA != nullptr) *reservedA = static_cast<int>(std::min(t, l.width - x));
-    if (reservedB != nullptr) *reservedB = static_cast<int>(std::min(t, l.height - y));
+    if (reservedA != nullptr) *reservedA = extent.width;
+    if (reservedB != nullptr) *reservedB = extent.height;
     return true;
   } catch (...) {
     return false;

@@ -61,12 +61,13 @@ bool renderThumbnail(const SlideFile& file, int width, int height,
         if (!index) return false;
         const TileEntry& entry = file.entry(*index);
         bool decoded = false;
-        JpegHeader header;
         if (entry.length > 0) {
           tile.resize(entry.length);
-          decoded = file.readBytes(entry.offset, entry.length, tile.data()) &&
-                    decodeJpeg(tile.data(), tile.size(), fluorescence ? 1 : 3, pixels, header) &&
-                    header.width == expectedWidth && header.height == expectedHeight;
+          // A tile listed but unreadable (the file shrank, an I/O error) is no picture of the
+          // slide: no thumbnail rather than one with a hole that the slide does not have.
+          if (!file.readBytes(entry.offset, entry.length, tile.data())) return false;
+          decoded = decodeJpeg(tile.data(), tile.size(), fluorescence ? 1 : 3, expectedWidth,
+                               expectedHeight, pixels);
         }
         if (!decoded) {
           if (fluorescence) continue;  // black adds nothing

@@ -17,7 +17,8 @@ void defaultThumbnailSize(const SlideDescription& description, int& width, int& 
 // Encodes a width x height thumbnail as JPEG into jpeg, made by area averaging from the
 // smallest level at least that large, tile by tile. Brightfield: the colour tiles, missing
 // tiles white. Fluorescence: every channel's grey tiles added in the channel's colour, missing
-// tiles black. Tiles that do not decode to their stated size count as missing.
+// tiles black. Tiles that do not decode at their true size count as missing; a listed tile
+// that cannot be read makes the call fail.
 bool renderThumbnail(const SlideFile& file, int width, int height,
                      std::vector<unsigned char>& jpeg);
 

@@ -1,10 +1,16 @@
 #include "converter/pipeline/dicom_job.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <omp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -78,6 +84,104 @@ Frame transcode(const uint8_t* stream, int length, int tileSize) {
   return encodeFrame(padded.get(), tileSize);
 }
 
+// An owned descriptor of the folder checks; opened for lookups only, so closing needs no check.
+struct FdCloser {
+  void operator()(int* fd) const noexcept {
+    ::close(*fd);
+    delete fd;
+  }
+};
+using Fd = std::unique_ptr<int, FdCloser>;
+
+Fd openFd(int fd) { return fd >= 0 ? Fd(new int(fd)) : Fd(); }
+
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+enum class Ancestry { kNo, kYes, kUnknown };
+
+// Whether `folder` is the folder `start` or one of its parents. Walks up through "..", which
+// is the real parent whatever links the path of `start` went through.
+Ancestry isFolderOrParentOf(const FileId& folder, const std::string& start) {
+  Fd current = openFd(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  if (!current || ::fstat(*current, &info) != 0) return Ancestry::kUnknown;
+  FileId id{info.st_dev, info.st_ino};
+  for (;;) {
+    if (id == folder) return Ancestry::kYes;
+    Fd parent = openFd(::openat(*current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent || ::fstat(*parent, &info) != 0) return Ancestry::kUnknown;
+    const FileId parentId{info.st_dev, info.st_ino};
+    if (parentId == id) return Ancestry::kNo;  // the root is its own parent
+    current = std::move(parent);
+    id = parentId;
+  }
+}
+
+// The folder a path names, "." for a bare name; trailing slashes do not count as a level.
+std::string parentFolderOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+// Why the set must not be written into outputFolder, or "" when it may. The writer empties an
+// existing folder, so it must be a folder of the slide's own: not a link, not a file, not the
+// source folder or one of its parents, and not the folder it is named in (where the batch log
+// is) or one of that folder's parents.
+std::string refusalOfOutputFolder(const std::string& slidePath, const std::string& outputFolder) {
+  if (outputFolder.empty()) return "no output folder was given";
+  struct stat info {};
+  if (::lstat(outputFolder.c_str(), &info) != 0) {
+    if (errno == ENOENT) return "";  // the writer makes it
+    return "the output folder " + outputFolder + " cannot be examined (" + std::strerror(errno) +
+           ")";
+  }
+  const std::string left = "; it was left as it is and nothing was written";
+  if (S_ISLNK(info.st_mode))
+    return "the output folder " + outputFolder + " is a symbolic link" + left;
+  if (!S_ISDIR(info.st_mode))
+    return "the output folder " + outputFolder + " exists and is not a folder" + left;
+  const FileId folder{info.st_dev, info.st_ino};
+  const struct {
+    std::string path;
+    const char* what;
+  } guarded[] = {{parentFolderOf(slidePath), "the source folder"},
+                 {parentFolderOf(outputFolder), "the folder it is made in"}};
+  for (const auto& g : guarded) {
+    const Ancestry a = isFolderOrParentOf(folder, g.path);
+    if (a == Ancestry::kYes)
+      return "the output folder " + outputFolder + " is or contains " + g.what + ", " + g.path +
+             left;
+    if (a == Ancestry::kUnknown)
+      return "cannot tell whether the output folder " + outputFolder + " contains " + g.what +
+             ", " + g.path + left;
+  }
+  return "";
+}
+
+// The set's final files in the folder (every regular .dcm file, which only this set wrote
+// since InitDcmWriter emptied it), sorted, with their total size.
+void listSet(const std::string& outputFolder, JobReport& report) {
+  std::vector<std::string> names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(outputFolder.c_str()), ::closedir);
+  while (const dirent* entry = dir ? ::readdir(dir.get()) : nullptr) {
+    const std::string name = entry->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dcm") == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = outputFolder + "/" + name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    report.outputs.push_back(path);
+    report.bytesWritten += static_cast<int64_t>(info.st_size);
+  }
+}
+
 }  // namespace
 
 int convertSlideToDicom(const char* slidePath, const char* outputFolder) {
@@ -85,15 +189,27 @@ int convertSlideToDicom(const char* slidePath, const char* outputFolder) {
 }
 
 int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
-                        const JobOptions& /*options*/, JobReport* /*report*/) {
+                        const JobOptions& /*options*/, JobReport* reportArg) {
   const std::string slidePath = slidePathArg ? slidePathArg : "";
   const std::string outputFolder = outputFolderArg ? outputFolderArg : "";
   const ScopioraApi& sdk = scopiora();
+  JobReport localReport;
+  JobReport& report = reportArg ? *reportArg : localReport;
+  const auto fail = [&report](int code, std::string reason) {
+    report.outputs.clear();
+    report.bytesWritten = 0;
+    report.reason = std::move(reason);
+    return code;
+  };
 
   progressState.tileCount.store(0, kRelaxed);
+  // Before anything is opened or written: the writer empties the folder it is given.
+  if (std::string refusal = refusalOfOutputFolder(slidePath, outputFolder); !refusal.empty())
+    return fail(kDicomJobOutputFailed, std::move(refusal));
+
   SlideHandle slide = nullptr;
   if (sdk.InitImageFileFunc == nullptr || !sdk.InitImageFileFunc(&slide, slidePath.c_str()))
-    return kDicomJobCannotOpen;
+    return fail(kDicomJobCannotOpen, "the slide SDK could not open the slide");
 
   SlideHeader header;
   if (sdk.GetHeaderInfoFunc == nullptr ||
@@ -101,12 +217,13 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
                              &header.reservedA, &header.reservedB, &header.micronsPerPixel,
                              &header.tileSize)) {
     if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
-    return kDicomJobNoHeader;
+    return fail(kDicomJobNoHeader, "the slide SDK gave no header for the slide");
   }
   const int32_t tileSize = header.tileSize;
   if (!usableSlideHeader(header)) {
     if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
-    return kDicomJobBadHeader;
+    return fail(kDicomJobBadHeader,
+                "the slide's header gives a size or tile size the job cannot use");
   }
 
   // Levels are counted while either side exceeds the tile, but converted only while both do.
@@ -139,6 +256,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     int edge = 0;
     int full = 0;
     int blank = 0;
+    int64_t missing = 0;  // tiles the SDK gave no data for
 
 #pragma omp parallel for schedule(static)
     for (int32_t row = 0; row < rows; ++row) {
@@ -180,11 +298,13 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
             ++edge;
           else
             ++blank;
+          if (stream.length() <= 0) ++missing;
           progressState.tilesDone.fetch_add(1, kRelaxed);
         }
       }
     }
 
+    report.missingTiles += missing;
     std::printf("%d %d %d\n", edge, full, blank);
     std::fflush(stdout);
     levelScale *= 0.5f;
@@ -211,10 +331,15 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   const bool closed = sdk.UnInitImageFileFunc != nullptr && sdk.UnInitImageFileFunc(&slide);
   for (const std::string& path : levelFiles) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
-      return kDicomJobOutputFailed;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+      return fail(kDicomJobOutputFailed, "the level file " + path + " was not written");
   }
-  return closed ? kDicomJobOk : kDicomJobCannotClose;
+  listSet(outputFolder, report);
+  if (!closed) {
+    report.reason = "the slide SDK could not close the slide; the set is complete";
+    return kDicomJobCannotClose;
+  }
+  return kDicomJobOk;
 }
 
 }  // namespace pyravert

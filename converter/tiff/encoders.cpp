@@ -213,6 +213,23 @@ EncodedBytes EncodeTilePixels(const EncodingParameters& params, const uint8_t* p
   }
 }
 
+ChromaFactors EncodedChromaFactors(const EncodingParameters& params, bool tiled) noexcept {
+  // Strips and the RGB-colour-space tiles are sampled 1x1; only TurboJPEG's tiles subsample.
+  if (!tiled || params.hasExtraTags) return {};
+  switch (colourSubsampling(params.jpegSubsampling)) {
+    case TJSAMP_422:
+      return {2, 1};
+    case TJSAMP_420:
+      return {2, 2};
+    case TJSAMP_440:
+      return {1, 2};
+    case TJSAMP_411:
+      return {4, 1};
+    default:
+      return {};
+  }
+}
+
 EncodedBytes EncodeStripPixels(const EncodingParameters& params, uint8_t* pixels,
                                int64_t length) noexcept {
   try {

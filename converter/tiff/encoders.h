@@ -56,6 +56,15 @@ EncodedBytes EncodeTilePixels(const EncodingParameters& params, const uint8_t* p
 // Encodes the single strip of an image. With Predictor 2 the caller's pixels are
 // differenced in place first. JPEG needs imageWidth x imageLength x samplesPerPixel bytes;
 // a shorter buffer yields no bytes rather than being read past its end.
+// The horizontal and vertical chroma subsampling factors (the YCbCrSubSampling tag's values)
+// of the three-component JPEG data the encoders make for a tiled (tiled true) or strip image
+// with these parameters; readers take the tag as the truth for every tile of the directory.
+struct ChromaFactors {
+  uint16_t horizontal = 1;
+  uint16_t vertical = 1;
+};
+ChromaFactors EncodedChromaFactors(const EncodingParameters& params, bool tiled) noexcept;
+
 EncodedBytes EncodeStripPixels(const EncodingParameters& params, uint8_t* pixels,
                                int64_t length) noexcept;
 

@@ -237,6 +237,7 @@ bool isWriterOwnedTag(int32_t tag) {
     case tifftag::kTileOffsets:
     case tifftag::kTileByteCounts:
     case tifftag::kImageDepth:
+    case tifftag::kYCbCrSubSampling:
       return true;
     default:
       return isTextTag(tag);
@@ -351,6 +352,12 @@ std::vector<Entry> collectEntries(const TiffDirectory& d, bool big) {
     entries.push_back(number(279, offsetType, static_cast<uint64_t>(d.stripByteCounts)));
   }
   entries.push_back(number(284, kShort, u32(d.planarConfiguration)));
+  // Without the tag libtiff assumes 2x2 for YCbCr JPEG and corrects itself tile by tile with
+  // a warning; a reader that trusts the tag would decode other subsamplings wrongly.
+  if (d.compression == 7 && d.photometric == 6 && samples == 3) {  // JPEG, YCbCr
+    const ChromaFactors f = EncodedChromaFactors(d.encoding(), d.tiled());
+    entries.push_back(numbers(tifftag::kYCbCrSubSampling, kShort, {f.horizontal, f.vertical}));
+  }
   if (!d.pageName.empty()) entries.push_back(text(285, d.pageName, kRankPageName));
   if (!d.software.empty()) entries.push_back(text(305, d.software, kRankSoftware));
   if (!d.dateTime.empty()) entries.push_back(text(306, d.dateTime, kRankDateTime));

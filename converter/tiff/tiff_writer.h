@@ -101,6 +101,7 @@ inline constexpr int32_t kTileLength = 323;
 inline constexpr int32_t kTileOffsets = 324;
 inline constexpr int32_t kTileByteCounts = 325;
 inline constexpr int32_t kSMinSampleValue = 340;
+inline constexpr int32_t kYCbCrSubSampling = 530;
 inline constexpr int32_t kSMaxSampleValue = 341;
 inline constexpr int32_t kSecondaryDescription = 9270;
 inline constexpr int32_t kImageDepth = 32997;

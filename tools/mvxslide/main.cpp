@@ -27,7 +27,7 @@ constexpr const char* kUsage =
     "      OpenSlide); scale and mpp default to the source's, else 40 and 0.25\n"
     "  mvxslide info FILE\n"
     "      header, levels, channels and associated images of a slide file\n"
-    "  mvxslide --help\n";
+    "  mvxslide --help | --version\n";
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "mvxslide: %s\n%s", message.c_str(), kUsage);
@@ -241,6 +241,10 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (command == "--version") {
+      std::printf("mvxslide %s\n", PYRAVERT_VERSION);
       return 0;
     }
     for (int i = 2; i < argc; ++i)

@@ -501,6 +501,10 @@ def read_with_libtiff(f, path, planes, slide, name, prefix=""):
     if cp.returncode != 0:
         f.fail(f"{prefix}tiffcp exits with {cp.returncode}")
         return
+    # tiffcp decodes YCbCr JPEG to RGB but carries the YCbCrSubSampling tag over, which
+    # tifffile then refuses for uncompressed data: the copy drops it.
+    for n in range(len(planes)):
+        run(["tiffset", "-d", str(n), "-u", "530", copy])
     with tifffile.TiffFile(copy) as tif:
         if len(tif.pages) != len(planes):
             f.fail(f"{prefix}tiffcp copied {len(tif.pages)} directories")
@@ -923,15 +927,12 @@ class Cell:
 
 
 # Messages that several cells share.
-FIXUP = tuple(f"JPEGFixupTagsSubsamplingSec: Warning, Auto-corrected former TIFF subsampling "
-              f"values [2,2] to match subsampling values inside JPEG compressed data [{s}]."
-              for s in ("1,1", "2,1"))
-VIPS_FIXUP = tuple("VIPS-WARNING: " + m.split("Warning, ")[1].rstrip(".") for m in FIXUP)
 TAG_9270 = "TIFFReadDirectory: Warning, Unknown field with tag 9270 (0x2436) encountered."
 VIPS_TAG_9270 = "VIPS-WARNING: Unknown field with tag 9270 (0x2436) encountered"
 NO_TILE_DATA = "tiffinfo: Cannot display data: th * rowsize > tilesize"
-SVS_LIBTIFF = tuple(f"tiffcp: {m}" for m in FIXUP) + (NO_TILE_DATA,) + \
-    tuple(f"tiffinfo: {m}" for m in FIXUP)
+# Every directory's YCbCrSubSampling tag matches its tiles, so libtiff corrects nothing and
+# warns of nothing; only tiffinfo's own display quirk for subsampled tiles remains.
+SVS_LIBTIFF = (NO_TILE_DATA,)
 QPTIFF_LIBTIFF = (f"tiffcp: {TAG_9270}", f"tiffinfo: {TAG_9270}")
 ASSOCIATED_CRASH = tuple(f"openslideload {n}: vips killed by signal 11 (SIGSEGV)"
                          for n in ("thumbnail", "label", "macro"))
@@ -972,14 +973,14 @@ ORTHANC_NOTES = tuple(f"{name} TIFF: {m}" for name, _ in REBUILDS for m in (
     NO_TILE_DATA))
 
 CELLS = [
-    Cell("svs", "openslide", notes=FIXUP),
+    Cell("svs", "openslide"),
     Cell("svs", "tifffile"),
     Cell("svs", "libtiff", notes=SVS_LIBTIFF),
-    Cell("svs", "libvips", ASSOCIATED_CRASH, VIPS_CRASH_REASON, VIPS_FIXUP),
-    Cell("tif", "openslide", notes=FIXUP),
+    Cell("svs", "libvips", ASSOCIATED_CRASH, VIPS_CRASH_REASON),
+    Cell("tif", "openslide"),
     Cell("tif", "tifffile"),
     Cell("tif", "libtiff", notes=SVS_LIBTIFF),
-    Cell("tif", "libvips", ASSOCIATED_CRASH, VIPS_CRASH_REASON, VIPS_FIXUP),
+    Cell("tif", "libvips", ASSOCIATED_CRASH, VIPS_CRASH_REASON),
     Cell("qptiff", "openslide", NO_QPTIFF_DRIVER,
          "OpenSlide 3.4.1 has no QPTIFF driver and opens the file as generic TIFF: the "
          "pyramid and its pixels are right, but it derives no microns per pixel from "

@@ -51,6 +51,34 @@ TEST(ClearFolder, LinkToAFolderOutsideIsRemovedNotWalked) {
   EXPECT_EQ(readFile(outside + "/precious"), "data");
 }
 
+TEST(ClearFolder, FolderGivenAsALinkIsNotEntered) {
+  ScratchDir scratch;
+  const std::string outside = scratch / "keep", link = scratch / "out";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  writeFile(outside + "/precious", "data");
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  EXPECT_EQ(clearAndCapture(link), "");
+  EXPECT_EQ(readFile(outside + "/precious"), "data");
+}
+
+TEST(OpenOutputFolder, CreatesOrEmptiesAFolderAndRefusesLinksAndFiles) {
+  ScratchDir scratch;
+  const std::string made = scratch / "made", existing = scratch / "existing";
+  const std::string link = scratch / "link", file = scratch / "file";
+  ASSERT_EQ(mkdir(existing.c_str(), 0755), 0);
+  writeFile(existing + "/old", "x");
+  ASSERT_EQ(symlink(existing.c_str(), link.c_str()), 0);
+  writeFile(file, "log");
+  EXPECT_TRUE(quillmere::openOutputFolder(made));
+  EXPECT_EQ(listFolder(made), std::vector<std::string>{});
+  EXPECT_FALSE(quillmere::openOutputFolder(link));
+  EXPECT_EQ(listFolder(existing), std::vector<std::string>{"old"});
+  EXPECT_FALSE(quillmere::openOutputFolder(file));
+  EXPECT_EQ(readFile(file), "log");
+  EXPECT_TRUE(quillmere::openOutputFolder(existing));
+  EXPECT_EQ(listFolder(existing), std::vector<std::string>{});
+}
+
 TEST(ClearFolder, MissingPathIsReportedAsInvalid) {
   ScratchDir scratch;
   EXPECT_EQ(clearAndCapture(scratch / "missing"), "Path is invalid.\n");

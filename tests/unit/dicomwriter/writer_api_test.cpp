@@ -2,6 +2,8 @@
 // outside the contract, and the size rewrite's handling of files it cannot or need not redo.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -250,6 +252,57 @@ TEST_F(WriterApi, RewriteLeavesEightAsTheDefaultTeamSize) {
     team = omp_get_num_threads();
   }
   EXPECT_EQ(team, 8);
+}
+
+// An output folder that is a symbolic link or not a folder is left as it is, with what it leads
+// to, and no set starts: the level and label calls then refuse.
+TEST_F(WriterApi, LinkOrFileInPlaceOfTheFolderIsLeftAloneAndStartsNoSet) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& out, const std::string& outside);
+  } cases[] = {
+      {"link to a folder",
+       [](const std::string& out, const std::string& outside) {
+         ASSERT_EQ(symlink(outside.c_str(), out.c_str()), 0);
+       }},
+      {"dangling link",
+       [](const std::string& out, const std::string& outside) {
+         ASSERT_EQ(symlink((outside + "/none").c_str(), out.c_str()), 0);
+       }},
+      {"file", [](const std::string& out, const std::string&) { writeFile(out, "log"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const std::string out = scratch / "set", outside = scratch / "outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    writeFile(outside + "/canary", "keep");
+    c.make(out, outside);
+    struct stat before {};
+    ASSERT_EQ(lstat(out.c_str(), &before), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(InitDcmWriter(out.c_str(), 1, kTile, kTile, 1.0f), 0);
+    const Frames f = makeFrames(1, 0);
+    EXPECT_EQ(writeLevel(f, 1), -1);
+    EXPECT_EQ(DcmWriteMapLabel(f.pointers[0], f.sizes[0], kTile, kTile, -2), -1);
+    EXPECT_EQ(DcmRewriteSizeData(0.1, 0.1, 400, 400), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    struct stat after {};
+    ASSERT_EQ(lstat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(listFolder(outside), std::vector<std::string>{"canary"});
+    EXPECT_EQ(readFile(outside + "/canary"), "keep");
+  }
+}
+
+TEST_F(WriterApi, FolderThatCannotBeMadeIsReportedAndStartsNoSet) {
+  const std::string out = scratch_ / "absent/set";
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(InitDcmWriter(out.c_str(), 1, kTile, kTile, 1.0f), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Path is invalid.\n");
+  EXPECT_EQ(writeLevel(makeFrames(1, 0), 1), -1);
+  EXPECT_FALSE(exists(scratch_ / "absent"));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The DICOM job over the scriptable SDK: levels, printed counts, progress and files.
+#include "converter/pipeline/dicom_job.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "converter/pipeline/dicom_job.h"
 #include "job_test_support.h"
 
 namespace pyravert {
@@ -30,17 +32,57 @@ TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
     std::vector<std::string> files;
     int tileCount, tilesDone;
   } cases[] = {
-      {"1000 x 600", 1000, 600, 256, 1, 0, "6 6 0\n3 1 0\n",
-       {"downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"}, 16, 16},
-      {"2000 x 600: three levels told, two written", 2000, 600, 256, 1, 0, "10 14 0\n5 3 0\n",
-       {"downsample-1-frames-0-24.dcm", "downsample-2-frames-0-8.dcm"}, 34, 32},
+      {"1000 x 600",
+       1000,
+       600,
+       256,
+       1,
+       0,
+       "6 6 0\n3 1 0\n",
+       {"downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"},
+       16,
+       16},
+      {"2000 x 600: three levels told, two written",
+       2000,
+       600,
+       256,
+       1,
+       0,
+       "10 14 0\n5 3 0\n",
+       {"downsample-1-frames-0-24.dcm", "downsample-2-frames-0-8.dcm"},
+       34,
+       32},
       {"not larger than the tile", 200, 200, 256, 1, 0, "", {}, 0, 0},
-      {"missing tiles become blank frames", 1000, 600, 256, 1, 3, "4 4 4\n2 1 1\n",
-       {"downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"}, 16, 16},
-      {"4:4:4 tiles are re-encoded", 1000, 600, 256, 0, 0, "12 0 0\n4 0 0\n",
-       {"downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"}, 16, 16},
-      {"tile size 240", 1000, 600, 240, 1, 0, "7 8 0\n4 2 0\n",
-       {"downsample-1-frames-0-15.dcm", "downsample-2-frames-0-6.dcm"}, 23, 21},
+      {"missing tiles become blank frames",
+       1000,
+       600,
+       256,
+       1,
+       3,
+       "4 4 4\n2 1 1\n",
+       {"downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"},
+       16,
+       16},
+      {"4:4:4 tiles are re-encoded",
+       1000,
+       600,
+       256,
+       0,
+       0,
+       "12 0 0\n4 0 0\n",
+       {"downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"},
+       16,
+       16},
+      {"tile size 240",
+       1000,
+       600,
+       240,
+       1,
+       0,
+       "7 8 0\n4 2 0\n",
+       {"downsample-1-frames-0-15.dcm", "downsample-2-frames-0-6.dcm"},
+       23,
+       21},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +156,117 @@ TEST_F(DicomJobTest, SetThatCannotBeWrittenIsReported) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(FakeSdk::get().stats().closes, 1);
+}
+
+// The writer empties the folder it is given: a folder the set must not own is refused before
+// the slide is opened, nothing in or behind it changes, and the reason says why.
+TEST_F(DicomJobTest, FolderTheSetMustNotOwnIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    // Builds the scene under `root`; returns the output folder and sets the slide path.
+    fs::path (*scene)(const fs::path& root, fs::path& slide);
+    const char* reasonPart;
+  } cases[] = {
+      {"link to a folder outside the destination",
+       [](const fs::path& root, fs::path& slide) {
+         fs::create_directories(root / "outside");
+         fs::create_symlink(root / "outside", root / "dest" / "a");
+         slide = root / "src" / "a.mvx";
+         return root / "dest" / "a";
+       },
+       "is a symbolic link"},
+      {"the source folder itself",
+       [](const fs::path& root, fs::path& slide) {
+         slide = root / "dest" / "x" / "x.mvx";
+         return root / "dest" / "x";
+       },
+       "is or contains the source folder"},
+      {"a folder holding the source folder",
+       [](const fs::path& root, fs::path& slide) {
+         fs::create_directories(root / "dest" / "x" / "deeper");
+         slide = root / "dest" / "x" / "deeper" / "x.mvx";
+         return root / "dest" / "x";
+       },
+       "is or contains the source folder"},
+      {"the source folder through a link to it",
+       [](const fs::path& root, fs::path& slide) {
+         fs::create_directory_symlink(root / "src", root / "dest" / "via");
+         slide = root / "dest" / "via" / "a.mvx";
+         return root / "src";
+       },
+       "is or contains the source folder"},
+      {"the batch log, a file",
+       [](const fs::path& root, fs::path& slide) {
+         slide = root / "src" / "MVXTIFF.txt.mvx";
+         return root / "dest" / "MVXTIFF.txt";
+       },
+       "exists and is not a folder"},
+      {"the destination itself",
+       [](const fs::path& root, fs::path& slide) {
+         slide = root / "src" / "a.mvx";
+         return root / "dest" / ".";
+       },
+       "is or contains the folder it is made in"},
+      {"the destination's parent",
+       [](const fs::path& root, fs::path& slide) {
+         slide = root.parent_path() / "elsewhere" / "a.mvx";  // not under the scene
+         return root / "dest" / "..";
+       },
+       "is or contains the folder it is made in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = folder_ / "scene";
+    fs::remove_all(root);
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "dest");
+    fs::path slide;
+    const fs::path out = c.scene(root, slide);
+    fs::create_directories(slide.parent_path());
+    // A canary in every folder of the scene, and the slide itself.
+    std::vector<fs::path> canaries = {slide, root / "dest" / "MVXTIFF.txt"};
+    for (const fs::path& dir : {root / "src", root / "dest", root / "outside", slide.parent_path()})
+      if (fs::is_directory(dir)) canaries.push_back(dir / "canary");
+    for (const fs::path& file : canaries) std::ofstream(file) << "keep";
+    const bool wasLink = fs::is_symlink(out);
+
+    FakeSdk::get().configure(FakeSlideConfig{});
+    JobReport report;
+    ::testing::internal::CaptureStdout();
+    const int result = convertSlideToDicom(slide.c_str(), out.c_str(), JobOptions{}, &report);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(result, kDicomJobOutputFailed);
+    EXPECT_NE(report.reason.find(c.reasonPart), std::string::npos) << report.reason;
+    EXPECT_TRUE(report.outputs.empty());
+    EXPECT_EQ(FakeSdk::get().stats().opens, 0);
+    EXPECT_EQ(fs::is_symlink(out), wasLink);
+    for (const fs::path& file : canaries) {
+      std::ifstream in(file);
+      std::string text;
+      in >> text;
+      EXPECT_EQ(text, "keep") << file;
+    }
+  }
+}
+
+TEST_F(DicomJobTest, ReportNamesTheSetItsBytesAndTheMissingTiles) {
+  FakeSlideConfig config;
+  config.missingEvery = 3;
+  FakeSdk::get().configure(config);
+  const fs::path out = folder_ / "set";
+  fs::create_directories(out);
+  std::ofstream(out / "stale.dcm") << "from an earlier run";
+  JobReport report;
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report), kDicomJobOk);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(report.reason, "");
+  EXPECT_EQ(report.outputs, (std::vector<std::string>{out / "downsample-1-frames-0-12.dcm",
+                                                      out / "downsample-2-frames-0-4.dcm"}));
+  int64_t bytes = 0;
+  for (const std::string& path : report.outputs) bytes += fs::file_size(path);
+  EXPECT_EQ(report.bytesWritten, bytes);
+  EXPECT_EQ(report.missingTiles, 4 + 1);  // "4 4 4" and "2 1 1" as printed
 }
 
 }  // namespace
