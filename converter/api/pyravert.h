@@ -34,7 +34,8 @@ PYRAVERT_EXPORT extern int32_t nPyravert;
 // Both structs begin with their size so that they grow without breaking callers: a caller
 // sets `size` to sizeof as it was compiled, and the library reads no field beyond it (a field
 // the caller does not know takes its default). Every option's default is zero, so
-//     PyravertOptions options = {sizeof options};
+//     PyravertOptions options = {0};  /* C++: PyravertOptions options{}; */
+//     options.size = sizeof options;
 // followed by the fields one needs is a complete set of options. New fields are only ever
 // appended.
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +74,15 @@ void synth(const std::string& path, const std::string& extra = "") {
       (path.ends_with(".mvxf") ? " --channels 'DAPI:0,0,255;FITC:0,255,0'" : "");
   ASSERT_EQ(std::system((command + " --width 600 --height 400 >/dev/null 2>&1").c_str()), 0)
       << command;
+}
+
+// True when line is prefix followed by "Using time : " and a number of milliseconds (std::regex
+// is avoided: g++ 12 warns inside it under the sanitizers).
+bool isTimedLine(const std::string& line, const std::string& prefix) {
+  const std::string head = prefix + "Using time : ";
+  if (line.size() <= head.size() || line.compare(0, head.size(), head) != 0) return false;
+  return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(head.size()), line.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void writeGarbage(const std::string& path) { std::ofstream(path) << "not a slide"; }
@@ -320,25 +329,20 @@ TEST_F(ConvertTest, LogEntriesOfFailedAndConvertedSlides) {
     ASSERT_GE(badLines.size(), 3u) << log;
     EXPECT_EQ(badLines[0], badHead + c.jobLines) << "mode " << c.mode;
     EXPECT_EQ(badLines[1], "error:-1") << "mode " << c.mode;
-    EXPECT_TRUE(std::regex_match(badLines[2], std::regex("Using time : [0-9]+"))) << badLines[2];
+    EXPECT_TRUE(isTimedLine(badLines[2], "")) << badLines[2];
     const std::string goodHead =
         "from  " + src() + "/a.mvx to " + dest() + "/" + c.output + "    |     ";
     const auto good = log.find(goodHead);
     ASSERT_NE(good, std::string::npos) << log;
     const std::vector<std::string> goodLines = lines(log.substr(good));
     if (c.mode == 5) {
-      EXPECT_TRUE(std::regex_match(
-          goodLines[0], std::regex(std::regex_replace(goodHead, std::regex("[|]"), "\\|") +
-                                   "Using time : [0-9]+")))
-          << goodLines[0];
+      EXPECT_TRUE(isTimedLine(goodLines[0], goodHead)) << goodLines[0];
     } else {
       ASSERT_GE(goodLines.size(), 4u);
       EXPECT_EQ(goodLines[0], goodHead + "1111111111111111");
       EXPECT_EQ(goodLines[1], "222222222222222");
       EXPECT_EQ(goodLines[2], "333333333333333333");
-      EXPECT_TRUE(
-          std::regex_match(goodLines[3], std::regex(R"(  \(600,400,0,40\)  Using time : [0-9]+)")))
-          << goodLines[3];
+      EXPECT_TRUE(isTimedLine(goodLines[3], "  (600,400,0,40)  ")) << goodLines[3];
     }
     EXPECT_EQ(log.back(), '\n');
     fs::remove_all(dest());
