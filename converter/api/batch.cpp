@@ -97,28 +97,46 @@ void findOutputs(const std::string& outputPath, int mode, JobReport* report) {
 }
 
 std::string jobFailureText(int mode, int code) {
-  const bool dicom = mode == kDicomMode;
-  switch (code) {
-    case -1:
-      return "the slide SDK could not open the slide";
-    case -2:
-      return "the slide SDK gave no header for the slide";
-    case -3:
-      return dicom ? "the slide's header gives a width, height or tile size of 0 or less, or one "
-                     "beyond 32 bits"
-                   : "the slide SDK gave no channel count for the fluorescence slide";
-    case -4:
-      return dicom ? "the slide SDK could not close the slide (the DICOM set was written)"
-                   : "the slide SDK could not close the slide (the output file was written)";
-    case -5:
-      return dicom ? "a level file of the DICOM set is missing after writing"
-                   : "the slide's header gives a width, height or tile size of 0 or less, or "
-                     "one beyond 32 bits";
-    case -6:
-      if (!dicom) return "the output file could not be created or completed (nothing left)";
-      break;
-    default:
-      break;
+  constexpr const char* kBadHeader =
+      "the slide's header gives a width, height or tile size of 0 or less, or one beyond 32 bits";
+  if (mode == kDicomMode) {
+    switch (code) {
+      case kDicomJobCannotOpen:
+        return "the slide SDK could not open the slide";
+      case kDicomJobNoHeader:
+        return "the slide SDK gave no header for the slide";
+      case kDicomJobBadHeader:
+        return kBadHeader;
+      case kDicomJobCannotClose:
+        return "the slide SDK could not close the slide (the DICOM set was written)";
+      case kDicomJobOutputFailed:
+        return "the DICOM set's folder was refused or the set was not completed";
+      case kDicomJobWrongKind:
+        return "a fluorescence slide: DICOM sets are made of brightfield slides only";
+      default:
+        break;
+    }
+  } else {
+    switch (code) {
+      case kTiffJobCannotOpen:
+        return "the slide SDK could not open the slide";
+      case kTiffJobNoHeader:
+        return "the slide SDK gave no header for the slide";
+      case kTiffJobNoChannelCount:
+        return "the slide SDK gave no channel count for the fluorescence slide";
+      case kTiffJobCannotClose:
+        return "the slide SDK could not close the slide (the output file was written)";
+      case kTiffJobBadHeader:
+        return kBadHeader;
+      case kTiffJobOutputFailed:
+        return "the output file could not be created or completed (nothing left)";
+      case kTiffJobWrongKind:
+        return mode == kFluorescenceMode ? "a brightfield slide among the fluorescence slides"
+                                         : "a fluorescence slide: this mode converts brightfield "
+                                           "slides";
+      default:
+        break;
+    }
   }
   return "the conversion failed with code " + std::to_string(code);
 }

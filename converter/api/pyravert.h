@@ -49,7 +49,7 @@ enum PyravertSlideStatus {
 };
 
 // Codes of slides the batch itself refuses or passes over, beside the jobs' own codes (-1 to
-// -6 today, see docs/architecture.md). A refused slide is FAILED and its log entry shows the
+// -7 today, see docs/architecture.md). A refused slide is FAILED and its log entry shows the
 // code as "error:CODE" whatever the slide's kind; nothing of it is written.
 enum PyravertSlideCode {
   PYRAVERT_SLIDE_OUTPUT_TAKEN = -100,     // an earlier slide of this batch has the same output

@@ -1,6 +1,10 @@
 #include "converter/tiff/qptiff_standard.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 
 #include "converter/tiff/strip_jpeg.h"
@@ -12,7 +16,6 @@ namespace {
 constexpr size_t kTextBufferSize = 256;  // snprintf cuts longer texts, never overflows
 
 constexpr std::string_view kSoftware = "PerkinElmer-QPI";
-constexpr std::string_view kDateTime = "2020:06:12 08:35:23";
 constexpr std::string_view kFullResolution = "FullResolution";
 constexpr std::string_view kReducedResolution = "ReducedResolution";
 
@@ -94,9 +97,60 @@ void appendLine(std::string* out, std::string_view line) {
   *out += "\r\n";
 }
 
+// FNV-1a, 64 bits: a stable hash (std::hash may change between builds).
+uint64_t fnv1a(std::string_view text, uint64_t seed) {
+  uint64_t h = seed;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
 }  // namespace
 
-std::string QptifStandard::BuildChannelXml(std::string_view name, int red, int green, int blue) {
+QptiffSlideIdentity DescribeQptiffSlide(const std::string& slidePath, int64_t when) {
+  const auto slash = slidePath.rfind('/');
+  const std::string name = slash == std::string::npos ? slidePath : slidePath.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  QptiffSlideIdentity identity;
+  identity.slideId = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+
+  struct stat info {};
+  std::string key = name;
+  if (::stat(slidePath.c_str(), &info) == 0) {
+    key += '\0' + std::to_string(static_cast<long long>(info.st_size)) + '\0' +
+           std::to_string(static_cast<long long>(info.st_mtim.tv_sec)) + '.' +
+           std::to_string(static_cast<long long>(info.st_mtim.tv_nsec));
+  }
+  const uint64_t high = fnv1a(key, 0xcbf29ce484222325ull);
+  const uint64_t low = fnv1a(key, high ^ 0x9e3779b97f4a7c15ull);
+  // Laid out as an RFC 9562 UUID of version 8 (made by its own rule) and variant 10.
+  const uint64_t a = (high & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000008000ull;
+  const uint64_t b = (low & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
+  char text[40];
+  std::snprintf(
+      text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx",
+      static_cast<unsigned long long>(a >> 32), static_cast<unsigned long long>((a >> 16) & 0xFFFF),
+      static_cast<unsigned long long>(a & 0xFFFF), static_cast<unsigned long long>(b >> 48),
+      static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+  identity.identifier = text;
+
+  const std::time_t seconds = static_cast<std::time_t>(when);
+  std::tm utc{};
+  if (gmtime_r(&seconds, &utc) != nullptr) {
+    char tiff[32];
+    char iso[32];
+    std::strftime(tiff, sizeof tiff, "%Y:%m:%d %H:%M:%S", &utc);
+    std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    identity.tiffDateTime = tiff;
+    identity.isoDateTime = iso;
+  }
+  return identity;
+}
+
+std::string QptifStandard::BuildChannelXml(std::string_view name, int red, int green, int blue,
+                                           const QptiffSlideIdentity& identity) {
   std::string escaped;
   appendEscaped(&escaped, name);
   const std::string colour =
@@ -110,7 +164,7 @@ std::string QptifStandard::BuildChannelXml(std::string_view name, int red, int g
   appendLine(&xml, "    <Filter>");
   appendLine(&xml, "      <Name>" + escaped + "</Name>");
   appendLine(&xml, "      <Response>1339.00168751895</Response>");
-  appendLine(&xml, "      <Date>2020-06-12T05:53:43.9913881Z</Date>");
+  appendLine(&xml, "      <Date>" + identity.isoDateTime + "</Date>");
   appendLine(&xml, "      <FilterID>" + filterId + "</FilterID>");
   appendLine(&xml, "    </Filter>");
   appendLine(&xml, "  </Responsivity>");
@@ -119,7 +173,8 @@ std::string QptifStandard::BuildChannelXml(std::string_view name, int red, int g
 
 std::string QptifStandard::BuildQptiffDescription(std::string_view imageType,
                                                   int32_t directoryIndex,
-                                                  std::string_view channelFragment) {
+                                                  std::string_view channelFragment,
+                                                  const QptiffSlideIdentity& identity) {
   // Stored as 8-bit text although the declaration names utf-16; readers of the format expect
   // this declaration.
   std::string xml;
@@ -128,8 +183,10 @@ std::string QptifStandard::BuildQptiffDescription(std::string_view imageType,
   appendLine(&xml, "  <DescriptionVersion>2</DescriptionVersion>");
   appendLine(&xml, "  <AcquisitionSoftware>VectraPolaris 1.0</AcquisitionSoftware>");
   appendLine(&xml, "  <ImageType>" + std::string(imageType) + "</ImageType>");
-  appendLine(&xml, "  <Identifier>73486742-cf31-4a34-9879-ac050a98565f</Identifier>");
-  appendLine(&xml, "  <SlideID>G1_8</SlideID>");
+  std::string slideId;
+  appendEscaped(&slideId, identity.slideId);
+  appendLine(&xml, "  <Identifier>" + identity.identifier + "</Identifier>");
+  appendLine(&xml, "  <SlideID>" + slideId + "</SlideID>");
   appendLine(&xml, "  <Barcode />");
   appendLine(&xml, "  <IsUnmixedComponent>False</IsUnmixedComponent>");
   appendLine(&xml, "  <ExposureTime>1000</ExposureTime>");
@@ -155,20 +212,22 @@ std::string QptifStandard::BuildQptiffDescription(std::string_view imageType,
 
 void QptifStandard::WriteQptiffCommonFields(FILE* file, int32_t width, int32_t height,
                                             std::string_view imageType, int32_t directoryIndex,
-                                            float resolution, const ChannelInfo* channel) {
+                                            double resolution, const ChannelInfo* channel,
+                                            const QptiffSlideIdentity& identity) {
   SetTiffField(file, 254, imageType == kReducedResolution ? 1 : 0);
   SetTiffField(file, 256, width);
   SetTiffField(file, 257, height);
   SetTiffText(file, 305, kSoftware);
-  SetTiffText(file, 306, kDateTime);
+  SetTiffText(file, 306, identity.tiffDateTime);
   SetTiffField(file, 258, 8);
-  const std::string fragment = channel != nullptr ? BuildChannelXml(channel->name, channel->red,
-                                                                    channel->green, channel->blue)
-                                                  : std::string();
-  SetTiffText(file, 270, BuildQptiffDescription(imageType, directoryIndex, fragment));
+  const std::string fragment =
+      channel != nullptr
+          ? BuildChannelXml(channel->name, channel->red, channel->green, channel->blue, identity)
+          : std::string();
+  SetTiffText(file, 270, BuildQptiffDescription(imageType, directoryIndex, fragment, identity));
   SetTiffField(file, 277, channel != nullptr ? 1 : 3);
   SetTiffText(file, 9270, imageType);
-  const uint64_t perCentimetre = rationalOfFloat(resolution);
+  const uint64_t perCentimetre = rationalOfFloat(static_cast<float>(resolution));
   setRational(file, 282, perCentimetre);
   setRational(file, 283, perCentimetre);
   SetTiffField(file, 296, 3);  // ResolutionUnit: centimetre
@@ -178,12 +237,24 @@ void QptifStandard::WriteQptiffCommonFields(FILE* file, int32_t width, int32_t h
   setRational(file, 287, kYPosition);
 }
 
+double QptifStandard::LevelPixelsPerCentimetre(float magnification, float micronsPerPixel,
+                                               float baseMagnification) {
+  // The scan scale stands in only when the SDK reports no pixel size: it is the true one just
+  // when microns per pixel = 10 / scale.
+  if (!(micronsPerPixel > 0.0f) || !(baseMagnification > 0.0f)) return magnification * 1000.0;
+  // Worked so that mpp x base = 10 gives magnification x 1,000 exactly, as the fallback does.
+  return magnification * (10000.0 / (double{micronsPerPixel} * double{baseMagnification}));
+}
+
 void QptifStandard::WriteQptiffLevel(FILE* file, int32_t width, int32_t height,
                                      std::string_view imageType, int32_t directoryIndex,
                                      float magnification, float micronsPerPixel, int32_t tileSize,
-                                     const ChannelInfo* channel) {
-  WriteQptiffCommonFields(file, width, height, imageType, directoryIndex, magnification * 1000.0f,
-                          channel);
+                                     const ChannelInfo* channel,
+                                     const QptiffSlideIdentity& identity, float baseMagnification) {
+  WriteQptiffCommonFields(
+      file, width, height, imageType, directoryIndex,
+      LevelPixelsPerCentimetre(magnification, micronsPerPixel, baseMagnification), channel,
+      identity);
   char secondary[kTextBufferSize];
   flavour_detail::formatSvsLevelText(secondary, sizeof secondary, width, height, tileSize, 75,
                                      magnification, micronsPerPixel);
@@ -199,7 +270,7 @@ void QptifStandard::WriteQptiffLevel(FILE* file, int32_t width, int32_t height,
 
 void QptifStandard::WriteQptiffStripImage(FILE* file, int32_t /*width*/, int32_t /*height*/,
                                           std::string_view imageType, const uint8_t* jpeg,
-                                          int32_t length) {
+                                          int32_t length, const QptiffSlideIdentity& identity) {
   // Decoded first so that the directory describes the pixels it holds: the slot's width and
   // height may differ from the JPEG's, and the strip is exactly the decoded buffer.
   flavour_detail::StripPixels image;
@@ -207,7 +278,8 @@ void QptifStandard::WriteQptiffStripImage(FILE* file, int32_t /*width*/, int32_t
     image = flavour_detail::whiteStripPixel();
   }
   // A non-zero index: strip images never carry the ScanProfile block.
-  WriteQptiffCommonFields(file, image.width, image.height, imageType, 1, kStripResolution, nullptr);
+  WriteQptiffCommonFields(file, image.width, image.height, imageType, 1, kStripResolution, nullptr,
+                          identity);
   SetTiffField(file, 259, 1);  // uncompressed
   SetTiffField(file, 262, 2);  // RGB
   SetTiffField(file, 284, 1);
@@ -220,24 +292,26 @@ void QptifStandard::WriteQptiffStripImage(FILE* file, int32_t /*width*/, int32_t
 
 void QptifStandard::WriteThumbnail(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
                                    int32_t length) {
-  WriteQptiffStripImage(file, width, height, "Thumbnail", jpeg, length);
+  WriteQptiffStripImage(file, width, height, "Thumbnail", jpeg, length, identity_);
 }
 
 void QptifStandard::WriteMacro(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
                                int32_t length) {
-  WriteQptiffStripImage(file, width, height, "Overview", jpeg, length);
+  WriteQptiffStripImage(file, width, height, "Overview", jpeg, length, identity_);
 }
 
 void QptifStandard::WriteLabel(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
                                int32_t length) {
-  WriteQptiffStripImage(file, width, height, "Label", jpeg, length);
+  WriteQptiffStripImage(file, width, height, "Label", jpeg, length, identity_);
 }
 
 int BFQptifStandard::WriteLevel(FILE* file, int32_t width, int32_t height, int32_t tileSize,
                                 float magnification, float micronsPerPixel, int32_t directoryIndex,
                                 const ChannelInfo* /*channel*/) {
+  if (baseMagnification_ < 0.0f) baseMagnification_ = magnification;
   WriteQptiffLevel(file, width, height, directoryIndex == 0 ? kFullResolution : kReducedResolution,
-                   directoryIndex, magnification, micronsPerPixel, tileSize, nullptr);
+                   directoryIndex, magnification, micronsPerPixel, tileSize, nullptr, identity_,
+                   baseMagnification_);
   return 0;
 }
 
@@ -248,7 +322,8 @@ int FLQptifStandard::WriteLevel(FILE* file, int32_t width, int32_t height, int32
   const float difference = fullResolutionScale - magnification;
   const bool full = std::fabs(static_cast<double>(difference)) < 0.000001;
   WriteQptiffLevel(file, width, height, full ? kFullResolution : kReducedResolution, directoryIndex,
-                   magnification, micronsPerPixel, tileSize, channel);
+                   magnification, micronsPerPixel, tileSize, channel, identity_,
+                   fullResolutionScale);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "converter/tiff/standard.h"
 
@@ -18,9 +19,26 @@ inline constexpr std::string_view kQptiffComputerName = "PYRAVERTHOST001";
 inline constexpr std::string_view kQptiffValidationCode =
     "7744703032B6C66F21CB05BC1C49661DE6C25354980E1BF4C3D251ABAAF0BD22";
 
-// The operations both QPTIFF flavours share; none of them depends on the object.
+// What the XML and the DateTime tag say about the slide a file was made from. A flavour that
+// is told nothing writes the defaults.
+struct QptiffSlideIdentity {
+  std::string identifier = "73486742-cf31-4a34-9879-ac050a98565f";  // a UUID
+  std::string slideId = "G1_8";                                     // the slide's name
+  std::string tiffDateTime = "2020:06:12 08:35:23";                 // "YYYY:MM:DD HH:MM:SS"
+  std::string isoDateTime = "2020-06-12T05:53:43.9913881Z";         // the same in ISO 8601
+};
+
+// The identity of the slide at slidePath converted at time `when` (UTC): its name without the
+// extension as the slide id, and an identifier made from the name, the size in bytes and the
+// modification time of the file, so that the same file gives the same identifier every time
+// and two slide files practically never share one.
+QptiffSlideIdentity DescribeQptiffSlide(const std::string& slidePath, int64_t when);
+
+// The operations both QPTIFF flavours share.
 class QptifStandard : public Standard {
  public:
+  void SetSlideIdentity(QptiffSlideIdentity identity) { identity_ = std::move(identity); }
+
   void WriteThumbnail(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
                       int32_t length) override;
   void WriteMacro(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
@@ -28,31 +46,45 @@ class QptifStandard : public Standard {
   void WriteLabel(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
                   int32_t length) override;
 
-  // One tiled JPEG level directory: RGB without a channel, 8-bit grey with one.
+  // One tiled JPEG level directory: RGB without a channel, 8-bit grey with one. The
+  // resolution tags come from the level's microns per pixel (the base's, micronsPerPixel,
+  // times baseMagnification / magnification) when it is positive, else from the
+  // magnification (x 1,000 per cm).
   static void WriteQptiffLevel(FILE* file, int32_t width, int32_t height,
                                std::string_view imageType, int32_t directoryIndex,
                                float magnification, float micronsPerPixel, int32_t tileSize,
-                               const ChannelInfo* channel);
+                               const ChannelInfo* channel, const QptiffSlideIdentity& identity = {},
+                               float baseMagnification = 0.0f);
+
+  // Pixels per centimetre of a level, as WriteQptiffLevel writes it.
+  static double LevelPixelsPerCentimetre(float magnification, float micronsPerPixel,
+                                         float baseMagnification);
 
   // One uncompressed RGB strip image from the SDK's JPEG. The directory takes the JPEG's own
   // size (the buffer is sized by it), whatever width and height say; a JPEG that cannot be
   // decoded becomes one white pixel, so that exactly one directory is finished either way.
   static void WriteQptiffStripImage(FILE* file, int32_t width, int32_t height,
-                                    std::string_view imageType, const uint8_t* jpeg,
-                                    int32_t length);
+                                    std::string_view imageType, const uint8_t* jpeg, int32_t length,
+                                    const QptiffSlideIdentity& identity = {});
 
   // The fields every QPTIFF directory has; resolution is in pixels per centimetre.
   static void WriteQptiffCommonFields(FILE* file, int32_t width, int32_t height,
                                       std::string_view imageType, int32_t directoryIndex,
-                                      float resolution, const ChannelInfo* channel);
+                                      double resolution, const ChannelInfo* channel,
+                                      const QptiffSlideIdentity& identity = {});
 
   // The XML ImageDescription; lines end in CR LF. Directory 0 also gets the ScanProfile
   // block, whose Mode is fluorescence exactly when channelFragment is not empty.
   static std::string BuildQptiffDescription(std::string_view imageType, int32_t directoryIndex,
-                                            std::string_view channelFragment);
+                                            std::string_view channelFragment,
+                                            const QptiffSlideIdentity& identity = {});
 
   // The channel's part of the description. The name is escaped for XML wherever it appears.
-  static std::string BuildChannelXml(std::string_view name, int red, int green, int blue);
+  static std::string BuildChannelXml(std::string_view name, int red, int green, int blue,
+                                     const QptiffSlideIdentity& identity = {});
+
+ protected:
+  QptiffSlideIdentity identity_;
 };
 
 class BFQptifStandard : public QptifStandard {
@@ -61,6 +93,9 @@ class BFQptifStandard : public QptifStandard {
   int WriteLevel(FILE* file, int32_t width, int32_t height, int32_t tileSize, float magnification,
                  float micronsPerPixel, int32_t directoryIndex,
                  const ChannelInfo* channel) override;
+
+ private:
+  float baseMagnification_ = -1.0f;  // directory 0's; negative until it is written
 };
 
 class FLQptifStandard : public QptifStandard {

@@ -6,13 +6,16 @@ with OpenSlide (.svs, .tif), tifffile and PIL (.qptiff), pydicom, PIL and dcmdum
 Pixels are compared with the source slide's levels as the slide SDK delivers them
 (slide_dump), by PSNR over the image area.
 """
+import calendar
 import io
 import math
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -202,6 +205,41 @@ class QptiffOutputs(unittest.TestCase):
                     self.assertLess(pixels[margin:, :].max(), 5, "black bottom margin")
 
 
+    def test_identity_time_and_pixel_size_come_from_each_slide(self):
+        # Two slides whose microns per pixel is not 10 / scale: the resolution must follow the
+        # pixel size, and each file must name its own slide.
+        src = os.path.join(WORK, "identity_slides")
+        out = os.path.join(WORK, "identity_out")
+        os.makedirs(src)
+        os.makedirs(out)
+        geometry = dict(BF, mpp=0.2631)
+        for name in ("first slide", "second"):
+            synth(os.path.join(src, name + ".mvx"), geometry, "--seed", "7")
+        before = time.time()
+        run(os.path.join(BIN, "pyravert"), src, out, "--mode", "qptiff")
+        identifiers = set()
+        for name in ("first slide", "second"):
+            with tifffile.TiffFile(os.path.join(out, name + ".qptiff")) as tif:
+                for page in tif.pages:
+                    root = ET.fromstring(page.description)
+                    self.assertEqual(root.findtext("SlideID"), name)
+                    identifiers.add(root.findtext("Identifier"))
+                    stamp = page.tags["DateTime"].value
+                    written = calendar.timegm(time.strptime(stamp, "%Y:%m:%d %H:%M:%S"))
+                    self.assertLessEqual(abs(written - before), 120, stamp)
+                tiled = [p for p in tif.pages if p.is_tiled]
+                for level, page in enumerate(tiled):
+                    num, den = page.tags["XResolution"].value
+                    self.assertEqual(page.tags["ResolutionUnit"].value, 3)  # centimetre
+                    microns = 1e4 / (num / den)
+                    self.assertAlmostEqual(microns, 0.2631 * 2 ** level, places=4,
+                                           msg=f"{name} level {level}")
+        self.assertEqual(len(identifiers), 2, "one identifier per slide, never shared")
+        for identifier in identifiers:
+            self.assertRegex(identifier, r"^[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                         r"[0-9a-f]{12}$")
+
+
 class DicomOutputs(unittest.TestCase):
     def level_files(self, folder):
         files = sorted(f for f in os.listdir(folder) if f.startswith("downsample-"))
@@ -373,6 +411,48 @@ class Batches(unittest.TestCase):
             result = run(os.path.join(BIN, "pyravert"), *args, check=False)
             self.assertEqual(result.returncode, 1)
             self.assertIn("does not exist", result.stderr)
+
+
+class InterruptedRuns(unittest.TestCase):
+    """A run stopped mid-file leaves nothing under the final name; the next run cleans up."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.src = tempfile.mkdtemp(dir=WORK)
+        # Large enough that the conversion is still writing when the signal arrives.
+        synth(os.path.join(cls.src, "a.mvx"), dict(BF, width=8000, height=6000), "--seed", "5")
+
+    def test_signal_mid_run_then_a_rerun(self):
+        for sig in (signal.SIGINT, signal.SIGKILL):
+            with self.subTest(signal=sig.name):
+                dest = tempfile.mkdtemp(dir=WORK)
+                host = subprocess.Popen([os.path.join(BIN, "pyravert"), self.src, dest, "--mode",
+                                         "qptiff"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                try:
+                    partials = []
+                    deadline = time.monotonic() + 60
+                    while not partials and host.poll() is None and time.monotonic() < deadline:
+                        partials = [n for n in os.listdir(dest) if n.startswith(".a.qptiff.partial-")]
+                        time.sleep(0.002)
+                    self.assertEqual(len(partials), 1, "the run was seen writing")
+                    host.send_signal(sig)
+                finally:
+                    host.kill()
+                    host.wait()
+                self.assertNotIn("a.qptiff", os.listdir(dest))
+                self.assertEqual(sorted(os.listdir(dest)), sorted(["MVXTIFF.txt"] + partials))
+
+                run(os.path.join(BIN, "pyravert"), self.src, dest, "--mode", "qptiff")
+                self.assertEqual(sorted(os.listdir(dest)), ["MVXTIFF.txt", "a.qptiff"])
+                out = os.path.join(dest, "a.qptiff")
+                with tifffile.TiffFile(out) as tif:
+                    self.assertEqual(tif.pages[0].shape, (6000, 8000, 3))
+                    last = tif.pages[-1]
+                    self.assertLessEqual(last.dataoffsets[-1] + last.databytecounts[-1],
+                                         os.path.getsize(out))
+                result = run("tiffinfo", "-D", out)
+                self.assertNotIn("Error", result.stdout + result.stderr)
 
 
 if __name__ == "__main__":

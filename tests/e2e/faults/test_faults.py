@@ -1,0 +1,943 @@
+#!/usr/bin/python3
+"""The fault table: conversions that go wrong on purpose, through the command-line host and the
+options entry, each judged by its exit status, the batch log DEST/MVXTIFF.txt, what is left in
+DEST and that nothing outside DEST changed. Outputs are read back by OpenSlide, tifffile, PIL,
+libvips and pydicom.
+
+    test_faults.py ROW     runs one row (ctest runs each row as its own test)
+    test_faults.py --all   runs every row, pending ones included
+    test_faults.py --list  prints the table
+
+A row whose fix is not in the tree yet is marked pending with the reason: it prints the reason
+and exits 77, which ctest shows as skipped. PYRAVERT_FAULTS_PENDING=1 runs pending rows too.
+"""
+import hashlib
+import io
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import xml.etree.ElementTree as ET
+
+import numpy as np
+import openslide
+import pydicom
+import tifffile
+from PIL import Image
+from pydicom.encaps import generate_pixel_data_frame
+
+BIN = os.environ["PYRAVERT_BIN"]
+E2E_BIN = os.environ.get("PYRAVERT_E2E_BIN", BIN)
+LIBRARY = os.environ["PYRAVERT_LIBRARY"]
+SANITIZED = bool(os.environ.get("PYRAVERT_SANITIZE"))
+RUN_PENDING = os.environ.get("PYRAVERT_FAULTS_PENDING") == "1"
+IS_ROOT = os.geteuid() == 0
+
+CONVERTED, REPAIRED, FAILED, SKIPPED = 0, 1, 2, 3
+BATCH_OK, BATCH_SLIDES_FAILED, BATCH_NO_LOG = 0, 1, -5
+
+SMALL = dict(width=1300, height=900, tile=256)  # 6 x 4 tiles at the base; (1, 1) is whole
+# Big enough that a conversion pinned to one CPU takes seconds, so a test can act mid-run.
+MEDIUM = dict(width=12000, height=10000, tile=256)
+# 4:4:4 tiles never pass through into DICOM frames: every one is re-encoded, so mode 5 takes as
+# long as the TIFF modes and shows its progress.
+SLOW = ("--subsampling", "444")
+CHANNELS = "DAPI:0,0,255;FITC:0,255,0"
+
+# ---- The table. pending: why the row stays out of the run for now (None: it runs). ----
+API = "PyravertConvert with per-slide reasons in the host (api)"
+ROWS = {
+    "01": ("mode 5, DEST/a is a link to a folder outside DEST",
+           "the DICOM job's refusal of a linked slide folder (dicompath); " + API),
+    "02": ("mode 5, SOURCE is the folder DEST/a of slide a",
+           "the DICOM job's refusal of the source as a slide folder (dicompath); " + API),
+    "03": ("mode 3 with --fluorescence, a.mvx and a.mvxf: no output replaces another",
+           "distinct output names in one batch; " + API),
+    "04": ("a slide named MVXTIFF.txt.mvx in mode 5",
+           "the refusal of a slide whose output is the log (api, dicompath)"),
+    "05": ("mode 5 slide failure (read-only slide folder): error line, FAILED, exit 1",
+           "error:CODE on a line of its own in mode 5; " + API),
+    "06": ("a whole tile that is a valid grey JPEG in an RGB slide",
+           "re-encoding of whole tiles not as declared (tiles); " + API),
+    "07": ("an MVXF slide renamed .mvx",
+           "the check of a slide's kind against its extension (tiles); " + API),
+    "08": ("a FIFO named a.mvx", "only regular files taken as slides; " + API),
+    "09": ("a tile whose JPEG header claims 60,000 x 60,000",
+           "size checks on tile headers (sdkfuzz, tiles); " + API),
+    "10": ("disk full during mode 5",
+           "DICOM files whole or not at all (dicompath); a log flushed line by line (api)"),
+    "11": ("damaged tile data in modes 1, 2 and 5",
+           "re-encoding of damaged tiles (tiles); the REPAIRED status (api)"),
+    "12": ("kill -9 mid-conversion, then a re-run",
+           "outputs under temporary names until complete (tiffpath, dicompath)"),
+    "13": ("two batches into the same DEST at once",
+           "per-slide results in the host and a lock on the destination's log (api)"),
+    "14": ("the largest slide the format allows, every tile missing, mode 5",
+           "64-bit tile and frame arithmetic in the DICOM job (dicompath)"),
+    "15": ("a slide truncated during conversion",
+           "unreadable tiles told from missing ones, REPAIRED status (sdkfuzz, tiles, api)"),
+    "ro": ("a read-only destination, as an unprivileged user",
+           "PYRAVERT_BATCH_NO_LOG and the host's message (api)"),
+    "rm": ("the destination removed mid-run",
+           "outputs that fail, with reasons, when their folder goes (tiffpath, dicompath, api)"),
+}
+
+
+# ---- Processes: every one is started here and stopped by its PID, also on failure. ----
+class Process:
+    """A child in a session of its own, killed (by PID) when the `with` block ends early. A
+    thread collects its standard error line by line, so that a test can act on progress."""
+
+    def __init__(self, args, cpu=None, limit_as=None, user=None):
+        prefix = []
+        if limit_as is not None:
+            prefix += ["prlimit", f"--as={limit_as}", "--"]
+        if user is not None:
+            prefix += ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"]
+        self.args = prefix + [str(a) for a in args]
+        self.cpu = cpu
+        self.proc = None
+        self.stdout_file = None
+        self.stderr_lines = []
+        self.lines = queue.Queue()
+        self.reader = None
+
+    def __enter__(self):
+        self.stdout_file = tempfile.TemporaryFile()
+        preexec = (lambda: os.sched_setaffinity(0, {self.cpu})) if self.cpu is not None else None
+        self.proc = subprocess.Popen(self.args, stdout=self.stdout_file, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL, start_new_session=True,
+                                     preexec_fn=preexec)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        return self
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace")
+            self.stderr_lines.append(line)
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def progress_lines(self, timeout=120):
+        """Yields the host's progress percentages as it prints them on standard error."""
+        while True:
+            line = self.lines.get(timeout=timeout)
+            if line is None:
+                return
+            m = re.search(r"slide \d+ of \d+ .*?(\d+)%", line)
+            if m:
+                yield int(m.group(1))
+
+    def wait(self, timeout):
+        """Waits for the end; returns (returncode, stdout, stderr), or None after the timeout."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        self.reader.join()
+        self.stdout_file.seek(0)
+        return (self.proc.returncode, self.stdout_file.read().decode("utf-8", "replace"),
+                "".join(self.stderr_lines))
+
+    def signal(self, number):
+        os.kill(self.proc.pid, number)
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+        self.reader.join()
+        self.proc.stderr.close()
+        self.stdout_file.close()
+        return False
+
+
+def one_cpu():
+    return min(os.sched_getaffinity(0))
+
+
+def run(*args, timeout=300, **kw):
+    with Process(args, **kw) as p:
+        done = p.wait(timeout)
+        if done is None:
+            raise AssertionError(f"{args} did not finish within {timeout} s")
+        return done
+
+
+class Cli:
+    """One finished batch of the command-line host."""
+
+    def __init__(self, rc, stdout, stderr, dest):
+        self.rc, self.stdout, self.stderr = rc, stdout, stderr
+        self.log_path = os.path.join(dest, "MVXTIFF.txt")
+        self.log = (open(self.log_path, encoding="utf-8", errors="replace").read()
+                    if os.path.isfile(self.log_path) else None)
+
+    def entries(self):
+        """The log's entries: [(slide, output, text up to the next entry)]."""
+        found = []
+        for m in re.finditer(r"^from  (.*?) to (.*?)    \|     (.*?)(?=^from  |\Z)", self.log or "",
+                             re.M | re.S):
+            found.append((m.group(1), m.group(2), m.group(3)))
+        return found
+
+    def entry_for(self, slide):
+        matches = [e for e in self.entries() if e[0] == slide]
+        assert len(matches) == 1, f"log entries for {slide}: {matches}\n{self.log}"
+        return matches[0]
+
+    def lines_naming(self, text):
+        return [line for line in self.stderr.splitlines() if text in line]
+
+
+def pyravert(src, dest, *args, timeout=300, **kw):
+    rc, out, err = run(os.path.join(BIN, "pyravert"), src, dest, *args, timeout=timeout, **kw)
+    return Cli(rc, out, err, dest)
+
+
+def entry(src, dest, mode, fluorescence=0, verify=0, timeout=300, **kw):
+    """One batch through PyravertConvert: (batch result, [slide results as dicts])."""
+    rc, out, err = run(os.path.join(E2E_BIN, "entry_host"), LIBRARY, src, dest, mode, fluorescence,
+                       verify, timeout=timeout, **kw)
+    assert rc == 0, f"entry_host exited {rc}:\n{out}\n{err}"
+    records = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    batch = [r["batch"] for r in records if "batch" in r]
+    assert len(batch) == 1, out
+    return batch[0], [r for r in records if "batch" not in r]
+
+
+def synth(path, geometry, *extra):
+    rc, out, err = run(os.path.join(BIN, "mvxslide"), "synth", path, "--width", geometry["width"],
+                       "--height", geometry["height"], "--tile", geometry["tile"], *extra)
+    assert rc == 0, err
+
+
+# ---- Slide surgery, after docs/mvx-format.md. ----
+HEADER = struct.Struct("<8sIIIIIifIIIQQ")
+
+
+def slide_layout(path):
+    with open(path, "rb") as f:
+        (magic, _, kind, width, height, tile, _, _, level_count, channels, _, dir_offset,
+         _) = HEADER.unpack(f.read(HEADER.size))
+        assert magic == b"MVXSLIDE"
+        f.seek(dir_offset + channels * 1036 + 3 * 24)
+        levels = [struct.unpack("<IIII", f.read(16)) for _ in range(level_count)]
+    index = dir_offset + channels * 1036 + 3 * 24 + level_count * 16
+    return dict(kind=kind, width=width, height=height, tile=tile, levels=levels,
+                planes=max(1, channels) if kind == 1 else 1, index=index)
+
+
+def tile_entry_position(path, level, col, row, plane=0):
+    lay = slide_layout(path)
+    first = sum(c * r for _, _, c, r in lay["levels"][:level]) * lay["planes"]
+    columns = lay["levels"][level][2]
+    return lay["index"] + (first + (row * columns + col) * lay["planes"] + plane) * 16
+
+
+def read_tile(path, level, col, row):
+    pos = tile_entry_position(path, level, col, row)
+    with open(path, "rb") as f:
+        f.seek(pos)
+        offset, length, _ = struct.unpack("<QII", f.read(16))
+        f.seek(offset)
+        return pos, offset, f.read(length)
+
+
+def replace_tile(path, level, col, row, stream):
+    """Appends a new stream for the tile and points its index entry at it."""
+    pos = tile_entry_position(path, level, col, row)
+    with open(path, "r+b") as f:
+        f.seek(0, os.SEEK_END)
+        offset = f.tell()
+        f.write(stream)
+        f.seek(pos)
+        f.write(struct.pack("<QII", offset, len(stream), 0))
+
+
+def damage_tile(path, level, col, row, how):
+    _, _, stream = read_tile(path, level, col, row)
+    sos = stream.index(b"\xff\xda")
+    scan = sos + 2 + struct.unpack(">H", stream[sos + 2:sos + 4])[0]
+    body = len(stream) - 2 - scan
+    if how == "truncated":  # the second half of the scan and the end marker are gone
+        damaged = stream[:scan + body // 2]
+    elif how == "zeroed":  # a stretch of the scan data zeroed
+        cut = scan + body // 4
+        damaged = stream[:cut] + bytes(body // 2) + stream[cut + body // 2:]
+    elif how == "random":  # a stretch of the scan data replaced by noise
+        noise = np.random.default_rng(7).integers(0, 256, body // 2, dtype=np.uint8).tobytes()
+        cut = scan + body // 4
+        damaged = stream[:cut] + noise + stream[cut + body // 2:]
+    else:
+        raise ValueError(how)
+    replace_tile(path, level, col, row, damaged)
+
+
+def claim_size(path, level, col, row, width, height):
+    """Rewrites the frame header of the tile's stream in place to claim another size."""
+    _, offset, stream = read_tile(path, level, col, row)
+    sof = stream.index(b"\xff\xc0")
+    with open(path, "r+b") as f:
+        f.seek(offset + sof + 5)
+        f.write(struct.pack(">HH", height, width))
+
+
+def jpeg(image, **kw):
+    out = io.BytesIO()
+    image.save(out, "JPEG", quality=80, **kw)
+    return out.getvalue()
+
+
+# ---- What the readers say. ----
+def strict_jpeg(data, where):
+    """libvips decodes the stream with every libjpeg warning taken as an error."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src, dst = os.path.join(tmp, "t.jpg"), os.path.join(tmp, "t.v")
+        with open(src, "wb") as f:
+            f.write(data)
+        rc, _, err = run("vips", "copy", f"{src}[fail_on=warning]", dst, timeout=60)
+        assert rc == 0, f"{where}: libvips refuses the stream: {err.strip()}"
+
+
+def openslide_reads_fully(path, geometry, pixels=False):
+    """OpenSlide opens the file and reads every pixel of every level; returns the base level's
+    pixels when asked."""
+    slide = openslide.OpenSlide(path)
+    try:
+        w, h, t = geometry["width"], geometry["height"], geometry["tile"]
+        expected = []
+        while w > t and h > t:
+            expected.append((w, h))
+            w, h = w // 2, h // 2
+        expected.append((w, h))
+        assert list(slide.level_dimensions) == expected, (path, slide.level_dimensions)
+        for level, (lw, lh) in enumerate(expected):
+            step = 4096
+            for y in range(0, lh, step):
+                for x in range(0, lw, step):
+                    scale = round(slide.level_downsamples[level])
+                    slide.read_region((x * scale, y * scale), level,
+                                      (min(step, lw - x), min(step, lh - y)))
+        if pixels:
+            return np.asarray(slide.read_region((0, 0), 0, expected[0]).convert("RGB"))
+        return None
+    finally:
+        slide.close()
+
+
+def qptiff_mode(path):
+    """tifffile reads the pages; every tile of every tiled page decodes. Returns the scan mode."""
+    with tifffile.TiffFile(path) as tif:
+        for page in tif.pages:
+            if page.is_tiled:
+                fh = page.parent.filehandle
+                for offset, count in zip(page.dataoffsets, page.databytecounts):
+                    fh.seek(offset)
+                    with Image.open(io.BytesIO(fh.read(count))) as image:
+                        image.load()
+        return ET.fromstring(tif.pages[0].description).findtext("ScanProfile/Mode")
+
+
+def dicom_set_reads_fully(folder, strict=False):
+    """pydicom reads every level file; every frame is there and decodes. Returns {file: frames}."""
+    frames = {}
+    names = sorted(os.listdir(folder))
+    assert names, f"{folder} is empty"
+    for name in names:
+        path = os.path.join(folder, name)
+        assert name.endswith(".dcm") and os.path.isfile(path), f"{path} is not a DICOM file"
+        ds = pydicom.dcmread(path)
+        count = int(ds.NumberOfFrames)
+        across = -(-int(ds.TotalPixelMatrixColumns) // int(ds.Columns))
+        down = -(-int(ds.TotalPixelMatrixRows) // int(ds.Rows))
+        assert count == across * down, f"{path}: {count} frames for a {across} x {down} grid"
+        got = list(generate_pixel_data_frame(ds.PixelData, count))
+        assert len(got) == count, f"{path}: {len(got)} of {count} frames"
+        for i, data in enumerate(got):
+            with Image.open(io.BytesIO(data)) as image:
+                image.load()
+            if strict:
+                strict_jpeg(bytes(data).rstrip(b"\0"), f"{path} frame {i}")
+        frames[name] = count
+    return frames
+
+
+def tree(root, skip=()):
+    """Everything under root, links not followed: {relative path: what it is}."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            if any(path == s or path.startswith(s + os.sep) for s in skip):
+                continue
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                found[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                found[rel] = ("dir", os.stat(path).st_mode)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    found[rel] = ("file", hashlib.sha1(f.read()).hexdigest())
+            else:
+                found[rel] = ("other", os.lstat(path).st_mode)
+        dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(folder, d))]
+    return found
+
+
+class World:
+    """A scratch root holding src/, dest/ and outside/ (a folder nobody should touch)."""
+
+    def __init__(self, case):
+        self.root = tempfile.mkdtemp(prefix="pyravert_fault_")
+        os.chmod(self.root, 0o755)
+        self.src = os.path.join(self.root, "src")
+        self.dest = os.path.join(self.root, "dest")
+        self.outside = os.path.join(self.root, "outside")
+        for d in (self.src, self.dest, self.outside):
+            os.makedirs(d)
+        with open(os.path.join(self.outside, "canary.txt"), "w") as f:
+            f.write("must survive\n")
+        case.addCleanup(self.remove)
+        self.before = None
+
+    def slide(self, name, geometry=SMALL, *extra):
+        path = os.path.join(self.src, name)
+        synth(path, geometry, *extra)
+        return path
+
+    def freeze(self):
+        self.before = tree(self.root, skip=[self.dest])
+
+    def outside_unchanged(self, case):
+        case.assertEqual(tree(self.root, skip=[self.dest]), self.before,
+                         "something outside DEST changed")
+
+    def remove(self):
+        for folder, dirs, _ in os.walk(self.root):
+            for d in dirs:
+                p = os.path.join(folder, d)
+                if not os.path.islink(p):
+                    os.chmod(p, 0o755)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def dest_names(world):
+    return sorted(os.listdir(world.dest))
+
+
+class Faults(unittest.TestCase):
+    maxDiff = None
+
+    # Shared checks.
+    def assert_slide_failed(self, cli, world, slide, results=None):
+        """Exit 1, the log's entry with error:CODE on a line of its own, a FAILED line on the
+        host's standard error, and (through the entry) status FAILED with a reason."""
+        self.assertEqual(cli.rc, 1, cli.stderr)
+        _, _, text = cli.entry_for(os.path.join(world.src, slide))
+        self.assertRegex(text, r"(?m)^error:-?\d+$", "error:CODE on a line of its own")
+        self.assertRegex(text, r"(?m)^Using time : \d+$")
+        failed = [l for l in cli.stderr.splitlines() if "FAILED" in l]
+        self.assertTrue(failed, cli.stderr)
+        if results is not None:
+            mine = [r for r in results if r["source"].endswith("/" + slide)]
+            self.assertEqual(len(mine), 1, results)
+            r = mine[0]
+            self.assertEqual(r["status"], FAILED, r)
+            self.assertNotEqual(r["code"], 0, r)
+            self.assertTrue(r["reason"].strip(), r)
+            self.assertEqual(r["outputs"], [], r)
+            self.assertTrue(any(r["reason"] in l for l in failed),
+                            f"the host's FAILED line gives the reason {r['reason']!r}:\n"
+                            f"{cli.stderr}")
+
+    def both(self, build, mode, *flags, timeout=120):
+        """Builds the same world twice: one batch through the host, one through the entry."""
+        a, b = World(self), World(self)
+        build(a)
+        build(b)
+        a.freeze()
+        b.freeze()
+        cli = pyravert(a.src, a.dest, "--mode", mode, *flags, timeout=timeout)
+        a.outside_unchanged(self)
+        fluorescence = 1 if "--fluorescence" in flags else 0
+        batch, results = entry(b.src, b.dest, mode, fluorescence, timeout=timeout)
+        b.outside_unchanged(self)
+        return a, cli, b, batch, results
+
+    # ---- Rows. ----
+    def row_01(self):
+        def build(w):
+            w.slide("a.mvx")
+            os.symlink(w.outside, os.path.join(w.dest, "a"))
+        a, cli, b, batch, results = self.both(build, "5")
+        self.assert_slide_failed(cli, a, "a.mvx", results)
+        self.assertEqual(batch, BATCH_SLIDES_FAILED)
+        for w in (a, b):
+            self.assertEqual(dest_names(w), ["MVXTIFF.txt", "a"])
+            self.assertEqual(os.readlink(os.path.join(w.dest, "a")), w.outside)
+
+    def row_02(self):
+        def build(w):
+            # DEST/a is the source folder and holds slide a itself.
+            os.rmdir(w.src)
+            w.src = os.path.join(w.dest, "a")
+            os.makedirs(w.src)
+            w.slide("a.mvx")
+            w.slide("b.mvx")
+        a, cli, b, batch, results = self.both(build, "5")
+        for w in (a, b):
+            self.assertEqual(sorted(os.listdir(w.src)), ["a.mvx", "b.mvx"])
+        self.assert_slide_failed(cli, a, "a.mvx", results)
+        self.assertEqual(batch, BATCH_SLIDES_FAILED)
+        for w in (a, b):
+            self.assertEqual(dest_names(w), ["MVXTIFF.txt", "a", "b"])
+            dicom_set_reads_fully(os.path.join(w.dest, "b"))
+            # The slides themselves are untouched: mvxslide makes the same bytes again.
+            again = os.path.join(w.root, "again.mvx")
+            synth(again, SMALL)
+            for name in ("a.mvx", "b.mvx"):
+                with open(again, "rb") as x, open(os.path.join(w.src, name), "rb") as y:
+                    self.assertEqual(x.read(), y.read(), name)
+        ok = [r for r in results if r["source"].endswith("/b.mvx")]
+        self.assertEqual([r["status"] for r in ok], [CONVERTED])
+
+    def row_03(self):
+        def build(w):
+            w.slide("a.mvx")
+            w.slide("a.mvxf", SMALL, "--channels", CHANNELS)
+        a, cli, b, batch, results = self.both(build, "3", "--fluorescence")
+        # Through the entry: every output a slide claims exists, is of that slide's kind, and
+        # no two slides claim one file.
+        claimed = {}
+        for r in results:
+            for out in r["outputs"]:
+                self.assertNotIn(out, claimed, f"{out} claimed by two slides")
+                claimed[out] = r
+                want = "im_Fluorescence" if r["source"].endswith(".mvxf") else "im_Brightfield"
+                self.assertEqual(qptiff_mode(out), want, out)
+            self.assertEqual(bool(r["outputs"]), r["status"] in (CONVERTED, REPAIRED), r)
+            if r["status"] == FAILED:
+                self.assertTrue(r["reason"].strip(), r)
+        self.assertEqual(len(results), 2)
+        self.assertTrue(claimed, "at least the first slide converts")
+        failed = any(r["status"] == FAILED for r in results)
+        self.assertEqual(batch, BATCH_SLIDES_FAILED if failed else BATCH_OK)
+        # Through the host: the same verdicts, and the files left are one per converted slide.
+        self.assertEqual(cli.rc, 1 if failed else 0, cli.stderr)
+        qptiffs = [n for n in dest_names(a) if n.endswith(".qptiff")]
+        self.assertEqual(len(qptiffs), len(claimed), dest_names(a))
+        modes = sorted(qptiff_mode(os.path.join(a.dest, n)) for n in qptiffs)
+        self.assertEqual(modes, sorted(qptiff_mode(p) for p in claimed))
+        self.assertEqual(cli.log.count("Using time : "), 2, cli.log)
+
+    def row_04(self):
+        def build(w):
+            w.slide("MVXTIFF.txt.mvx")
+            w.slide("b.mvx")
+        a, cli, b, batch, results = self.both(build, "5")
+        self.assert_slide_failed(cli, a, "MVXTIFF.txt.mvx", results)
+        for w in (a, b):
+            self.assertTrue(os.path.isfile(os.path.join(w.dest, "MVXTIFF.txt")))
+            self.assertEqual(dest_names(w), ["MVXTIFF.txt", "b"])
+            dicom_set_reads_fully(os.path.join(w.dest, "b"))
+        # The log holds both entries, whole.
+        self.assertEqual(len(cli.entries()), 2, cli.log)
+        self.assertEqual(cli.log.count("Using time : "), 2, cli.log)
+
+    def row_05(self):
+        # The slide's folder exists and cannot be written. Root writes anywhere, so the batch
+        # then runs as nobody.
+        user = 65534 if IS_ROOT else None
+
+        def build(w):
+            w.slide("a.mvx")
+            os.chmod(w.dest, 0o777)
+            os.makedirs(os.path.join(w.dest, "a"))
+            os.chmod(os.path.join(w.dest, "a"), 0o555)
+        a, b = World(self), World(self)
+        build(a)
+        build(b)
+        a.freeze()
+        b.freeze()
+        cli = pyravert(a.src, a.dest, "--mode", "5", timeout=120, user=user)
+        batch, results = entry(b.src, b.dest, 5, timeout=120, user=user)
+        a.outside_unchanged(self)
+        b.outside_unchanged(self)
+        self.assert_slide_failed(cli, a, "a.mvx", results)
+        self.assertEqual(batch, BATCH_SLIDES_FAILED)
+        self.assertEqual(len(cli.log.splitlines()), 3, cli.log)
+        for w in (a, b):
+            self.assertEqual(dest_names(w), ["MVXTIFF.txt", "a"])
+            self.assertEqual(os.listdir(os.path.join(w.dest, "a")), [])
+
+    def row_06(self):
+        # Tile (1, 1) of the base is whole; its stream becomes a valid one-component JPEG.
+        grey = np.tile(np.linspace(40, 220, 256, dtype=np.uint8), (256, 1))
+        stream = jpeg(Image.fromarray(grey, "L"))
+
+        def build(w):
+            w.slide("a.mvx")
+            replace_tile(os.path.join(w.src, "a.mvx"), 0, 1, 1, stream)
+        for mode, ext in (("1", ".svs"), ("2", ".tif")):
+            with self.subTest(mode=mode):
+                a, cli, b, batch, results = self.both(build, mode)
+                self.assertEqual(cli.rc, 0, cli.stderr)
+                self.assertTrue(cli.lines_naming("REPAIRED"), cli.stderr)
+                self.assertEqual(batch, BATCH_OK)
+                self.assertEqual([r["status"] for r in results], [REPAIRED], results)
+                self.assertGreaterEqual(results[0]["repaired"], 1)
+                for w in (a, b):
+                    self.assertEqual(dest_names(w), ["MVXTIFF.txt", "a" + ext])
+                    pixels = openslide_reads_fully(os.path.join(w.dest, "a" + ext), SMALL, True)
+                    tile = pixels[256:512, 256:512].astype(int)
+                    # The grey tile shows as grey: equal channels, the gradient kept.
+                    self.assertLess(np.abs(tile[..., 0] - tile[..., 1]).mean(), 4)
+                    self.assertLess(np.abs(tile[..., 0] - grey).mean(), 6)
+
+    def row_07(self):
+        def build(w):
+            synth(os.path.join(w.src, "a.mvxf"), SMALL, "--channels", CHANNELS)
+            os.rename(os.path.join(w.src, "a.mvxf"), os.path.join(w.src, "a.mvx"))
+        a, cli, b, batch, results = self.both(build, "1")
+        self.assert_slide_failed(cli, a, "a.mvx", results)
+        self.assertEqual(batch, BATCH_SLIDES_FAILED)
+        for w in (a, b):
+            self.assertEqual(dest_names(w), ["MVXTIFF.txt"])
+
+    def row_08(self):
+        def build(w):
+            os.mkfifo(os.path.join(w.src, "a.mvx"))
+            w.slide("b.mvx")
+        # A batch that opens the FIFO waits for a writer for ever: the timeout ends the test.
+        a, cli, b, batch, results = self.both(build, "1", timeout=60)
+        self.assertIn(cli.rc, (0, 1), cli.stderr)
+        self.assertFalse([l for l in cli.lines_naming("b.svs") if "FAILED" in l], cli.stderr)
+        for w in (a, b):
+            self.assertEqual(dest_names(w), ["MVXTIFF.txt", "b.svs"])
+            openslide_reads_fully(os.path.join(w.dest, "b.svs"), SMALL)
+        mine = {os.path.basename(r["source"]): r for r in results}
+        self.assertEqual(mine["b.mvx"]["status"], CONVERTED)
+        if "a.mvx" in mine:  # skipped or failed, with a reason, never converted
+            self.assertIn(mine["a.mvx"]["status"], (FAILED, SKIPPED))
+            self.assertTrue(mine["a.mvx"]["reason"].strip())
+            self.assertEqual(cli.rc, 1 if mine["a.mvx"]["status"] == FAILED else 0)
+        else:
+            self.assertEqual(cli.rc, 0)
+
+    def row_09(self):
+        if SANITIZED:
+            self.skipTest("the address-space limit leaves no room for a sanitizer's shadow memory")
+        limit = 2 << 30  # a healthy conversion of this slide fits in well under 1 GiB
+
+        def build(w):
+            w.slide("a.mvx")
+            claim_size(os.path.join(w.src, "a.mvx"), 0, 1, 1, 60000, 60000)
+        for mode in ("1", "3", "5"):
+            with self.subTest(mode=mode):
+                a, b = World(self), World(self)
+                build(a)
+                build(b)
+                cli = pyravert(a.src, a.dest, "--mode", mode, timeout=120, limit_as=limit)
+                self.assertIn(cli.rc, (0, 1), cli.stderr)
+                batch, results = entry(b.src, b.dest, mode, timeout=120, limit_as=limit)
+                self.assertEqual(len(results), 1)
+                r = results[0]
+                self.assertIn(r["status"], (REPAIRED, FAILED), r)
+                self.assertEqual(cli.rc, 1 if r["status"] == FAILED else 0, cli.stderr)
+                for w in (a, b):
+                    out = [n for n in dest_names(w) if n != "MVXTIFF.txt"]
+                    if r["status"] == FAILED:
+                        self.assertEqual(out, [])
+                        continue
+                    self.assertEqual(len(out), 1, out)
+                    path = os.path.join(w.dest, out[0])
+                    if mode == "1":
+                        openslide_reads_fully(path, SMALL)
+                    elif mode == "3":
+                        self.assertEqual(qptiff_mode(path), "im_Brightfield")
+                    else:
+                        dicom_set_reads_fully(path)
+
+    def row_10(self):
+        if not IS_ROOT:
+            self.skipTest("mounting a small tmpfs needs root")
+        w = World(self)
+        w.slide("a.mvx", MEDIUM)  # its DICOM set is about 25 MB
+        w.slide("b.mvx")          # its set, under 1 MB, fits
+        rc, _, err = run("mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", w.dest)
+        if rc != 0:
+            self.skipTest(f"cannot mount a tmpfs here: {err.strip()}")
+        self.addCleanup(lambda: run("umount", w.dest))
+        w.freeze()
+        cli = pyravert(w.src, w.dest, "--mode", "5", timeout=120)
+        w.outside_unchanged(self)
+        self.assert_slide_failed(cli, w, "a.mvx")
+        entries = cli.entries()
+        self.assertEqual(sorted(os.path.basename(e[0]) for e in entries), ["a.mvx", "b.mvx"],
+                         cli.log)
+        self.assertEqual(cli.log.count("Using time : "), 2, cli.log)
+        # No partial level file anywhere: slide a left nothing, slide b is complete.
+        names = dest_names(w)
+        self.assertIn("b", names)
+        dicom_set_reads_fully(os.path.join(w.dest, "b"))
+        if "a" in names:
+            self.assertEqual(os.listdir(os.path.join(w.dest, "a")), [])
+        self.assertTrue(set(names) <= {"MVXTIFF.txt", "a", "b"}, names)
+
+    def row_11(self):
+        for how in ("truncated", "zeroed", "random"):
+            def build(w):
+                w.slide("a.mvx")
+                damage_tile(os.path.join(w.src, "a.mvx"), 0, 1, 1, how)
+            for mode, out in (("1", "a.svs"), ("2", "a.tif"), ("5", "a")):
+                with self.subTest(damage=how, mode=mode):
+                    a, cli, b, batch, results = self.both(build, mode)
+                    self.assertEqual(cli.rc, 0, cli.stderr)
+                    self.assertTrue([l for l in cli.lines_naming("REPAIRED")], cli.stderr)
+                    self.assertEqual(batch, BATCH_OK)
+                    self.assertEqual([r["status"] for r in results], [REPAIRED], results)
+                    self.assertGreaterEqual(results[0]["repaired"], 1)
+                    for w in (a, b):
+                        self.assertEqual(dest_names(w), ["MVXTIFF.txt", out])
+                        path = os.path.join(w.dest, out)
+                        if mode == "5":
+                            dicom_set_reads_fully(path, strict=True)
+                        else:
+                            openslide_reads_fully(path, SMALL)
+
+    def row_12(self):
+        for mode, final in (("1", "a.svs"), ("5", "a")):
+            for at in (20, 50, 80):
+                with self.subTest(mode=mode, kill_at=at):
+                    w = World(self)
+                    w.slide("a.mvx", MEDIUM, *SLOW)
+                    w.freeze()
+                    args = [os.path.join(BIN, "pyravert"), w.src, w.dest, "--mode", mode]
+                    with Process(args, cpu=one_cpu()) as p:
+                        seen = None
+                        for percent in p.progress_lines():
+                            if percent >= at:
+                                p.signal(signal.SIGKILL)
+                                seen = percent
+                                break
+                        p.proc.wait(timeout=60)
+                    if seen is None or seen >= 100:
+                        self.skipTest(f"the conversion ended before {at} %")
+                    # Whatever carries a final name is complete.
+                    path = os.path.join(w.dest, final)
+                    if mode == "1" and os.path.exists(path):
+                        openslide_reads_fully(path, MEDIUM)
+                    if mode == "5" and os.path.isdir(path):
+                        for name in os.listdir(path):
+                            if name.endswith(".dcm"):
+                                dicom_set_reads_fully_one(self, os.path.join(path, name))
+                    w.outside_unchanged(self)
+                    cli = pyravert(w.src, w.dest, "--mode", mode, timeout=120)
+                    self.assertEqual(cli.rc, 0, cli.stderr)
+                    self.assertEqual(dest_names(w), ["MVXTIFF.txt", final])
+                    if mode == "1":
+                        openslide_reads_fully(path, MEDIUM)
+                    else:
+                        self.assertEqual(len(dicom_set_reads_fully(path)), 6)
+                    w.outside_unchanged(self)
+
+    def row_13(self):
+        for case in ("other slides", "the same slides"):
+            with self.subTest(case=case):
+                w = World(self)
+                w.slide("a.mvx", MEDIUM)
+                w.slide("b.mvx", MEDIUM)
+                src2 = os.path.join(w.root, "src2")
+                if case == "other slides":
+                    os.makedirs(src2)
+                    synth(os.path.join(src2, "c.mvx"), MEDIUM, "--seed", "2")
+                    synth(os.path.join(src2, "d.mvx"), MEDIUM, "--seed", "3")
+                else:
+                    os.symlink(w.src, src2)
+                w.freeze()
+                host = os.path.join(BIN, "pyravert")
+                with Process([host, w.src, w.dest, "--mode", "1"]) as p, \
+                        Process([host, src2, w.dest, "--mode", "1"]) as q:
+                    first, second = p.wait(180), q.wait(180)
+                self.assertIsNotNone(first)
+                self.assertIsNotNone(second)
+                w.outside_unchanged(self)
+                ran = 0
+                for (rc, _, err), src in ((first, w.src), (second, src2)):
+                    slides = sorted(n for n in os.listdir(src) if n.endswith(".mvx"))
+                    failed = [l for l in err.splitlines() if "FAILED" in l]
+                    # A slide reported FAILED has no complete output.
+                    for line in failed:
+                        for s in slides:
+                            out = os.path.join(w.dest, s[:-4] + ".svs")
+                            if out in line and os.path.exists(out):
+                                with self.assertRaises(Exception, msg=line):
+                                    openslide_reads_fully(out, MEDIUM)
+                    if rc == 0:
+                        ran += 1
+                        self.assertEqual(failed, [], err)
+                        for s in slides:
+                            openslide_reads_fully(os.path.join(w.dest, s[:-4] + ".svs"), MEDIUM)
+                    else:  # refused as a whole, with words on why
+                        self.assertEqual(failed, [], err)
+                        self.assertTrue(err.strip())
+                self.assertGreaterEqual(ran, 1)
+                log = open(os.path.join(w.dest, "MVXTIFF.txt")).read()
+                # The log is the last batch that ran, whole; a refused one left it alone.
+                self.assertEqual(log.count("Using time : "), 2, log)
+                leftovers = [n for n in dest_names(w) if not n.endswith(".svs")]
+                self.assertEqual(leftovers, ["MVXTIFF.txt"])
+
+    def row_14(self):
+        if not IS_ROOT:
+            self.skipTest("bounding the output with a small tmpfs needs root")
+        if SANITIZED:
+            self.skipTest("the address-space limit leaves no room for a sanitizer's shadow memory")
+        w = World(self)
+        side = 4194304
+        w.slide("a.mvx", dict(width=side, height=side, tile=4096), "--missing", "1")
+        rc, _, err = run("mount", "-t", "tmpfs", "-o", "size=256m", "tmpfs", w.dest)
+        if rc != 0:
+            self.skipTest(f"cannot mount a tmpfs here: {err.strip()}")
+        self.addCleanup(lambda: run("umount", w.dest))
+        w.freeze()
+        # Converting may stop at the full disk or at the memory limit: what it must not do is
+        # crash, hang, or report a complete set it did not write.
+        cli = pyravert(w.src, w.dest, "--mode", "5", timeout=240, limit_as=4 << 30)
+        w.outside_unchanged(self)
+        self.assertIn(cli.rc, (0, 1), cli.stderr)
+        _, _, text = cli.entry_for(os.path.join(w.src, "a.mvx"))
+        self.assertRegex(text, r"(?m)^Using time : \d+$")
+        if cli.rc == 0:
+            self.assertEqual(len(dicom_set_reads_fully(os.path.join(w.dest, "a"))), 10)
+        else:
+            self.assert_slide_failed(cli, w, "a.mvx")
+            self.assertEqual(os.listdir(os.path.join(w.dest, "a")), [])
+
+    def row_15(self):
+        w = World(self)
+        path = w.slide("a.mvx", MEDIUM, *SLOW)
+        size = os.path.getsize(path)
+        args = [os.path.join(BIN, "pyravert"), w.src, w.dest, "--mode", "1"]
+        with Process(args, cpu=one_cpu()) as p:
+            for percent in p.progress_lines():
+                if percent < 100:
+                    # Held still while the slide loses the second half of its bytes.
+                    p.signal(signal.SIGSTOP)
+                    os.truncate(path, size // 2)
+                    p.signal(signal.SIGCONT)
+                    break
+            done = p.wait(120)
+        self.assertIsNotNone(done)
+        rc, _, err = done
+        self.assertIn(rc, (0, 1), err)
+        lines = [l for l in err.splitlines() if "a.svs" in l]
+        self.assertTrue(lines, err)
+        self.assertTrue(any("REPAIRED" in l or "FAILED" in l for l in lines),
+                        f"reported as a clean success:\n{err}")
+        if os.path.exists(os.path.join(w.dest, "a.svs")):
+            openslide_reads_fully(os.path.join(w.dest, "a.svs"), MEDIUM)
+
+    def row_ro(self):
+        user = 65534 if IS_ROOT else None
+
+        def build(w):
+            w.slide("a.mvx")
+            w.slide("b.mvx")
+            os.chmod(w.dest, 0o555)
+        a, b = World(self), World(self)
+        build(a)
+        build(b)
+        a.freeze()
+        b.freeze()
+        cli = pyravert(a.src, a.dest, "--mode", "1", timeout=120, user=user)
+        batch, results = entry(b.src, b.dest, 1, timeout=120, user=user)
+        a.outside_unchanged(self)
+        b.outside_unchanged(self)
+        self.assertNotEqual(cli.rc, 0, cli.stderr)
+        self.assertIn("MVXTIFF.txt", cli.stderr, "the host says the log cannot be written")
+        self.assertEqual(batch, BATCH_NO_LOG)
+        self.assertEqual(results, [])
+        for w in (a, b):
+            self.assertEqual(dest_names(w), [])
+
+    def row_rm(self):
+        for mode in ("1", "5"):
+            with self.subTest(mode=mode):
+                w = World(self)
+                w.slide("a.mvx", MEDIUM, *SLOW)
+                w.slide("b.mvx", MEDIUM, *SLOW)
+                w.freeze()
+                args = [os.path.join(BIN, "pyravert"), w.src, w.dest, "--mode", mode]
+                with Process(args, cpu=one_cpu()) as p:
+                    for percent in p.progress_lines():
+                        if percent < 100:
+                            p.signal(signal.SIGSTOP)
+                            shutil.rmtree(w.dest)
+                            p.signal(signal.SIGCONT)
+                            break
+                    done = p.wait(120)
+                self.assertIsNotNone(done)
+                rc, _, err = done
+                self.assertEqual(rc, 1, err)
+                self.assertTrue([l for l in err.splitlines() if "FAILED" in l], err)
+                self.assertFalse(os.path.exists(w.dest), "the destination came back")
+                w.outside_unchanged(self)
+
+
+def dicom_set_reads_fully_one(case, path):
+    """One level file under its final name: pydicom reads it, with every frame it declares."""
+    ds = pydicom.dcmread(path)
+    count = int(ds.NumberOfFrames)
+    across = -(-int(ds.TotalPixelMatrixColumns) // int(ds.Columns))
+    down = -(-int(ds.TotalPixelMatrixRows) // int(ds.Rows))
+    case.assertEqual(count, across * down, path)
+    case.assertEqual(len(list(generate_pixel_data_frame(ds.PixelData, count))), count, path)
+
+
+def make_test(row):
+    def test(self):
+        title, pending = ROWS[row]
+        if pending and not RUN_PENDING:
+            self.skipTest(f"pending: {pending}")
+        getattr(self, "row_" + row)()
+    test.__doc__ = f"{row}: {ROWS[row][0]}"
+    return test
+
+
+for _row in ROWS:
+    setattr(Faults, "test_" + _row, make_test(_row))
+
+
+def main(argv):
+    if argv[1:] == ["--list"]:
+        for row, (title, pending) in ROWS.items():
+            print(f"{row}  {title}" + (f"  [pending: {pending}]" if pending else ""))
+        return 0
+    if argv[1:] == ["--all"]:
+        names = ["Faults.test_" + r for r in ROWS]
+    elif len(argv) == 2 and argv[1] in ROWS:
+        names = ["Faults.test_" + argv[1]]
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    suite = unittest.defaultTestLoader.loadTestsFromNames(names, sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    # A single row that only skipped tells ctest so.
+    return 77 if len(names) == 1 and result.skipped else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
