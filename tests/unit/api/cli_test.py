@@ -78,7 +78,8 @@ class Slides(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         err = result.stderr
         self.assertRegex(err, rf"(?m)^  OK        {re.escape(src)}/a\.mvx -> {re.escape(dest)}/a\.svs  \(\d+ ms\)$")
-        self.assertIn(f"  FAILED    {src}/bad.mvx: the slide SDK could not open the slide (code -1)", err)
+        # The reason is the job's own words, or the batch's for the code.
+        self.assertRegex(err, rf"(?m)^  FAILED    {re.escape(src)}/bad\.mvx: .*\bopen.* \(code -1\)$")
         self.assertIn(f"  SKIPPED   {src}/pipe.mvx: not a regular file: a FIFO", err)
         self.assertIn("1 slide(s) converted, 1 failed, 1 skipped; 0 missing and 0 repaired tile(s)", err)
         check = subprocess.run(

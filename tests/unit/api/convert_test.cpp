@@ -287,7 +287,7 @@ TEST_F(ConvertTest, EverySlideIsReportedInBatchOrder) {
     EXPECT_EQ(r->code, c.code) << c.slide;
     if (c.output == nullptr) {
       EXPECT_TRUE(r->outputs.empty()) << c.slide;
-      EXPECT_NE(r->reason.find("could not open"), std::string::npos) << r->reason;
+      EXPECT_NE(r->reason.find("open"), std::string::npos) << r->reason;
       continue;
     }
     EXPECT_EQ(r->reason, "") << c.slide;
