@@ -10,6 +10,7 @@
 #include "level_files.h"
 #include "quillmere.h"
 #include "writer_state.h"
+#include "wsi_dataset.h"
 
 namespace {
 
@@ -57,9 +58,15 @@ int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeigh
   fresh.instanceUids.assign(levels, {});
   fresh.fileFrameCounts.assign(levels, {});
   fresh.filePaths.assign(levels, {});
+  fresh.fileNames.assign(levels, {});
+  fresh.frameItemsOffsets.assign(levels, {});
+  fresh.fileSizes.assign(levels, {});
   fresh.fileIsFinal.assign(levels, {});
   fresh.studyUid = newUid("1.2.276.0.7230010.3.1.2");
   fresh.seriesUid = newUid("1.2.276.0.7230010.3.1.3");
+  fresh.frameOfReferenceUid = quillmere::newFrameOfReferenceUid();
+  fresh.specimenUid = quillmere::newSpecimenUid();
+  fresh.acquisitionDateTime = quillmere::acquisitionDateTimeNow();
   writerState = std::move(fresh);
   setStarted = true;
   return 0;
