@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "converter/pipeline/progress_state.h"
 #include "converter/source/jpeg_util.h"
 #include "converter/source/scopiora_binding.h"
+#include "converter/source/slide_kind.h"
 #include "converter/source/tile_fetch.h"
 #include "dicomwriter/quillmere.h"
 
@@ -70,25 +72,23 @@ Frame copyFrame(const uint8_t* stream, int length) {
 enum class FrameKind { kEdge, kFull, kBlank };
 
 // A whole tile passes through only when its stream already is what the files declare:
-// three-component YCbCr with 4:2:2 subsampling. Anything else is decoded and re-encoded.
-bool passesThrough(const uint8_t* stream, int length, int tileSize) {
-  JpegHeader header;
-  return readJpegHeader(stream, length, &header) && header.size.width == tileSize &&
-         header.size.height == tileSize && header.subsampling == TJSAMP_422 &&
-         header.colorspace == TJCS_YCbCr;
+// sound three-component YCbCr with 4:2:2 subsampling (and, verified, decoding cleanly).
+bool passesThrough(const uint8_t* stream, int length, int tileSize, bool verify) {
+  TileLayout layout;
+  layout.width = tileSize;
+  layout.height = tileSize;
+  layout.components = 3;
+  layout.subsampling = TJSAMP_422;
+  return tilePassesThrough(stream, length, layout, verify);
 }
 
-Frame transcode(const uint8_t* stream, int length, int tileSize) {
-  JpegSize size;
-  if (!readJpegSize(stream, length, &size) || !plausibleTileSize(size, tileSize)) {
-    // Not a tile's JPEG stream: a white frame keeps the level complete.
-    std::vector<uint8_t> white(static_cast<size_t>(tileSize) * tileSize * 3, 0xFF);
-    return encodeFrame(white.data(), tileSize);
-  }
-  std::vector<uint8_t> decoded(static_cast<size_t>(size.width) * size.height * 3, 0xFF);
-  decodeJpeg(stream, length, size, 3, decoded.data());  // a failed decode leaves white
-  const auto padded = padTile(decoded.data(), size.width, size.height, tileSize, 3);
-  return encodeFrame(padded.get(), tileSize);
+// Decodes what there is of the tile (white past any damage), pads it white and re-encodes it;
+// *repaired tells whether the stream was damaged rather than merely of another sampling.
+Frame transcode(const uint8_t* stream, int length, int tileSize, const JpegSize& expected,
+                bool* repaired) {
+  const ReencodedTile tile = decodeForReencode(stream, length, expected, tileSize, 3);
+  *repaired = tile.repaired;
+  return encodeFrame(tile.pixels.get(), tileSize);
 }
 
 // An owned descriptor of the folder checks; opened for lookups only, so closing needs no check.
@@ -209,7 +209,7 @@ int convertSlideToDicom(const char* slidePath, const char* outputFolder) {
 }
 
 int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
-                        const JobOptions& /*options*/, JobReport* reportArg) {
+                        const JobOptions& options, JobReport* reportArg) {
   const std::string slidePath = slidePathArg ? slidePathArg : "";
   const std::string outputFolder = outputFolderArg ? outputFolderArg : "";
   const ScopioraApi& sdk = scopiora();
@@ -244,6 +244,12 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
     return fail(kDicomJobBadHeader,
                 "the slide's header gives a size or tile size the job cannot use");
+  }
+  // A fluorescence slide would give a set of white frames; it is refused instead.
+  const std::string wrongKind = slideKindMismatch(slide, header, false, slidePath);
+  if (!wrongKind.empty()) {
+    if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
+    return fail(kDicomJobWrongKind, wrongKind);
   }
 
   // Levels are counted while either side exceeds the tile, but converted only while both do.
@@ -294,6 +300,8 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   const std::vector<uint8_t> white(static_cast<size_t>(tileSize) * tileSize * 3, 0xFF);
   Frame blankFrame = encodeFrame(white.data(), tileSize);
 
+  std::atomic<int64_t> repairedTiles{0};  // added to by the loop's threads
+
   float levelScale = static_cast<float>(header.scanScale);
   int32_t width = header.width;
   int32_t height = header.height;
@@ -325,16 +333,22 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
         FrameKind kind = FrameKind::kBlank;
         try {
           if (stream.length() > 0) {
-            if (passesThrough(stream.data(), stream.length(), tileSize)) {
+            if (passesThrough(stream.data(), stream.length(), tileSize, options.verifyTiles)) {
               frame = copyFrame(stream.data(), stream.length());
               kind = FrameKind::kFull;
             } else {
-              frame = transcode(stream.data(), stream.length(), tileSize);
+              const JpegSize expected{std::min(tileSize, width - x),
+                                      std::min(tileSize, height - y)};
+              bool repaired = false;
+              frame = transcode(stream.data(), stream.length(), tileSize, expected, &repaired);
+              if (repaired) repairedTiles.fetch_add(1, std::memory_order_relaxed);
               kind = FrameKind::kEdge;
             }
           } else if (blankFrame.length > 0) {
             frame.shared = blankFrame.bytes.get();
             frame.length = blankFrame.length;
+            // Listed but unreadable: the white frame stands in for a damaged tile.
+            if (stream.readFailed()) repairedTiles.fetch_add(1, std::memory_order_relaxed);
           }
         } catch (const std::bad_alloc&) {
           // Nothing may leave the parallel region; the tile keeps an empty frame.
@@ -349,7 +363,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
             ++edge;
           else
             ++blank;
-          if (stream.length() <= 0) ++missing;
+          if (stream.length() <= 0 && !stream.readFailed()) ++missing;
           progressState.tilesDone.fetch_add(1, kRelaxed);
         }
       }
@@ -389,6 +403,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   const float heightMm = static_cast<float>(header.height) * mpp / 1000.0f;
   // Its result is always 0: each final name, present only once its file is complete, tells.
   DcmRewriteSizeData(widthMm, heightMm, header.width, header.height);
+  report.repairedTiles = repairedTiles.load(std::memory_order_relaxed);
   for (const std::string& path : levelFiles) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)

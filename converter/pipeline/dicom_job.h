@@ -14,6 +14,7 @@ enum DicomJobResult : int {
   // The folder was refused (a link, a file, the source folder or a parent of it or of the
   // folder it is made in), or a file of the set could not be written; the set is removed.
   kDicomJobOutputFailed = -5,
+  kDicomJobWrongKind = -6,  // the slide is fluorescence: mode 5 converts brightfield only
 };
 
 // Converts one MVX slide into a DICOM whole-slide-image set in outputFolder, which

@@ -1,5 +1,6 @@
 // The DICOM job over the scriptable SDK: levels, printed counts, progress and files.
 #include "converter/pipeline/dicom_job.h"
+#include "converter/source/slide_kind.h"
 
 #include <gtest/gtest.h>
 
@@ -350,7 +351,9 @@ TEST_F(DicomJobTest, LargestSlideWithEveryTileMissingGetsThroughLevelOne) {
   EXPECT_EQ(progressState.tilesDone.load(), 1048576);
   EXPECT_EQ(fileNames(out), std::vector<std::string>{});
   const FakeStats stats = FakeSdk::get().stats();
-  EXPECT_EQ(stats.fetches, 1048576);
+  // Every tile of level 1 once, and the kind check's look at its places for colour and grey
+  // tiles (the fake reports channels, and delivers nothing).
+  EXPECT_EQ(stats.fetches, 1048576 + 2 * kKindCheckPlaces);
   EXPECT_EQ(stats.closes, 1);
 }
 
