@@ -457,8 +457,12 @@ TEST(WriterKilled, KilledWriteLeavesNoPartialFileUnderASetName) {
     return static_cast<long long>(readFile(path).size());
   };
   const long long levelA = bytes(levelFiles + "/" + kFileA);
-  ASSERT_GT(bytes(whole + "/" + kFileA + ".dcm"), levelA);
-  ASSERT_GT(levelA, bytes(whole + "/" + kFileB + ".dcm"));
+  const long long finalA = bytes(whole + "/" + kFileA + ".dcm");
+  // Generated identifiers differ in length by some bytes from process to process: the limit
+  // between the two sizes must stay clear of both.
+  ASSERT_GT(finalA - levelA, 64) << "level file " << levelA << ", final file " << finalA;
+  const long long betweenA = (levelA + finalA) / 2;
+  ASSERT_GT(levelA, bytes(whole + "/" + kFileB + ".dcm") + 64);
 
   struct Case {
     const char* name;
@@ -466,14 +470,16 @@ TEST(WriterKilled, KilledWriteLeavesNoPartialFileUnderASetName) {
     const char* killedIn;  // the temporary file the kill lands in
   } cases[] = {
       {"killed while level file A is written", levelA / 2, ".downsample-1-frames-0-20.partial"},
-      {"killed while final file A is saved", levelA, ".downsample-1-frames-0-20.dcm.partial"},
+      {"killed while final file A is saved", betweenA, ".downsample-1-frames-0-20.dcm.partial"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = scratch / c.killedIn;  // a fresh folder per case
+    const std::string out = scratch / ("case-" + std::to_string(&c - cases));
     EXPECT_EQ(runChild(out, c.fileSizeLimit), std::to_string(128 + SIGXFSZ) + "\n");
     const std::vector<std::string> left = listFolder(out);
-    EXPECT_NE(std::find(left.begin(), left.end(), c.killedIn), left.end());
+    EXPECT_NE(std::find(left.begin(), left.end(), c.killedIn), left.end())
+        << testing::PrintToString(left) << " limit " << c.fileSizeLimit << " level " << levelA
+        << " final " << finalA;
     // Every other name is a complete level or final file, read back by pydicom.
     for (const std::string& name : left) {
       if (name[0] == '.') continue;
