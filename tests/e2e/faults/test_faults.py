@@ -439,13 +439,22 @@ class Faults(unittest.TestCase):
     maxDiff = None
 
     # Shared checks.
+    def assert_logged(self, cli, world, slide, failed):
+        """The slide's log entry is whole: its time line, and an error line only on failure."""
+        _, _, text = cli.entry_for(os.path.join(world.src, slide))
+        self.assertRegex(text, r"(?m)Using time : \d+$", cli.log)
+        if failed:
+            self.assertRegex(text, r"(?m)^error:-?\d+$", "error:CODE on a line of its own")
+        else:
+            self.assertNotIn("error:", text, cli.log)
+
     def assert_slide_failed(self, cli, world, slide, results=None):
         """Exit 1, the log's entry with error:CODE on a line of its own, a FAILED line on the
         host's standard error, and (through the entry) status FAILED with a reason."""
         self.assertEqual(cli.rc, 1, cli.stderr)
         _, _, text = cli.entry_for(os.path.join(world.src, slide))
         self.assertRegex(text, r"(?m)^error:-?\d+$", "error:CODE on a line of its own")
-        self.assertRegex(text, r"(?m)^Using time : \d+$")
+        self.assertRegex(text, r"(?m)Using time : \d+$")
         failed = [l for l in cli.stderr.splitlines() if "FAILED" in l]
         self.assertTrue(failed, cli.stderr)
         if results is not None:
@@ -538,7 +547,10 @@ class Faults(unittest.TestCase):
         self.assertEqual(len(qptiffs), len(claimed), dest_names(a))
         modes = sorted(qptiff_mode(os.path.join(a.dest, n)) for n in qptiffs)
         self.assertEqual(modes, sorted(qptiff_mode(p) for p in claimed))
-        self.assertEqual(cli.log.count("Using time : "), 2, cli.log)
+        self.assertEqual(len(cli.entries()), 2, cli.log)
+        for r in results:
+            self.assertRegex(cli.entry_for(os.path.join(a.src, os.path.basename(r["source"])))[2],
+                             r"(?m)Using time : \d+$")
 
     def row_04(self):
         def build(w):
@@ -596,6 +608,7 @@ class Faults(unittest.TestCase):
                 self.assertEqual(batch, BATCH_OK)
                 self.assertEqual([r["status"] for r in results], [REPAIRED], results)
                 self.assertGreaterEqual(results[0]["repaired"], 1)
+                self.assert_logged(cli, a, "a.mvx", failed=False)
                 for w in (a, b):
                     self.assertEqual(dest_names(w), ["MVXTIFF.txt", "a" + ext])
                     pixels = openslide_reads_fully(os.path.join(w.dest, "a" + ext), SMALL, True)
@@ -621,12 +634,13 @@ class Faults(unittest.TestCase):
         # A batch that opens the FIFO waits for a writer for ever: the timeout ends the test.
         a, cli, b, batch, results = self.both(build, "1", timeout=60)
         self.assertIn(cli.rc, (0, 1), cli.stderr)
-        self.assertFalse([l for l in cli.lines_naming("b.svs") if "FAILED" in l], cli.stderr)
+        self.assertFalse([l for l in cli.lines_naming("/b.mvx") if "FAILED" in l], cli.stderr)
         for w in (a, b):
             self.assertEqual(dest_names(w), ["MVXTIFF.txt", "b.svs"])
             openslide_reads_fully(os.path.join(w.dest, "b.svs"), SMALL)
         mine = {os.path.basename(r["source"]): r for r in results}
         self.assertEqual(mine["b.mvx"]["status"], CONVERTED)
+        self.assert_logged(cli, a, "b.mvx", failed=False)
         if "a.mvx" in mine:  # skipped or failed, with a reason, never converted
             self.assertIn(mine["a.mvx"]["status"], (FAILED, SKIPPED))
             self.assertTrue(mine["a.mvx"]["reason"].strip())
@@ -654,6 +668,7 @@ class Faults(unittest.TestCase):
                 r = results[0]
                 self.assertIn(r["status"], (REPAIRED, FAILED), r)
                 self.assertEqual(cli.rc, 1 if r["status"] == FAILED else 0, cli.stderr)
+                self.assert_logged(cli, a, "a.mvx", failed=r["status"] == FAILED)
                 for w in (a, b):
                     out = [n for n in dest_names(w) if n != "MVXTIFF.txt"]
                     if r["status"] == FAILED:
@@ -707,6 +722,7 @@ class Faults(unittest.TestCase):
                     self.assertEqual(batch, BATCH_OK)
                     self.assertEqual([r["status"] for r in results], [REPAIRED], results)
                     self.assertGreaterEqual(results[0]["repaired"], 1)
+                    self.assert_logged(cli, a, "a.mvx", failed=False)
                     for w in (a, b):
                         self.assertEqual(dest_names(w), ["MVXTIFF.txt", out])
                         path = os.path.join(w.dest, out)
@@ -744,6 +760,7 @@ class Faults(unittest.TestCase):
                     w.outside_unchanged(self)
                     cli = pyravert(w.src, w.dest, "--mode", mode, timeout=120)
                     self.assertEqual(cli.rc, 0, cli.stderr)
+                    self.assert_logged(cli, w, "a.mvx", failed=False)
                     self.assertEqual(dest_names(w), ["MVXTIFF.txt", final])
                     if mode == "1":
                         openslide_reads_fully(path, MEDIUM)
@@ -780,7 +797,7 @@ class Faults(unittest.TestCase):
                     for line in failed:
                         for s in slides:
                             out = os.path.join(w.dest, s[:-4] + ".svs")
-                            if out in line and os.path.exists(out):
+                            if "/" + s in line and os.path.exists(out):
                                 with self.assertRaises(Exception, msg=line):
                                     openslide_reads_fully(out, MEDIUM)
                     if rc == 0:
@@ -817,7 +834,7 @@ class Faults(unittest.TestCase):
         w.outside_unchanged(self)
         self.assertIn(cli.rc, (0, 1), cli.stderr)
         _, _, text = cli.entry_for(os.path.join(w.src, "a.mvx"))
-        self.assertRegex(text, r"(?m)^Using time : \d+$")
+        self.assertRegex(text, r"(?m)Using time : \d+$")
         if cli.rc == 0:
             self.assertEqual(len(dicom_set_reads_fully(os.path.join(w.dest, "a"))), 10)
         else:
@@ -841,7 +858,9 @@ class Faults(unittest.TestCase):
         self.assertIsNotNone(done)
         rc, _, err = done
         self.assertIn(rc, (0, 1), err)
-        lines = [l for l in err.splitlines() if "a.svs" in l]
+        cli = Cli(rc, "", err, w.dest)
+        self.assert_logged(cli, w, "a.mvx", failed=rc != 0)
+        lines = cli.lines_naming("/a.mvx")
         self.assertTrue(lines, err)
         self.assertTrue(any("REPAIRED" in l or "FAILED" in l for l in lines),
                         f"reported as a clean success:\n{err}")
