@@ -465,9 +465,10 @@ class Faults(unittest.TestCase):
             self.assertNotEqual(r["code"], 0, r)
             self.assertTrue(r["reason"].strip(), r)
             self.assertEqual(r["outputs"], [], r)
-            self.assertTrue(any(r["reason"] in l for l in failed),
-                            f"the host's FAILED line gives the reason {r['reason']!r}:\n"
-                            f"{cli.stderr}")
+            # The entry ran in a world of its own: its paths, said of the host's world.
+            reason = r["reason"].replace(r.get("root", world.root), world.root)
+            self.assertTrue(any(reason in l for l in failed),
+                            f"the host's FAILED line gives the reason {reason!r}:\n{cli.stderr}")
 
     def both(self, build, mode, *flags, timeout=120):
         """Builds the same world twice: one batch through the host, one through the entry."""
@@ -481,6 +482,8 @@ class Faults(unittest.TestCase):
         fluorescence = 1 if "--fluorescence" in flags else 0
         batch, results = entry(b.src, b.dest, mode, fluorescence, timeout=timeout)
         b.outside_unchanged(self)
+        for r in results:
+            r["root"] = b.root
         return a, cli, b, batch, results
 
     # ---- Rows. ----
@@ -583,6 +586,8 @@ class Faults(unittest.TestCase):
         b.freeze()
         cli = pyravert(a.src, a.dest, "--mode", "5", timeout=120, user=user)
         batch, results = entry(b.src, b.dest, 5, timeout=120, user=user)
+        for r in results:
+            r["root"] = b.root
         a.outside_unchanged(self)
         b.outside_unchanged(self)
         self.assert_slide_failed(cli, a, "a.mvx", results)
