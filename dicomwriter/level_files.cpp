@@ -3,25 +3,32 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcostrmf.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcwcache.h>
+#include <fcntl.h>
 #include <omp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "folder_housekeeping.h"
+#include "set_files.h"
 #include "wsi_dataset.h"
 
 namespace quillmere {
 namespace {
 
-constexpr Uint32 kLoadLimitBytes = 4096;
 constexpr const char* kConcatenationSourceRoot = "1.2.276.0.7230010.3";
 
 // Encapsulated pixel data: an empty basic offset table, then one fragment per frame.
@@ -50,6 +57,68 @@ EncapsulatedFrames encapsulate(const unsigned char* const* frames, const int* si
   return out;
 }
 
+// The byte layout at the end of a file written with no frame items (explicit VR little endian,
+// which every transfer syntax of the set is): the pixel data element of undefined length, its
+// empty offset table item, and the sequence delimiter. The frame items go between the last two.
+constexpr unsigned char kPixelDataStart[] = {0xE0, 0x7F, 0x10, 0x00, 'O',  'B',  0x00,
+                                             0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF,
+                                             0x00, 0xE0, 0x00, 0x00, 0x00, 0x00};
+constexpr unsigned char kSequenceEnd[] = {0xFE, 0xFF, 0xDD, 0xE0, 0x00, 0x00, 0x00, 0x00};
+
+// Writes the dataset (its frames not yet in it) and leaves the file ready for the frame items:
+// their start offset in *itemsOffset. False when the write failed or the file does not end
+// as written by a dataset whose last element is its frames.
+bool writeDatasetBeforeFrames(DcmDataset& dataset, PendingFile& file, int64_t* itemsOffset) {
+  if (!file.good()) return false;
+  {
+    FdOutputStream stream(file.fd());
+    const OFCondition written = writeDatasetToStream(dataset, stream, EXS_JPEGProcess1);
+    stream.flush();
+    if (stream.error() != 0) {
+      errno = stream.error();
+      return file.check(false);
+    }
+    if (written.bad()) {
+      errno = EIO;
+      return file.check(false);
+    }
+  }
+  const off_t end = ::lseek(file.fd(), 0, SEEK_END);
+  constexpr auto kTail = static_cast<off_t>(sizeof kPixelDataStart + sizeof kSequenceEnd);
+  if (!file.check(end >= kTail)) return false;
+  unsigned char tail[sizeof kPixelDataStart + sizeof kSequenceEnd];
+  if (!file.truncateTo(end) || !file.readBack(end - kTail, tail, sizeof tail)) return false;
+  if (std::memcmp(tail, kPixelDataStart, sizeof kPixelDataStart) != 0 ||
+      std::memcmp(tail + sizeof kPixelDataStart, kSequenceEnd, sizeof kSequenceEnd) != 0) {
+    errno = EPROTO;
+    return file.check(false);
+  }
+  *itemsOffset = end - static_cast<off_t>(sizeof kSequenceEnd);
+  return file.truncateTo(*itemsOffset);
+}
+
+// One frame item: tag, even length, the bytes and a zero byte after an odd-length frame.
+bool appendFrameItem(PendingFile& file, const unsigned char* data, int size) {
+  const auto length = static_cast<uint32_t>(size);
+  const uint32_t padded = length + (length & 1u);
+  const unsigned char header[8] = {0xFE,
+                                   0xFF,
+                                   0x00,
+                                   0xE0,
+                                   static_cast<unsigned char>(padded),
+                                   static_cast<unsigned char>(padded >> 8),
+                                   static_cast<unsigned char>(padded >> 16),
+                                   static_cast<unsigned char>(padded >> 24)};
+  static constexpr unsigned char kZero = 0;
+  return file.append(header, sizeof header) && (length == 0 || file.append(data, length)) &&
+         ((length & 1u) == 0 || file.append(&kZero, 1));
+}
+
+// The frames' empty encapsulated pixel data: only the (empty) offset table.
+std::unique_ptr<DcmPixelData> framesHeader() {
+  return std::move(encapsulate(nullptr, nullptr, 0).pixelData);
+}
+
 // A one-line message on standard output; one call, so lines from parallel threads never mix.
 void printLine(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -63,14 +132,56 @@ struct LevelGeometry {
   std::string concatenationSourceUid;
 };
 
+// The file's bytes before its frame items are what a level file written by writeLevelFile
+// holds there, and its size is as written: only then are its frames copied without parsing.
+bool frameItemsWhereWritten(int fd, int64_t itemsOffset, int64_t size) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || static_cast<int64_t>(info.st_size) != size) return false;
+  unsigned char head[sizeof kPixelDataStart];
+  const auto at = static_cast<off_t>(itemsOffset - static_cast<int64_t>(sizeof head));
+  return at >= 0 && ::pread(fd, head, sizeof head, at) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, kPixelDataStart, sizeof head) == 0;
+}
+
+// Reads a level file's meta information and attributes: everything before its frames, which
+// start at itemsOffset behind the pixel data element's header and empty offset table.
+bool readAttributes(int fd, int64_t itemsOffset, DcmFileFormat& file) {
+  constexpr int64_t kLargestHeader = int64_t{64} << 20;  // attributes are a few KB
+  const int64_t length = itemsOffset - static_cast<int64_t>(sizeof kPixelDataStart);
+  if (length <= 0 || length > kLargestHeader) return false;
+  std::vector<unsigned char> bytes(static_cast<size_t>(length));
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n =
+        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  DcmInputBufferStream stream;
+  stream.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
+  stream.setEos();
+  file.transferInit();
+  const OFCondition read = file.read(stream, EXS_Unknown, EGL_noChange);
+  file.transferEnd();
+  return read.good() && file.getDataset() != nullptr;
+}
+
 void rewriteLevelFile(DcmWriterState& state, size_t l, size_t i, const LevelGeometry& geometry) {
   const std::string& path = state.filePaths[l][i];
+  const std::string& name = state.fileNames[l][i];
+  const std::string cannotRead = "Level file " + path + " cannot be read; it is left as it is.";
+  const UniqueFd source(
+      ::openat(state.folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source ||
+      !frameItemsWhereWritten(source.get(), state.frameItemsOffsets[l][i], state.fileSizes[l][i])) {
+    printLine(cannotRead);
+    return;
+  }
+  // The attributes only, the bytes before the frames: the frames are copied as bytes.
   DcmFileFormat file;
-  // Values longer than the limit (the frames) stay in the old file until the save copies them.
-  if (file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, kLoadLimitBytes, ERM_autoDetect)
-          .bad()) {
+  if (!readAttributes(source.get(), state.frameItemsOffsets[l][i], file)) {
     // Saving it anyway would give a .dcm holding nothing but the attributes set below.
-    printLine("Level file " + path + " cannot be read; it is left as it is.");
+    printLine(cannotRead);
     return;
   }
   DcmDataset& dataset = *file.getDataset();
@@ -98,18 +209,23 @@ void rewriteLevelFile(DcmWriterState& state, size_t l, size_t i, const LevelGeom
   }
   (void)dataset.putAndInsertString(DCM_ExtendedDepthOfField, "NO");
 
-  const std::string finalPath = path + ".dcm";
-  if (file.saveFile(finalPath.c_str(), EXS_JPEGProcess1, EET_UndefinedLength, EGL_recalcGL,
-                    EPD_noChange, 0, 0, EWM_fileformat)
-          .bad()) {
-    // The provisional file is the only complete copy of the frames: keep it, drop the torso.
-    std::remove(finalPath.c_str());  // deliberately not examined: it may not exist at all
-    printLine("Level file " + path + " cannot be saved as " + finalPath + "; it is left as it is.");
+  const std::string finalName = name + ".dcm";
+  PendingFile final(state.folder.get(), finalName);
+  std::unique_ptr<DcmPixelData> frames = framesHeader();
+  int64_t itemsOffset = 0;
+  const bool saved = final.check(dataset.insert(frames.get(), OFTrue).good()) &&
+                     (frames.release(), writeDatasetBeforeFrames(dataset, final, &itemsOffset)) &&
+                     final.appendFrom(source.get(), state.frameItemsOffsets[l][i]) &&
+                     final.publish(/*durable=*/true);
+  if (!saved) {
+    // The provisional file is the only complete copy of the frames: keep it. The partial
+    // final file goes with `final`.
+    printLine("Level file " + path + " cannot be saved as " + path + ".dcm; it is left as it is.");
     return;
   }
   state.fileIsFinal[l][i] = 1;
   // Deliberately not examined: a leftover provisional file does not harm the final set.
-  std::remove(path.c_str());
+  (void)::unlinkat(state.folder.get(), name.c_str(), 0);
 }
 
 void rewriteLevelFileNoThrow(DcmWriterState& state, size_t l, size_t i,
@@ -142,46 +258,79 @@ OFCondition writeDatasetToStream(DcmDataset& dataset, DcmOutputStream& stream,
   return cond;
 }
 
-int writeLevelFile(DcmWriterState& state, const std::vector<unsigned char*>& frames,
-                   const std::vector<int>& frameSizes, int level) {
+namespace {
+
+// writeLevelFile without the errno promise: a failed write leaves its errno in *error.
+int writeLevelFileOnce(DcmWriterState& state, const std::vector<unsigned char*>& frames,
+                       const std::vector<int>& frameSizes, int level, int* error) {
   if (frames.empty()) return -1;
   if (level < 1 || level > state.levelCount || frameSizes.size() < frames.size()) return -1;
+  // A file's frame count is a 32-bit figure of the set (and of the overview's index).
+  if (frames.size() > static_cast<size_t>(INT32_MAX)) return -1;
+  int64_t totalBytes = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frameSizes[i] < 0 || (frames[i] == nullptr && frameSizes[i] != 0)) return -1;
+    totalBytes += frameSizes[i];
   }
 
   const size_t l = static_cast<size_t>(level - 1);
   const size_t n = frames.size();
   const int64_t first = state.framesPerLevel[l];
-  state.filesPerLevel[l] += 1;
-  state.framesPerLevel[l] += static_cast<int64_t>(n);
-  state.fileFrameCounts[l].push_back(static_cast<int32_t>(n));
+  const int64_t end = first + static_cast<int64_t>(n);
+  const int fileIndex = state.filesPerLevel[l] + 1;
+  const std::string name = "downsample-" + std::to_string(level) + "-frames-" +
+                           std::to_string(first) + "-" + std::to_string(end);
 
-  const std::string path = state.outputDir + "/downsample-" + std::to_string(level) + "-frames-" +
-                           std::to_string(first) + "-" + std::to_string(state.framesPerLevel[l]);
-  auto stream = std::make_unique<DcmOutputFileStream>(path.c_str());  // creates the file
-  state.filePaths[l].push_back(path);
-  state.fileIsFinal[l].push_back(0);
-
-  EncapsulatedFrames pixels = encapsulate(frames.data(), frameSizes.data(), n);
   PixelInfo info;
   info.rows = static_cast<Uint16>(state.tileHeight);
   info.columns = static_cast<Uint16>(state.tileWidth);
   // 64-bit: a 32-bit product would overflow for very large tiles.
   const double uncompressed =
       static_cast<double>(int64_t{state.tileWidth} * 3 * state.tileHeight) * static_cast<double>(n);
-  info.compressionRatio = formatCompressionRatio(uncompressed, pixels.totalBytes);
+  info.compressionRatio = formatCompressionRatio(uncompressed, totalBytes);
 
   DcmDataset dataset;
   std::string sopInstanceUid;
   // Deliberately not examined: a partial dataset is written all the same.
-  (void)buildLevelDataset(state.studyUid, state.seriesUid, pixels.pixelData.release(), info, n,
-                          level, state.filesPerLevel[l], first, dataset, sopInstanceUid);
-  // Deliberately not examined: failures inside the library are not reported to the caller.
-  (void)writeDatasetToStream(dataset, *stream, EXS_JPEGProcess1);
+  (void)buildLevelDataset(state.studyUid, state.seriesUid, framesHeader().release(), info, n, level,
+                          fileIndex, first, dataset, sopInstanceUid);
+
+  // The frames go straight from the caller's buffers into the file: a level is never held
+  // twice in memory, however many frames it has.
+  PendingFile file(state.folder.get(), name);
+  int64_t itemsOffset = 0;
+  bool ok = writeDatasetBeforeFrames(dataset, file, &itemsOffset);
+  for (size_t i = 0; ok && i < n; ++i) ok = appendFrameItem(file, frames[i], frameSizes[i]);
+  ok = ok && file.append(kSequenceEnd, sizeof kSequenceEnd);
+  const int64_t size = file.size();
+  // Not synced: the size rewrite reads it back in this process and writes the durable file;
+  // the rename still keeps a partial file from ever carrying this name.
+  ok = ok && file.publish(/*durable=*/false);
+  if (!ok) {
+    *error = file.error();
+    return -1;  // `file` removes what was written; nothing is recorded
+  }
+
+  state.filesPerLevel[l] = fileIndex;
+  state.framesPerLevel[l] = end;
+  state.fileFrameCounts[l].push_back(static_cast<int32_t>(n));
+  state.filePaths[l].push_back(state.outputDir + "/" + name);
+  state.fileNames[l].push_back(name);
+  state.frameItemsOffsets[l].push_back(itemsOffset);
+  state.fileSizes[l].push_back(size);
+  state.fileIsFinal[l].push_back(0);
   state.instanceUids[l].push_back(sopInstanceUid);
-  stream.reset();  // closes the file
   return 0;
+}
+
+}  // namespace
+
+int writeLevelFile(DcmWriterState& state, const std::vector<unsigned char*>& frames,
+                   const std::vector<int>& frameSizes, int level) {
+  int error = 0;
+  const int result = writeLevelFileOnce(state, frames, frameSizes, level, &error);
+  if (error != 0) errno = error;  // set after every local of the write is gone
+  return result;
 }
 
 int rewriteLevelFiles(DcmWriterState& state, double widthMm, double heightMm, int widthPx,
@@ -213,18 +362,19 @@ int rewriteLevelFiles(DcmWriterState& state, double widthMm, double heightMm, in
   return 0;
 }
 
-int writeMapLabelFile(const DcmWriterState& state, const void* jpegData, int jpegSize, int width,
-                      int height, int kind) {
+namespace {
+
+int writeMapLabelFileOnce(const DcmWriterState& state, const void* jpegData, int jpegSize,
+                          int width, int height, int kind, int* error) {
   if (jpegSize < 0 || (jpegData == nullptr && jpegSize != 0)) return -1;
   std::string name;
   if (kind == kKindOverview) {
-    name = state.outputDir + "/1_map.dcm";
+    name = "1_map.dcm";
   } else if (kind == kKindLabel) {
-    name = state.outputDir + "/2.dcm";
+    name = "2.dcm";
   } else {
     return 0;  // no file for any other kind
   }
-  auto stream = std::make_unique<DcmOutputFileStream>(name.c_str());
   const auto* image = static_cast<const unsigned char*>(jpegData);
   EncapsulatedFrames pixels = encapsulate(&image, &jpegSize, 1);
   PixelInfo info;
@@ -243,9 +393,30 @@ int writeMapLabelFile(const DcmWriterState& state, const void* jpegData, int jpe
   (void)buildMapLabelDataset(height, width, state.studyUid, state.seriesUid,
                              pixels.pixelData.release(), info, state.widthMm, state.heightMm,
                              dataset, kind, state.scanScale, sopInstanceUid);
-  (void)writeDatasetToStream(dataset, *stream, EXS_JPEGProcess1);
-  stream.reset();  // closes the file
+  PendingFile file(state.folder.get(), name);
+  bool ok = file.good();
+  if (ok) {
+    FdOutputStream stream(file.fd());
+    const OFCondition written = writeDatasetToStream(dataset, stream, EXS_JPEGProcess1);
+    stream.flush();
+    errno = stream.error() != 0 ? stream.error() : EIO;
+    ok = file.check(stream.error() == 0 && written.good());
+  }
+  if (!(ok && file.publish(/*durable=*/true))) {
+    *error = file.error();
+    return -1;  // `file` removes what was written
+  }
   return 0;
+}
+
+}  // namespace
+
+int writeMapLabelFile(const DcmWriterState& state, const void* jpegData, int jpegSize, int width,
+                      int height, int kind) {
+  int error = 0;
+  const int result = writeMapLabelFileOnce(state, jpegData, jpegSize, width, height, kind, &error);
+  if (error != 0) errno = error;
+  return result;
 }
 
 }  // namespace quillmere

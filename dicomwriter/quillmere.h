@@ -21,21 +21,25 @@ QUILLMERE_EXPORT int InitDcmWriter(const char* outputDir, int levelCount, int ti
                                    int tileHeight, float scanScale) noexcept;
 
 // Writes one multi-frame file of pyramid level `level` (1-based) from complete baseline JPEG
-// frames of tileWidth x tileHeight pixels. Returns -1 when frames is empty or the call is
-// outside the contract (no set, level out of range, frameSizes shorter than frames, a negative
-// size, a null frame with a non-zero size); then nothing is written or recorded. Else 0.
+// frames of tileWidth x tileHeight pixels; the frames are in the file when the call returns.
+// Returns -1 when frames is empty or the call is outside the contract (no set, level out of
+// range, frameSizes shorter than frames, a negative size, a null frame with a non-zero size,
+// more than 2^31 - 1 frames), and -1 with errno telling why when the file could not be written
+// (a full disk, a removed folder); then nothing is written or recorded. Else 0.
 QUILLMERE_EXPORT int DcmWriteLineData(std::vector<unsigned char*> frames,
                                       std::vector<int> frameSizes, int level) noexcept;
 
 // Records the base level's physical and pixel size and rewrites every level file written so
-// far and not yet final into its final .dcm file. A file that cannot be read stays as it is and
-// is named in a line on standard output. Returns 0.
+// far and not yet final into its final .dcm file. Every file of a set reaches its name by a
+// rename once complete (.dcm files also synced): a name never holds a partial file. A file that
+// cannot be read or saved stays as it is and is named in a line on standard output. Returns 0.
 QUILLMERE_EXPORT int DcmRewriteSizeData(double widthMm, double heightMm, int widthPx,
                                         int heightPx) noexcept;
 
 // Writes the overview ("1_map.dcm", kind -1) or label ("2.dcm", kind -2) file from one JPEG
 // image; other kinds write nothing. Returns 0; -1, writing nothing, when no set has been started,
-// jpegSize is negative or jpegData is null with a non-zero size.
+// jpegSize is negative or jpegData is null with a non-zero size, and -1 with errno set when the
+// file could not be written.
 QUILLMERE_EXPORT int DcmWriteMapLabel(void* jpegData, int jpegSize, int width, int height,
                                       int kind) noexcept;
 }

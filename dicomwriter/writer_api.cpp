@@ -57,6 +57,9 @@ int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeigh
   fresh.instanceUids.assign(levels, {});
   fresh.fileFrameCounts.assign(levels, {});
   fresh.filePaths.assign(levels, {});
+  fresh.fileNames.assign(levels, {});
+  fresh.frameItemsOffsets.assign(levels, {});
+  fresh.fileSizes.assign(levels, {});
   fresh.fileIsFinal.assign(levels, {});
   fresh.studyUid = newUid("1.2.276.0.7230010.3.1.2");
   fresh.seriesUid = newUid("1.2.276.0.7230010.3.1.3");

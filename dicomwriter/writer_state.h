@@ -10,8 +10,8 @@
 namespace quillmere {
 
 // Level n (1-based at the interface) lives at index n-1 of every per-level vector; each of them
-// has exactly levelCount entries. Entry i of instanceUids, fileFrameCounts, filePaths and
-// fileIsFinal of one level describes the same file.
+// has exactly levelCount entries. Entry i of instanceUids, fileFrameCounts, filePaths,
+// fileNames, frameItemsOffsets, fileSizes and fileIsFinal of one level describes the same file.
 struct DcmWriterState {
   float scanScale = 0.0f;
   int32_t tileWidth = 0;
@@ -25,7 +25,12 @@ struct DcmWriterState {
   std::vector<int32_t> levelColumns;
   std::vector<std::vector<std::string>> instanceUids;
   std::vector<std::vector<int32_t>> fileFrameCounts;
-  std::vector<std::vector<std::string>> filePaths;
+  std::vector<std::vector<std::string>> filePaths;  // folder path + name, for messages
+  std::vector<std::vector<std::string>> fileNames;  // in the folder
+  // Where a level file's first frame item starts, and the file's size, as written: the size
+  // rewrite copies the frames from there on without parsing them.
+  std::vector<std::vector<int64_t>> frameItemsOffsets;
+  std::vector<std::vector<int64_t>> fileSizes;
   std::string studyUid;
   std::string seriesUid;
   double widthMm = 0.0;

@@ -136,17 +136,13 @@ int main(int argc, char** argv) {
     std::vector<std::thread> team;
     for (int t = 0; t < threads; ++t) {
       team.emplace_back([&] {
-        const size_t bytes = static_cast<size_t>(h.tileSize) * h.tileSize * samples;
-        std::unique_ptr<uint8_t[]> raw(new uint8_t[bytes]);
         int64_t mine = 0;
         for (size_t i = next.fetch_add(1); i < streams.size(); i = next.fetch_add(1)) {
-          std::memset(raw.get(), mode == 4 ? 0 : 0xFF, bytes);
-          int tw = 0;
-          int th = 0;
-          pyravert::decodeTile(streams[i].bytes.data(),
-                               static_cast<int32_t>(streams[i].bytes.size()), &tw, &th, raw.get(),
-                               samples);
-          mine += static_cast<int64_t>(pyravert::EncodeTilePixels(params, raw.get()).size());
+          // The job's own decode: the marker walk, then TurboJPEG, into a fresh filled tile.
+          const pyravert::ReencodedTile raw = pyravert::decodeForReencode(
+              streams[i].bytes.data(), static_cast<int32_t>(streams[i].bytes.size()),
+              {h.tileSize, h.tileSize}, h.tileSize, samples);
+          mine += static_cast<int64_t>(pyravert::EncodeTilePixels(params, raw.pixels.get()).size());
         }
         encodedBytes.fetch_add(mine);
       });

@@ -1,9 +1,11 @@
 #include "converter/pipeline/block_pipeline.h"
 
-#include <omp.h>
+#include <pthread.h>
 
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,25 +18,43 @@ namespace pyravert {
 std::vector<everyBlock> blockQueue;
 std::mutex blockQueueLock;
 std::array<std::atomic<int32_t>, kProducerSlots> producerSlots{};
-std::atomic<bool> productionFinished{false};
+PipelineFlag productionFinished;
 std::atomic<bool> writerFinished{false};
-std::atomic<bool> productionAbandoned{false};
+PipelineFlag productionAbandoned;
 
 namespace {
 
-void runProducer(const FetchCallable& fetch, int slot) {
-  everyBlock block;
-  try {
-    block = fetch();  // the fetch runs outside any lock
-  } catch (...) {
-    // Nothing may end the process from a producer thread: the block still counts, without
-    // data, so the writer reaches its expected number.
-    block = everyBlock{};
+// The conditions of blockQueueLock; each is notified with the lock held.
+std::condition_variable writerWake;  // a block was appended, a slot freed, or a flag changed
+std::condition_variable slotFreed;   // a slot was released
+std::array<std::condition_variable, kProducerSlots> producerWake;  // fetch handed over, or a flag
+
+// Guarded by blockQueueLock: the fetch handed to each slot, and whether the slot's producer
+// thread still takes work.
+std::array<FetchCallable, kProducerSlots> slotWork;
+std::array<bool, kProducerSlots> producerRunning{};
+
+// The current slide's writer and producers. Only the thread that runs the slide starts and
+// joins them (startBlockWriter, awaitBlockWriter), so this needs no lock of its own.
+struct SlideThreads {
+  std::vector<std::thread> threads;
+  void joinAll() {
+    for (std::thread& thread : threads) thread.join();
+    threads.clear();
   }
-  std::lock_guard<std::mutex> lock(blockQueueLock);
-  blockQueue.push_back(std::move(block));
-  producerSlots[slot].store(0, std::memory_order_release);
-}
+  ~SlideThreads() {
+    // At exit: threads told that production finished end on their own; any other (a host
+    // that exits in the middle of a slide) is left to the process's end rather than waited for.
+    const bool ending = productionFinished.load() && writerFinished.load();
+    for (std::thread& thread : threads) {
+      if (ending)
+        thread.join();
+      else
+        thread.detach();
+    }
+  }
+};
+SlideThreads slideThreads;  // defined after everything its threads use, so destroyed first
 
 bool allSlotsFree() {
   for (const auto& slot : producerSlots)
@@ -42,73 +62,174 @@ bool allSlotsFree() {
   return true;
 }
 
+int freeSlot() {
+  for (int s = 0; s < kProducerSlots; ++s)
+    if (producerSlots[s].load(std::memory_order_acquire) == 0) return s;
+  return -1;
+}
+
+// Waits for a free slot and claims it. lock holds blockQueueLock.
+int claimSlot(std::unique_lock<std::mutex>& lock) {
+  int slot = -1;
+  slotFreed.wait(lock, [&] {
+    slot = freeSlot();
+    return slot >= 0;
+  });
+  producerSlots[slot].store(1, std::memory_order_relaxed);
+  return slot;
+}
+
+// Called with blockQueueLock held.
+void releaseSlot(int slot) {
+  producerSlots[slot].store(0, std::memory_order_release);
+  slotFreed.notify_one();
+  writerWake.notify_one();  // an abandoned slide's writer waits for every slot to be free
+}
+
+everyBlock fetchOrEmpty(const FetchCallable& fetch) {
+  try {
+    return fetch();  // the fetch runs outside any lock
+  } catch (...) {
+    // Nothing may end the process from a producer thread: the block still counts, without
+    // data, so the writer reaches its expected number.
+    return everyBlock{};
+  }
+}
+
+// Called with blockQueueLock held. The slot is freed with its block's append, so a writer
+// that sees every slot free under the lock has seen every started producer's block.
+void appendAndRelease(everyBlock block, int slot) {
+  blockQueue.push_back(std::move(block));  // storage reserved for the slide's blocks
+  releaseSlot(slot);
+}
+
+void runProducer(int slot) {
+  // Named so that a profile or a test tells the pipeline's threads apart; the result is not
+  // examined, a name is only a help.
+  pthread_setname_np(pthread_self(), kProducerThreadName);
+  std::unique_lock<std::mutex> lock(blockQueueLock);
+  for (;;) {
+    producerWake[slot].wait(lock, [&] {
+      return slotWork[slot] != nullptr || productionFinished.load(std::memory_order_acquire);
+    });
+    if (slotWork[slot] == nullptr) break;  // production finished and nothing left to fetch
+    FetchCallable fetch = std::move(slotWork[slot]);
+    slotWork[slot] = nullptr;
+    lock.unlock();
+    everyBlock block = fetchOrEmpty(fetch);
+    fetch = nullptr;  // the request's captures are released outside the lock too
+    lock.lock();
+    appendAndRelease(std::move(block), slot);
+  }
+  producerRunning[slot] = false;
+}
+
 void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
+  pthread_setname_np(pthread_self(), kWriterThreadName);  // result not examined, as above
+  const size_t expected = expectedBlocks > 0 ? static_cast<size_t>(expectedBlocks) : 0;
   // n: blocks handled so far, which is also the index of the next block in the queue.
   size_t n = 0;
+  std::unique_lock<std::mutex> lock(blockQueueLock);
+  const auto blockWaiting = [&] { return n < expected && n < blockQueue.size(); };
+  const auto ended = [&] {
+    if (!productionFinished.load(std::memory_order_acquire)) return false;
+    if (n == expected) return true;
+    // Every started producer has appended once every slot is free (a slot is freed with its
+    // append, under this lock), so an empty rest of the queue is final.
+    return productionAbandoned.load(std::memory_order_acquire) && n >= blockQueue.size() &&
+           allSlotsFree();
+  };
   for (;;) {
-    size_t queued = 0;
-    {
-      std::lock_guard<std::mutex> lock(blockQueueLock);
-      queued = blockQueue.size();
+    writerWake.wait(lock, [&] { return blockWaiting() || ended(); });
+    if (!blockWaiting()) break;
+    everyBlock block = std::move(blockQueue[n]);
+    ++n;
+    // Stored outside the lock so that producers append meanwhile; this thread alone stores,
+    // one block at a time, so blocks reach the file strictly in append order.
+    lock.unlock();
+    try {
+      write(std::move(block));
+    } catch (...) {
+      // Nothing may end the process from the writer thread: the block is lost, the
+      // count goes on.
     }
-    if (productionFinished.load(std::memory_order_acquire)) {
-      if (n == static_cast<size_t>(expectedBlocks)) break;
-      if (productionAbandoned.load(std::memory_order_acquire) && n >= queued && allSlotsFree()) {
-        // Every started producer has appended (a slot is freed with its append, under the
-        // lock), so a second look at the queue under the lock is final.
-        std::lock_guard<std::mutex> lock(blockQueueLock);
-        if (n >= blockQueue.size()) break;
-      }
-    }
-    if (n >= queued) {
-      std::this_thread::yield();
-      continue;
-    }
-    while (n < queued) {
-      // The block is stored with the lock held, so blocks reach the file strictly in append
-      // order; a producer that finishes meanwhile waits to append.
-      std::lock_guard<std::mutex> lock(blockQueueLock);
-      write(std::move(blockQueue[n]));
-      ++n;
-    }
+    lock.lock();
   }
   writerFinished.store(true, std::memory_order_release);
 }
 
 }  // namespace
 
+void PipelineFlag::store(bool value, std::memory_order order) {
+  std::lock_guard<std::mutex> lock(blockQueueLock);
+  value_.store(value, order);
+  writerWake.notify_one();
+  for (std::condition_variable& wake : producerWake) wake.notify_one();
+}
+
 void startBlockWriter(WriteCallable write, int32_t expectedBlocks) {
+  slideThreads.joinAll();  // the previous slide's threads, told production finished, end now
   productionFinished.store(false, std::memory_order_relaxed);
   productionAbandoned.store(false, std::memory_order_relaxed);
   writerFinished.store(false, std::memory_order_relaxed);
-  std::thread(runWriter, std::move(write), expectedBlocks).detach();
+  {
+    std::lock_guard<std::mutex> lock(blockQueueLock);
+    try {
+      // A producer appends under the lock; with the storage reserved the append never
+      // allocates there.
+      if (expectedBlocks > 0) blockQueue.reserve(static_cast<size_t>(expectedBlocks));
+    } catch (const std::bad_alloc&) {
+      // The queue then grows as blocks arrive.
+    } catch (const std::length_error&) {
+    }
+  }
+  slideThreads.threads.reserve(kProducerSlots + 1);
+  // The writer first: if it cannot start, no producer has started either.
+  slideThreads.threads.emplace_back(runWriter, std::move(write), expectedBlocks);
+  for (int s = 0; s < kProducerSlots; ++s) {
+    {
+      std::lock_guard<std::mutex> lock(blockQueueLock);
+      producerRunning[s] = true;
+    }
+    try {
+      slideThreads.threads.emplace_back(runProducer, s);
+    } catch (const std::system_error&) {
+      // No thread to be had: the walk fetches this slot's tiles itself.
+      std::lock_guard<std::mutex> lock(blockQueueLock);
+      producerRunning[s] = false;
+    }
+  }
 }
 
+void awaitBlockWriter() { slideThreads.joinAll(); }
+
 void startBlockProducer(FetchCallable fetch) {
-  // The caller holds the OpenMP critical section, so this thread is the only claimer and a
-  // plain load and store claim the slot.
-  int slot = -1;
-  while (slot < 0) {
-    for (int s = 0; s < kProducerSlots; ++s) {
-      if (producerSlots[s].load(std::memory_order_acquire) == 0) {
-        producerSlots[s].store(1, std::memory_order_relaxed);
-        slot = s;
-        break;
-      }
-    }
-    if (slot < 0) std::this_thread::yield();
+  std::unique_lock<std::mutex> lock(blockQueueLock);
+  const int slot = claimSlot(lock);
+  if (producerRunning[slot]) {
+    slotWork[slot] = std::move(fetch);
+    producerWake[slot].notify_one();
+    return;
   }
-  try {
-    std::thread(runProducer, fetch, slot).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: fetch here instead, so that the block is still delivered.
-    runProducer(fetch, slot);
-  }
+  // No producer thread for the slot: fetch here instead, so that the block is still
+  // delivered.
+  lock.unlock();
+  everyBlock block = fetchOrEmpty(fetch);
+  lock.lock();
+  appendAndRelease(std::move(block), slot);
+}
+
+ProducerSlotLease::ProducerSlotLease() {
+  std::unique_lock<std::mutex> lock(blockQueueLock);
+  slot_ = claimSlot(lock);
+}
+
+ProducerSlotLease::~ProducerSlotLease() {
+  std::lock_guard<std::mutex> lock(blockQueueLock);
+  releaseSlot(slot_);
 }
 
 namespace {
-
-constexpr int kWalkThreads = 2;
 
 // A producer encodes its raw tile itself, with the directory's encoder, so that encoding runs
 // on up to kProducerSlots threads; the writer then stores the bytes as they are. A tile the
@@ -132,24 +253,18 @@ void produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_
                        LevelVariant variant) {
   const int32_t tileSize = requestTemplate.tileSize;
   if (height <= 0 || width <= 0 || tileSize <= 0) return;
-  const int32_t rows = (height + tileSize - 1) / tileSize;
-  // The walk only starts producers, one at a time inside the critical section; a team of
-  // every core would spend its time spinning for that section and take the cores the
-  // producers fetch, decode and encode on (mode 3, 40,000 x 30,000: 9.5 s with 15 threads,
-  // 2.6 s with 2).
-#pragma omp parallel for schedule(static) num_threads(kWalkThreads)
-  for (int32_t row = 0; row < rows; ++row) {
-    const int32_t y = row * tileSize;
-    for (int32_t x = 0; x < width; x += tileSize) {
+  // One thread walks: handing a tile over costs a closure and a lock, while the producers
+  // fetch, decode and encode on their own threads.
+  for (int64_t y = 0; y < height; y += tileSize) {
+    for (int64_t x = 0; x < width; x += tileSize) {
       TileRequest request = requestTemplate;
-      request.x = x;
-      request.y = y;
+      request.x = static_cast<int32_t>(x);
+      request.y = static_cast<int32_t>(y);
       FetchCallable fetch;
       if (variant == LevelVariant::kMainLevel)
         fetch = [request] { return encodedForItsDirectory(fetchBlock(request)); };
       else
         fetch = [request] { return encodedForItsDirectory(fetchBlockDecoded(request)); };
-#pragma omp critical
       startBlockProducer(std::move(fetch));
     }
   }

@@ -1,15 +1,17 @@
 // Parallel tile production and the ordered block writer of the TIFF job.
 //
-// OpenMP workers walk a level image's tile grid and start one short-lived producer thread per
-// tile; at most kProducerSlots producers fetch at once. Each producer fetches its tile, encodes
-// it with its directory's encoder when the tile is raw pixels (so encoding runs in parallel
-// too), and appends its block to blockQueue. One block writer thread per slide takes the
-// blocks strictly one at a time, in append order, and stores each through the TIFF writer; it
-// stops after exactly the number of blocks announced when it was started.
+// Each slide runs a fixed set of threads: one producer per slot (kProducerSlots at most) and
+// one block writer. The job's thread walks a level image's tile grid and hands each tile to a
+// free slot, waiting while every slot is busy; so at most kProducerSlots tiles are produced
+// at once. A producer fetches its tile, encodes it with its directory's encoder when the tile
+// is raw pixels (so encoding runs in parallel too), appends its block to blockQueue and frees
+// its slot. The writer takes the blocks strictly one at a time, in append order, and stores
+// each through the TIFF writer; it stops after exactly the number of blocks announced when it
+// was started. Every wait is on a condition variable of blockQueueLock: nothing polls.
 //
-// Lock order: blockQueueLock, then TiffWriteLock (taken inside the TIFF writer). A producer
-// takes TiffWriteLock only alone, to look up its directory's encoder, never while it holds
-// blockQueueLock.
+// Lock order: blockQueueLock, then TiffWriteLock (taken inside the TIFF writer). Neither the
+// writer nor a producer holds blockQueueLock while it stores, fetches or encodes; a producer
+// takes TiffWriteLock only alone, to look up its directory's encoder.
 #pragma once
 
 #include <array>
@@ -25,36 +27,76 @@ namespace pyravert {
 
 inline constexpr int kProducerSlots = 12;
 
+// The names the pipeline gives its threads (at most 15 characters, as the kernel keeps).
+inline constexpr char kWriterThreadName[] = "pyravert-writer";
+inline constexpr char kProducerThreadName[] = "pyravert-tile";
+
 using FetchCallable = std::function<everyBlock()>;
 using WriteCallable = std::function<void(everyBlock)>;
 
+// A flag the pipeline's threads wait on: a store takes blockQueueLock and wakes every waiting
+// thread, so none of them misses it. Neither call may be made with blockQueueLock held.
+class PipelineFlag {
+ public:
+  bool load(std::memory_order order = std::memory_order_seq_cst) const {
+    return value_.load(order);
+  }
+  void store(bool value, std::memory_order order = std::memory_order_seq_cst);
+
+ private:
+  std::atomic<bool> value_{false};
+};
+
 extern std::vector<everyBlock> blockQueue;  // blocks of the current slide, in append order
-extern std::mutex blockQueueLock;           // guards blockQueue and the release of a slot
-extern std::array<std::atomic<int32_t>, kProducerSlots> producerSlots;  // 0 free, 1 busy
-extern std::atomic<bool> productionFinished;  // every producer of the slide has been started
-extern std::atomic<bool> writerFinished;      // the writer thread has handled every block
+// Guards blockQueue, the claim and release of a slot, a slot's handed-over fetch and the
+// pipeline's thread states.
+extern std::mutex blockQueueLock;
+// 0 free, 1 claimed until its tile's block is appended. Written under blockQueueLock.
+extern std::array<std::atomic<int32_t>, kProducerSlots> producerSlots;
+extern PipelineFlag productionFinished;   // every producer of the slide has been started
+extern std::atomic<bool> writerFinished;  // the writer thread has handled every block
 // Set by the job, with productionFinished, when it stops a slide before starting all its
 // producers: the writer then ends once every started producer's block is handled.
-extern std::atomic<bool> productionAbandoned;
+extern PipelineFlag productionAbandoned;
 
 enum class LevelVariant {
   kMainLevel,  // fetchBlock: full SVS tiles pass through as JPEG
   kLastLevel,  // fetchBlockDecoded: always raw pixels
 };
 
-// Starts the detached block writer thread, which hands exactly expectedBlocks blocks to
-// write and then sets writerFinished. Clears the hand-over flags first.
+// Starts the slide's block writer thread, which hands exactly expectedBlocks blocks to write
+// and then sets writerFinished, and its producer threads. Clears the hand-over flags first.
+// The threads of the previous slide must have been told production finished; they are
+// joined here if awaitBlockWriter has not joined them.
 void startBlockWriter(WriteCallable write, int32_t expectedBlocks);
 
-// Starts one producer per tile of a W x H level image (copies of the template with each
-// tile's x and y). Returns when every tile has been given to a started producer; the tiles
-// may still be in flight.
+// Waits, without polling, until the writer and every producer of the slide have ended, and
+// joins them. Call after productionFinished is set (and productionAbandoned, if so).
+void awaitBlockWriter();
+
+// Hands every tile of a W x H level image (copies of the template with each tile's x and y)
+// to a producer, row by row. Returns when every tile has been handed over; the tiles may
+// still be in flight.
 void produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_t height,
                        LevelVariant variant);
 
-// Claims a producer slot (waiting while all are busy) and starts a detached producer thread
-// that runs fetch and appends its block. Called with the OpenMP critical section held.
+// Claims a free producer slot, waiting while all are busy, and hands it fetch; the slot's
+// producer runs it and appends its block. Without a producer thread for the slot (none
+// could be started, or production has finished) the calling thread runs it instead.
 void startBlockProducer(FetchCallable fetch);
+
+// Holds one producer slot for SDK reads that are not a tile of the walk (the job's probe of
+// a level's tiles), so that the bound on tiles fetched at once holds for them too.
+class ProducerSlotLease {
+ public:
+  ProducerSlotLease();  // waits for a free slot, as the walk does
+  ~ProducerSlotLease();
+  ProducerSlotLease(const ProducerSlotLease&) = delete;
+  ProducerSlotLease& operator=(const ProducerSlotLease&) = delete;
+
+ private:
+  int slot_ = -1;
+};
 
 // The job's write callable: stores one block in its directory and counts it in tilesDone.
 void writeBlock(everyBlock block);

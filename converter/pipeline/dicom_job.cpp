@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -19,6 +23,7 @@
 #include "converter/pipeline/progress_state.h"
 #include "converter/source/jpeg_util.h"
 #include "converter/source/scopiora_binding.h"
+#include "converter/source/slide_kind.h"
 #include "converter/source/tile_fetch.h"
 #include "dicomwriter/quillmere.h"
 
@@ -28,10 +33,14 @@ namespace {
 constexpr int kFrameQuality = 80;
 constexpr int kDicomMode = 5;
 
-// One encoded frame, owned by the job until the level has been handed to the writer.
+// One encoded frame, owned by the job until the level has been handed to the writer. A missing
+// tile's frame shares the one blank frame's bytes instead: a level of a million missing tiles
+// then holds one copy.
 struct Frame {
   std::unique_ptr<uint8_t[]> bytes;
+  unsigned char* shared = nullptr;  // used when bytes is empty; owned by the job's blank frame
   int length = 0;
+  unsigned char* data() const { return bytes ? bytes.get() : shared; }
 };
 
 // Encodes a tileSize x tileSize RGB tile as the files declare their frames: YCbCr with 4:2:2
@@ -63,25 +72,23 @@ Frame copyFrame(const uint8_t* stream, int length) {
 enum class FrameKind { kEdge, kFull, kBlank };
 
 // A whole tile passes through only when its stream already is what the files declare:
-// three-component YCbCr with 4:2:2 subsampling. Anything else is decoded and re-encoded.
-bool passesThrough(const uint8_t* stream, int length, int tileSize) {
-  JpegHeader header;
-  return readJpegHeader(stream, length, &header) && header.size.width == tileSize &&
-         header.size.height == tileSize && header.subsampling == TJSAMP_422 &&
-         header.colorspace == TJCS_YCbCr;
+// sound three-component YCbCr with 4:2:2 subsampling (and, verified, decoding cleanly).
+bool passesThrough(const uint8_t* stream, int length, int tileSize, bool verify) {
+  TileLayout layout;
+  layout.width = tileSize;
+  layout.height = tileSize;
+  layout.components = 3;
+  layout.subsampling = TJSAMP_422;
+  return tilePassesThrough(stream, length, layout, verify);
 }
 
-Frame transcode(const uint8_t* stream, int length, int tileSize) {
-  JpegSize size;
-  if (!readJpegSize(stream, length, &size) || !plausibleTileSize(size, tileSize)) {
-    // Not a tile's JPEG stream: a white frame keeps the level complete.
-    std::vector<uint8_t> white(static_cast<size_t>(tileSize) * tileSize * 3, 0xFF);
-    return encodeFrame(white.data(), tileSize);
-  }
-  std::vector<uint8_t> decoded(static_cast<size_t>(size.width) * size.height * 3, 0xFF);
-  decodeJpeg(stream, length, size, 3, decoded.data());  // a failed decode leaves white
-  const auto padded = padTile(decoded.data(), size.width, size.height, tileSize, 3);
-  return encodeFrame(padded.get(), tileSize);
+// Decodes what there is of the tile (white past any damage), pads it white and re-encodes it;
+// *repaired tells whether the stream was damaged rather than merely of another sampling.
+Frame transcode(const uint8_t* stream, int length, int tileSize, const JpegSize& expected,
+                bool* repaired) {
+  const ReencodedTile tile = decodeForReencode(stream, length, expected, tileSize, 3);
+  *repaired = tile.repaired;
+  return encodeFrame(tile.pixels.get(), tileSize);
 }
 
 // An owned descriptor of the folder checks; opened for lookups only, so closing needs no check.
@@ -163,6 +170,19 @@ std::string refusalOfOutputFolder(const std::string& slidePath, const std::strin
   return "";
 }
 
+// Removes the named files of a failed set from its folder, relative to the folder opened
+// without following a link; names that do not exist are skipped.
+void removeSetFiles(const std::string& outputFolder, const std::vector<std::string>& names) {
+  const Fd folder =
+      openFd(::open(outputFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return;  // not the folder the set was written in: nothing of ours is there
+  for (const std::string& name : names) {
+    // Not examined: a name the set never reached does not exist, and nothing else can be done
+    // about one that cannot be removed; the slide fails either way.
+    (void)::unlinkat(*folder, name.c_str(), 0);
+  }
+}
+
 // The set's final files in the folder (every regular .dcm file, which only this set wrote
 // since InitDcmWriter emptied it), sorted, with their total size.
 void listSet(const std::string& outputFolder, JobReport& report) {
@@ -189,7 +209,7 @@ int convertSlideToDicom(const char* slidePath, const char* outputFolder) {
 }
 
 int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
-                        const JobOptions& /*options*/, JobReport* reportArg) {
+                        const JobOptions& options, JobReport* reportArg) {
   const std::string slidePath = slidePathArg ? slidePathArg : "";
   const std::string outputFolder = outputFolderArg ? outputFolderArg : "";
   const ScopioraApi& sdk = scopiora();
@@ -225,6 +245,12 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     return fail(kDicomJobBadHeader,
                 "the slide's header gives a size or tile size the job cannot use");
   }
+  // A fluorescence slide would give a set of white frames; it is refused instead.
+  const std::string wrongKind = slideKindMismatch(slide, header, false, slidePath);
+  if (!wrongKind.empty()) {
+    if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
+    return fail(kDicomJobWrongKind, wrongKind);
+  }
 
   // Levels are counted while either side exceeds the tile, but converted only while both do.
   int32_t levelCount = 0;
@@ -235,16 +261,46 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   }
   progressState.tileCount.store(static_cast<int32_t>(total), kRelaxed);
 
-  // The writer's result is not examined: it reports no failures to its caller.
+  const auto closeAndFail = [&](std::string reason) {
+    if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
+    return fail(kDicomJobOutputFailed, std::move(reason));
+  };
+  // Frame counts of a set's files and the progress counters are 32-bit figures.
+  if (total > INT32_MAX)
+    return closeAndFail("the slide has " + std::to_string(total) +
+                        " tiles, more than a DICOM set can number");
+
+  // The writer's result is not examined: InitDcmWriter returns 0 whether or not a set started;
+  // a folder it did not take makes the first level file fail below.
   InitDcmWriter(outputFolder.c_str(), levelCount, tileSize, tileSize,
                 static_cast<float>(header.scanScale));
 
-  const std::vector<uint8_t> white(static_cast<size_t>(tileSize) * tileSize * 3, 0xFF);
-  const Frame blankFrame = encodeFrame(white.data(), tileSize);
-
-  // The writer reports no failure; the final name of each level's file, written in one call,
-  // tells whether it reached the disk.
+  // Every file the set may have: removed again when the slide fails.
+  std::vector<std::string> setNames = {"1_map.dcm", "2.dcm"};
+  // The final name of each level's file, written in one call: after the size rewrite it tells
+  // whether the file reached the disk complete.
   std::vector<std::string> levelFiles;
+  const auto failAndRemoveSet = [&](std::string reason) {
+    removeSetFiles(outputFolder, setNames);
+    return closeAndFail(std::move(reason) + "; the set's files were removed");
+  };
+
+  // An exception (out of memory) leaves through the batch's handler: the slide is closed and
+  // the set's files removed on the way.
+  struct OnUnwind {
+    std::function<void()> run;
+    ~OnUnwind() {
+      if (std::uncaught_exceptions() > 0) run();
+    }
+  } onUnwind{[&] {
+    removeSetFiles(outputFolder, setNames);
+    if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
+  }};
+
+  const std::vector<uint8_t> white(static_cast<size_t>(tileSize) * tileSize * 3, 0xFF);
+  Frame blankFrame = encodeFrame(white.data(), tileSize);
+
+  std::atomic<int64_t> repairedTiles{0};  // added to by the loop's threads
 
   float levelScale = static_cast<float>(header.scanScale);
   int32_t width = header.width;
@@ -252,10 +308,10 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   for (int32_t level = 1; width > tileSize && height > tileSize; ++level) {
     const int32_t cols = tilesAlong(width, tileSize);
     const int32_t rows = tilesAlong(height, tileSize);
-    std::vector<Frame> frames(static_cast<size_t>(cols) * rows);
-    int edge = 0;
-    int full = 0;
-    int blank = 0;
+    std::vector<Frame> frames(static_cast<size_t>(cols) * static_cast<size_t>(rows));
+    int64_t edge = 0;
+    int64_t full = 0;
+    int64_t blank = 0;
     int64_t missing = 0;  // tiles the SDK gave no data for
 
 #pragma omp parallel for schedule(static)
@@ -269,21 +325,30 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
         request.x = x;
         request.y = y;
         const SdkTileStream stream(request);  // SDK reads run on all threads at once
-        const size_t entry = static_cast<size_t>((cols * y) / tileSize + x / tileSize);
+        // 64-bit: row * cols passes 2^31 on the largest slides.
+        const size_t entry = static_cast<size_t>(row) * static_cast<size_t>(cols) +
+                             static_cast<size_t>(x / tileSize);
         // JPEG work runs outside the critical section; each call has its own handles.
         Frame frame;
         FrameKind kind = FrameKind::kBlank;
         try {
           if (stream.length() > 0) {
-            if (passesThrough(stream.data(), stream.length(), tileSize)) {
+            if (passesThrough(stream.data(), stream.length(), tileSize, options.verifyTiles)) {
               frame = copyFrame(stream.data(), stream.length());
               kind = FrameKind::kFull;
             } else {
-              frame = transcode(stream.data(), stream.length(), tileSize);
+              const JpegSize expected{std::min(tileSize, width - x),
+                                      std::min(tileSize, height - y)};
+              bool repaired = false;
+              frame = transcode(stream.data(), stream.length(), tileSize, expected, &repaired);
+              if (repaired) repairedTiles.fetch_add(1, std::memory_order_relaxed);
               kind = FrameKind::kEdge;
             }
           } else if (blankFrame.length > 0) {
-            frame = copyFrame(blankFrame.bytes.get(), blankFrame.length);
+            frame.shared = blankFrame.bytes.get();
+            frame.length = blankFrame.length;
+            // Listed but unreadable: the white frame stands in for a damaged tile.
+            if (stream.readFailed()) repairedTiles.fetch_add(1, std::memory_order_relaxed);
           }
         } catch (const std::bad_alloc&) {
           // Nothing may leave the parallel region; the tile keeps an empty frame.
@@ -298,14 +363,15 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
             ++edge;
           else
             ++blank;
-          if (stream.length() <= 0) ++missing;
+          if (stream.length() <= 0 && !stream.readFailed()) ++missing;
           progressState.tilesDone.fetch_add(1, kRelaxed);
         }
       }
     }
 
     report.missingTiles += missing;
-    std::printf("%d %d %d\n", edge, full, blank);
+    std::printf("%lld %lld %lld\n", static_cast<long long>(edge), static_cast<long long>(full),
+                static_cast<long long>(blank));
     std::fflush(stdout);
     levelScale *= 0.5f;
     width /= 2;
@@ -314,26 +380,37 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     std::vector<unsigned char*> pointers(frames.size());
     std::vector<int> sizes(frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
-      pointers[i] = frames[i].bytes.get();
+      pointers[i] = frames[i].data();
       sizes[i] = frames[i].length;
     }
-    DcmWriteLineData(pointers, sizes, level);  // the writer copies the bytes it keeps
-    levelFiles.push_back(outputFolder + "/downsample-" + std::to_string(level) + "-frames-0-" +
-                         std::to_string(frames.size()) + ".dcm");
+    const std::string name =
+        "downsample-" + std::to_string(level) + "-frames-0-" + std::to_string(frames.size());
+    setNames.push_back(name);
+    setNames.push_back(name + ".dcm");
+    // The writer copies the frames into the file before it returns.
+    if (DcmWriteLineData(pointers, sizes, level) != 0) {
+      const int error = errno;
+      return failAndRemoveSet("the file of level " + std::to_string(level) + " (" +
+                              std::to_string(frames.size()) + " frames) could not be written in " +
+                              outputFolder + ": " + std::strerror(error));
+    }
+    levelFiles.push_back(outputFolder + "/" + name + ".dcm");
   }
 
   // Products and quotients in single precision, widened to double.
   const float mpp = header.micronsPerPixel;
   const float widthMm = static_cast<float>(header.width) * mpp / 1000.0f;
   const float heightMm = static_cast<float>(header.height) * mpp / 1000.0f;
+  // Its result is always 0: each final name, present only once its file is complete, tells.
   DcmRewriteSizeData(widthMm, heightMm, header.width, header.height);
-
-  const bool closed = sdk.UnInitImageFileFunc != nullptr && sdk.UnInitImageFileFunc(&slide);
+  report.repairedTiles = repairedTiles.load(std::memory_order_relaxed);
   for (const std::string& path : levelFiles) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
-      return fail(kDicomJobOutputFailed, "the level file " + path + " was not written");
+      return failAndRemoveSet("the level file " + path + " could not be completed");
   }
+
+  const bool closed = sdk.UnInitImageFileFunc != nullptr && sdk.UnInitImageFileFunc(&slide);
   listSet(outputFolder, report);
   if (!closed) {
     report.reason = "the slide SDK could not close the slide; the set is complete";

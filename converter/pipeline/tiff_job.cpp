@@ -2,19 +2,19 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "converter/pipeline/batch_log.h"
 #include "converter/pipeline/block_pipeline.h"
 #include "converter/pipeline/progress_state.h"
 #include "converter/source/scopiora_binding.h"
+#include "converter/source/slide_kind.h"
 #include "converter/tiff/qptiff_standard.h"
 #include "converter/tiff/svs_standard.h"
 #include "converter/tiff/tiff_writer.h"
@@ -101,7 +101,7 @@ int convertSlideToTiff(const char* slidePath, const char* outputPath, int mode) 
 }
 
 int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int mode,
-                       const JobOptions& /*options*/, JobReport* /*report*/) {
+                       const JobOptions& options, JobReport* report) {
   const std::string slidePath = slidePathArg ? slidePathArg : "";
   const std::string outputPath = outputPathArg ? outputPathArg : "";
   const ScopioraApi& sdk = scopiora();
@@ -159,6 +159,15 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     return kTiffJobBadHeader;
   }
 
+  // A slide of the other kind would convert to a blank image; it is refused instead.
+  const std::string wrongKind =
+      slideKindMismatch(slide, header, mode == 4, slidePath);
+  if (!wrongKind.empty()) {
+    if (report != nullptr) report->reason = wrongKind;
+    closeSlide(&slide);
+    return kTiffJobWrongKind;
+  }
+
   std::unique_ptr<Standard> flavour = makeFlavour(mode, slidePath);
 
   // Expected block count: exactly the tiles the level walk below starts.
@@ -187,7 +196,15 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     closeSlide(&slide);
     return kTiffJobOutputFailed;
   }
-  startBlockWriter(writeBlock, static_cast<int32_t>(expected));
+  try {
+    startBlockWriter(writeBlock, static_cast<int32_t>(expected));
+  } catch (...) {
+    // No writer thread to be had (none of the slide's threads started): the slide fails.
+    CloseTiffFile(file);
+    removeIncompleteOutput(outputPath);
+    closeSlide(&slide);
+    return kTiffJobOutputFailed;
+  }
 
   TileRequest request;
   request.slide = slide;
@@ -195,6 +212,9 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   request.channels = channels.data();
   request.file = file;
   request.tileSize = tileSize;
+  request.verifyTiles = options.verifyTiles;
+  std::atomic<int64_t> repairedTiles{0};  // added to by the producers, read once they are done
+  request.repairedTiles = &repairedTiles;
   const ChannelInfo* noChannel = nullptr;
   const bool passThrough = mode == 1 || mode == 2;
 
@@ -213,12 +233,19 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
         // (edges, blank) must share their chroma subsampling, or readers that take one
         // subsampling per directory cannot decode them. Set on the directory under
         // construction, which the flavour then completes.
-        SetTiffField(file, tifftag::kJpegSubsampling,
-                     probeTileSubsampling(slide, levelScale, width, height, tileSize));
+        {
+          // The probe reads SDK tiles while the previous level's producers may still fetch:
+          // it takes a producer slot, so no more tiles than slots are fetched at once.
+          const ProducerSlotLease lease;
+          request.subsampling = probeTileSubsampling(slide, levelScale, width, height, tileSize);
+        }
+        SetTiffField(file, tifftag::kJpegSubsampling, request.subsampling);
       }
       flavour->WriteLevel(file, width, height, tileSize, levelScale, header.micronsPerPixel,
                           directoryIndex, channel);
       request.levelScale = levelScale;
+      request.levelWidth = width;
+      request.levelHeight = height;
       request.channelIndex = c;
       request.directoryIndex = directoryIndex;
       produceLevelTiles(request, width, height, variant);
@@ -249,12 +276,12 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   }
 
   productionFinished.store(true, std::memory_order_release);
-  while (!writerFinished.load(std::memory_order_acquire))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  awaitBlockWriter();  // the writer has handled every block; every producer has ended
   {
     std::lock_guard<std::mutex> lock(blockQueueLock);
     blockQueue.clear();  // keeps its storage for the next slide
   }
+  if (report != nullptr) report->repairedTiles = repairedTiles.load(std::memory_order_relaxed);
 
   if (!walked) {
     CloseTiffFile(file);  // the file is incomplete whatever its close reports

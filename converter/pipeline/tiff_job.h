@@ -13,6 +13,7 @@ enum TiffJobResult : int {
   kTiffJobCannotClose = -4,     // UnInitImageFileFunc missing or false; the file is complete
   kTiffJobBadHeader = -5,       // width, height or tile size of 0 or less, or beyond 32 bits
   kTiffJobOutputFailed = -6,    // output file not created or not completed; removed
+  kTiffJobWrongKind = -7,       // a fluorescence slide in modes 1 to 3, a brightfield one in 4
 };
 
 // The thumbnail size the job asks the SDK for: the base level halved (both sides at once)

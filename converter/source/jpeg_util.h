@@ -44,4 +44,49 @@ inline bool plausibleTileSize(const JpegSize& size, int tileSize) {
 bool decodeJpeg(const uint8_t* stream, int32_t length, const JpegSize& size, int samples,
                 uint8_t* dest);
 
+// How far a decode went. kPartial: the decoder met damage (an error or a warning, such as
+// data ending early) and stopped there; the rows it had finished are in dest, the rest are as
+// the caller filled them.
+enum class DecodeOutcome { kClean, kPartial };
+
+// Decodes like decodeJpeg, but stops at the first warning as at an error, so that a damaged
+// stream never contributes the decoder's guesses past the damage.
+DecodeOutcome decodeJpegAsFarAsItGoes(const uint8_t* stream, int32_t length, const JpegSize& size,
+                                      int samples, uint8_t* dest);
+
+// What a tile's stream must be to go into an output whose directory or frames declare it.
+struct TileLayout {
+  int width = 0;
+  int height = 0;
+  int components = 3;    // 3: YCbCr colour, 1: grey
+  int subsampling = -1;  // TurboJPEG's TJSAMP for 3 components; -1 accepts any it knows
+};
+
+// The first fault a structural look at a stream finds, or kSound.
+enum class StreamVerdict {
+  kSound,
+  kNoStartOfImage,    // the stream does not begin with SOI
+  kBadSegmentLength,  // a marker segment runs past the stream or disagrees with its fields
+  kUnexpectedMarker,  // a marker where none belongs (a second SOI or frame, a stray marker
+                      // inside the coded data, a restart out of sequence)
+  kNotBaseline,       // a frame other than baseline or extended Huffman (SOF0, SOF1)
+  kNoFrame,           // a scan before any frame header
+  kWrongPrecision,    // samples of other than 8 bits
+  kWrongComponents,   // other than layout.components
+  kWrongSampling,     // sampling factors that are not layout.subsampling
+  kWrongColourSpace,  // three components marked as RGB rather than YCbCr
+  kWrongSize,         // a frame size other than layout.width x layout.height
+  kNoScan,            // EOI before any scan
+  kNoEndOfImage,      // the stream ends without EOI, or bytes follow it
+};
+
+// Walks the stream's markers without decoding: SOI first, one frame header (SOF0 or SOF1)
+// matching the layout, scans whose coded data hold only stuffed bytes and restarts in
+// sequence, every segment inside the stream, and EOI as its last two bytes. A sound stream can
+// still hold damaged coded data (a zeroed stretch inside a scan); only a decode finds that.
+StreamVerdict checkTileStream(const uint8_t* stream, int32_t length, const TileLayout& layout);
+
+// The verdict's name, for messages and test output.
+const char* verdictName(StreamVerdict verdict);
+
 }  // namespace pyravert

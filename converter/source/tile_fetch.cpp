@@ -10,68 +10,16 @@
 namespace pyravert {
 namespace {
 
-enum class PassThrough { kAllowed, kNever };
-
-std::unique_ptr<uint8_t[]> filledTile(int tileSize, int samples) {
-  const size_t bytes = static_cast<size_t>(tileSize) * tileSize * samples;
-  auto tile = std::make_unique<uint8_t[]>(bytes);
-  std::memset(tile.get(), fillForSamples(samples), bytes);
-  return tile;
+std::unique_ptr<uint8_t[]> filledBuffer(int width, int height, int samples) {
+  const size_t bytes = static_cast<size_t>(width) * height * samples;
+  auto buffer = std::make_unique<uint8_t[]>(bytes);
+  std::memset(buffer.get(), fillForSamples(samples), bytes);
+  return buffer;
 }
 
-everyBlock fetch(const TileRequest& request, PassThrough passThrough) {
-  const int samples = samplesForMode(request.mode);
-  const int tileSize = request.tileSize;
-  SdkTileStream tile(request);
-
-  everyBlock block;
-  block.x = request.x;
-  block.y = request.y;
-  block.directoryIndex = request.directoryIndex;
-  block.file = request.file;
-  block.hasData = 1;
-
-  if (tile.length() <= 0) {
-    block.hasData = 0;
-    return block;
-  }
-
-  JpegSize size;
-  if (!readJpegSize(tile.data(), tile.length(), &size) || !plausibleTileSize(size, tileSize)) {
-    // Not a tile's JPEG stream: a blank tile rather than undefined bytes.
-    block.raw = 1;
-    block.data = filledTile(tileSize, samples);
-    return block;
-  }
-
-  const bool fullTile = size.width == tileSize && size.height == tileSize;
-  const bool passThroughMode = request.mode == 1 || request.mode == 2;
-  if (fullTile && passThrough == PassThrough::kAllowed && passThroughMode) {
-    block.raw = 0;
-    block.streamLength = tile.length();
-    block.data = std::make_unique<uint8_t[]>(static_cast<size_t>(tile.length()));
-    std::memcpy(block.data.get(), tile.data(), static_cast<size_t>(tile.length()));
-    return block;
-  }
-
-  block.raw = 1;
-  if (fullTile) {
-    block.data = filledTile(tileSize, samples);
-    int width = 0;
-    int height = 0;
-    decodeTile(tile.data(), tile.length(), &width, &height, block.data.get(), samples);
-    return block;
-  }
-
-  // An edge tile (or one larger than the tile size): decode at its own size, then pad
-  // or crop to the full square tile.
-  const size_t bytes = static_cast<size_t>(size.width) * size.height * samples;
-  auto decoded = std::make_unique<uint8_t[]>(bytes);
-  std::memset(decoded.get(), fillForSamples(samples), bytes);
-  // A failed decode leaves the fill value; the stream is stored as the decoder left it.
-  decodeJpeg(tile.data(), tile.length(), size, samples, decoded.get());
-  block.data = padTile(decoded.get(), size.width, size.height, tileSize, samples);
-  return block;
+void countRepaired(const TileRequest& request) {
+  if (request.repairedTiles != nullptr)
+    request.repairedTiles->fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -83,12 +31,13 @@ SdkTileStream::SdkTileStream(const TileRequest& request) {
     if (sdk.greyScaleImageFragment != nullptr && request.channels != nullptr) {
       int ignoredA = 0;
       int ignoredB = 0;
-      sdk.greyScaleImageFragment(&slide, request.levelScale, request.x, request.y,
-                                 request.channels[request.channelIndex].channelId, &data_, &length_,
-                                 &ignoredA, &ignoredB, 2, "MVXF");
+      readFailed_ = !sdk.greyScaleImageFragment(&slide, request.levelScale, request.x, request.y,
+                                                request.channels[request.channelIndex].channelId,
+                                                &data_, &length_, &ignoredA, &ignoredB, 2, "MVXF");
     }
   } else if (sdk.GetImageStreamFunc != nullptr) {
-    sdk.GetImageStreamFunc(&slide, request.levelScale, request.x, request.y, &length_, &data_);
+    readFailed_ =
+        !sdk.GetImageStreamFunc(&slide, request.levelScale, request.x, request.y, &length_, &data_);
   }
   if (data_ == nullptr) length_ = 0;
 }
@@ -98,10 +47,128 @@ SdkTileStream::~SdkTileStream() {
   if (const auto release = scopiora().DeleteImageDataFunc) release(data_);
 }
 
-everyBlock fetchBlock(const TileRequest& request) { return fetch(request, PassThrough::kAllowed); }
+everyBlock unreadableTileBlock(const TileRequest& request) {
+  everyBlock block;
+  block.x = request.x;
+  block.y = request.y;
+  block.directoryIndex = request.directoryIndex;
+  block.file = request.file;
+  block.hasData = 1;
+  block.raw = 1;
+  block.data = filledBuffer(request.tileSize, request.tileSize, samplesForMode(request.mode));
+  countRepaired(request);
+  return block;
+}
+
+everyBlock fetchBlock(const TileRequest& request) {
+  const SdkTileStream tile(request);
+  if (tile.length() <= 0 && tile.readFailed()) return unreadableTileBlock(request);
+  return blockFromStream(request, tile.data(), tile.length(), PassThrough::kAllowed);
+}
 
 everyBlock fetchBlockDecoded(const TileRequest& request) {
-  return fetch(request, PassThrough::kNever);
+  const SdkTileStream tile(request);
+  if (tile.length() <= 0 && tile.readFailed()) return unreadableTileBlock(request);
+  return blockFromStream(request, tile.data(), tile.length(), PassThrough::kNever);
+}
+
+bool tilePassesThrough(const uint8_t* stream, int32_t length, const TileLayout& layout,
+                       bool verify) {
+  if (checkTileStream(stream, length, layout) != StreamVerdict::kSound) return false;
+  if (!verify) return true;
+  const JpegSize size{layout.width, layout.height};
+  const auto scratch = filledBuffer(size.width, size.height, layout.components);
+  return decodeJpegAsFarAsItGoes(stream, length, size, layout.components, scratch.get()) ==
+         DecodeOutcome::kClean;
+}
+
+ReencodedTile decodeForReencode(const uint8_t* stream, int32_t length, const JpegSize& expected,
+                                int tileSize, int samples) {
+  ReencodedTile tile;
+  JpegHeader header;
+  if (!readJpegHeader(stream, length, &header) || !plausibleTileSize(header.size, tileSize)) {
+    // Not a tile's JPEG stream: a blank tile rather than undefined bytes.
+    tile.pixels = filledBuffer(tileSize, tileSize, samples);
+    tile.repaired = true;
+    return tile;
+  }
+  const JpegSize size = header.size;
+  const bool whole = size.width == tileSize && size.height == tileSize;
+  const bool expectedSize = size.width == expected.width && size.height == expected.height;
+  TileLayout layout;
+  layout.width = size.width;
+  layout.height = size.height;
+  layout.components = samples;
+  const bool sound =
+      (whole || expectedSize) && checkTileStream(stream, length, layout) == StreamVerdict::kSound;
+  if (whole) {
+    tile.pixels = filledBuffer(tileSize, tileSize, samples);
+    const DecodeOutcome outcome =
+        decodeJpegAsFarAsItGoes(stream, length, size, samples, tile.pixels.get());
+    tile.repaired = !sound || outcome != DecodeOutcome::kClean;
+    return tile;
+  }
+  // An edge tile (or one larger than the tile size): decode at its own size, then pad or crop
+  // to the whole square tile.
+  const auto decoded = filledBuffer(size.width, size.height, samples);
+  const DecodeOutcome outcome =
+      decodeJpegAsFarAsItGoes(stream, length, size, samples, decoded.get());
+  tile.pixels = padTile(decoded.get(), size.width, size.height, tileSize, samples);
+  tile.repaired = !sound || outcome != DecodeOutcome::kClean;
+  return tile;
+}
+
+everyBlock blockFromStream(const TileRequest& request, const uint8_t* stream, int32_t length,
+                           PassThrough passThrough) {
+  const int samples = samplesForMode(request.mode);
+  const int tileSize = request.tileSize;
+  everyBlock block;
+  block.x = request.x;
+  block.y = request.y;
+  block.directoryIndex = request.directoryIndex;
+  block.file = request.file;
+  block.hasData = 1;
+  if (stream == nullptr || length <= 0) {
+    block.hasData = 0;
+    return block;
+  }
+
+  // The tile's true size: the level's edge tiles are narrower or shorter.
+  JpegSize expected{tileSize, tileSize};
+  if (request.levelWidth > 0) expected.width = std::min(tileSize, request.levelWidth - request.x);
+  if (request.levelHeight > 0)
+    expected.height = std::min(tileSize, request.levelHeight - request.y);
+
+  const bool passThroughMode = request.mode == 1 || request.mode == 2;
+  if (passThrough == PassThrough::kAllowed && passThroughMode) {
+    JpegSize size;
+    if (readJpegSize(stream, length, &size) && size.width == tileSize && size.height == tileSize) {
+      TileLayout layout;
+      layout.width = tileSize;
+      layout.height = tileSize;
+      layout.components = 3;
+      layout.subsampling = request.subsampling;
+      if (tilePassesThrough(stream, length, layout, request.verifyTiles)) {
+        block.raw = 0;
+        block.streamLength = length;
+        block.data = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
+        std::memcpy(block.data.get(), stream, static_cast<size_t>(length));
+        return block;
+      }
+      // A whole tile that may not pass: re-encoded like an edge tile, whatever decodes of it.
+      ReencodedTile tile = decodeForReencode(stream, length, expected, tileSize, samples);
+      block.raw = 1;
+      block.data = std::move(tile.pixels);
+      countRepaired(request);
+      return block;
+    }
+  }
+
+  ReencodedTile tile = decodeForReencode(stream, length, expected, tileSize, samples);
+  block.raw = 1;
+  block.data = std::move(tile.pixels);
+  if (tile.repaired) countRepaired(request);
+  return block;
 }
 
 int probeTileSubsampling(SlideHandle slide, float levelScale, int32_t width, int32_t height,
@@ -113,34 +180,33 @@ int probeTileSubsampling(SlideHandle slide, float levelScale, int32_t width, int
   request.levelScale = levelScale;
   const int32_t centreX = width / 2 / tileSize * tileSize;
   const int32_t centreY = height / 2 / tileSize * tileSize;
-  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{centreX, centreY}}) {
+  // A damaged or odd tile at one of these places must not decide for the whole level, or
+  // every sound tile of it would be re-encoded: the first sound YCbCr tile decides.
+  const std::pair<int32_t, int32_t> places[] = {{0, 0},
+                                                {centreX, centreY},
+                                                {width > 2 * tileSize ? tileSize : 0, 0},
+                                                {0, height > 2 * tileSize ? tileSize : 0}};
+  for (const auto& [x, y] : places) {
     request.x = x;
     request.y = y;
     const SdkTileStream tile(request);
     if (tile.length() <= 0) continue;
     JpegHeader header;
-    if (!readJpegHeader(tile.data(), tile.length(), &header)) return TJSAMP_444;
-    return header.colorspace == TJCS_YCbCr && header.subsampling != TJSAMP_GRAY ? header.subsampling
-                                                                                : TJSAMP_444;
+    if (!readJpegHeader(tile.data(), tile.length(), &header)) continue;
+    TileLayout layout;
+    layout.width = header.size.width;
+    layout.height = header.size.height;
+    if (header.colorspace != TJCS_YCbCr ||
+        checkTileStream(tile.data(), tile.length(), layout) != StreamVerdict::kSound)
+      continue;
+    return header.subsampling;
   }
   return TJSAMP_444;
 }
 
-int decodeTile(const uint8_t* stream, int32_t length, int* width, int* height, uint8_t* dest,
-               int samples) {
-  JpegSize size;
-  if (readJpegSize(stream, length, &size)) {
-    // The result is not examined: a corrupt stream leaves what the decoder wrote.
-    decodeJpeg(stream, length, size, samples, dest);
-  }
-  *width = size.width;
-  *height = size.height;
-  return 0;
-}
-
 std::unique_ptr<uint8_t[]> padTile(const uint8_t* pixels, int width, int height, int tileSize,
                                    int samples) {
-  auto tile = filledTile(tileSize, samples);
+  auto tile = filledBuffer(tileSize, tileSize, samples);
   const int rows = std::min(height, tileSize);
   const size_t sourceRow = static_cast<size_t>(width) * samples;
   const size_t copied = static_cast<size_t>(std::min(width, tileSize)) * samples;

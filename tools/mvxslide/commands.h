@@ -24,6 +24,7 @@ struct SynthOptions {
   double missing = 0;
   std::uint64_t seed = 1;
   int threads = 0;  // 0: every core
+  bool macroAndLabel = true;  // false: the thumbnail is the only associated image
 };
 
 struct ImportOptions {

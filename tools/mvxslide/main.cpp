@@ -19,9 +19,10 @@ constexpr const char* kUsage =
     "  mvxslide synth OUT.mvx|OUT.mvxf --width W --height H [--tile 256] [--scale 40]\n"
     "                 [--mpp 0.25] [--quality 80] [--subsampling 444|422|420]\n"
     "                 [--channels \"DAPI:0,0,255;FITC:0,255,0\"] [--missing FRACTION]\n"
-    "                 [--seed N] [--threads N]\n"
+    "                 [--seed N] [--threads N] [--images all|thumbnail]\n"
     "      a synthetic slide with tissue-like content; --channels makes a fluorescence\n"
-    "      slide (OUT.mvxf), --missing leaves that fraction of each level's tiles out\n"
+    "      slide (OUT.mvxf), --missing leaves that fraction of each level's tiles out,\n"
+    "      --images thumbnail stores no macro and no label\n"
     "  mvxslide import IMAGE OUT.mvx [--tile 256] [--scale S] [--mpp M] [--quality 80]\n"
     "      a brightfield slide from any image libvips reads (whole-slide formats through\n"
     "      OpenSlide); scale and mpp default to the source's, else 40 and 0.25\n"
@@ -183,6 +184,10 @@ int synth(int argc, char** argv) {
       if (!ok) error = "--seed needs a whole number from 0 to 18446744073709551615";
     } else if (name == "threads") {
       ok = parseInRange(name, value, 1, 1024, o.threads, error);
+    } else if (name == "images") {
+      o.macroAndLabel = value == "all";
+      if (value != "all" && value != "thumbnail")
+        ok = false, error = "--images must be all or thumbnail, not \"" + value + "\"";
     } else {
       ok = false;
       error = "synth has no option --" + name;

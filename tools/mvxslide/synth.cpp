@@ -266,9 +266,11 @@ int runSynth(const SynthOptions& o) {
                          renderOverview(content, d, static_cast<std::uint32_t>(tw),
                                         static_cast<std::uint32_t>(th)),
                          error) &&
-         writeAssociated(writer, ImageSlot::macro,
-                         makeMacro(label, renderOverview(content, d, aw, ah)), error) &&
-         writeAssociated(writer, ImageSlot::label, label, error) && writer.finish(error);
+         (!o.macroAndLabel ||
+          (writeAssociated(writer, ImageSlot::macro,
+                           makeMacro(label, renderOverview(content, d, aw, ah)), error) &&
+           writeAssociated(writer, ImageSlot::label, label, error))) &&
+         writer.finish(error);
   }
   if (!ok) {
     std::fprintf(stderr, "mvxslide: %s\n", error.c_str());

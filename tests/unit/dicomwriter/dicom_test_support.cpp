@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -37,6 +40,31 @@ void removeTree(const std::string& path) {
 }
 
 }  // namespace
+
+SmallTmpfs::SmallTmpfs(const std::string& path, long long bytes) : path_(path) {
+  if (geteuid() != 0) {
+    why_ = "mounting a small tmpfs to fill needs root";
+    return;
+  }
+  if (mkdir(path.c_str(), 0755) != 0) {
+    why_ = "cannot make " + path + ": " + std::strerror(errno);
+    return;
+  }
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    why_ = "cannot mount a tmpfs on " + path + ": " + std::strerror(errno);
+    rmdir(path.c_str());
+    return;
+  }
+  mounted_ = true;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  if (!mounted_) return;
+  if (umount2(path_.c_str(), MNT_DETACH) != 0)
+    ADD_FAILURE() << "cannot unmount " << path_ << ": " << std::strerror(errno);
+  rmdir(path_.c_str());
+}
 
 std::vector<unsigned char> makeJpeg(int width, int height, int seed) {
   std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3);

@@ -26,6 +26,24 @@ class ScratchDir {
   std::string path_;
 };
 
+// A tmpfs of `bytes` mounted on a new folder `path` for the life of the object, to fill a disk
+// on purpose. Mounting needs root; when it fails, mounted() is false and why() says so, for a
+// GTEST_SKIP. Unmounted (lazily, so a leftover open file cannot keep it) and removed at the end.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string& path, long long bytes);
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
 // Names in a folder, sorted, without "." and "..".
 std::vector<std::string> listFolder(const std::string& path);
 bool exists(const std::string& path);

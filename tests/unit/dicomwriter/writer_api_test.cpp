@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -303,6 +306,98 @@ TEST_F(WriterApi, FolderThatCannotBeMadeIsReportedAndStartsNoSet) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Path is invalid.\n");
   EXPECT_EQ(writeLevel(makeFrames(1, 0), 1), -1);
   EXPECT_FALSE(exists(scratch_ / "absent"));
+}
+
+// A write that fails on a full disk returns -1 with errno saying why, and no name of the set
+// holds an incomplete file: neither the level file, its .dcm, nor the label; no temporary file
+// stays either.
+TEST(WriterFailures, FullDiskLeavesNoFileUnderASetName) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs to fill needs root";
+  Frames big;  // frames of a few tens of KB
+  for (int i = 0; i < 24; ++i) big.jpegs.push_back(makeJpeg(512, 512, i));
+  long long total = 0;
+  for (auto& jpeg : big.jpegs) {
+    big.pointers.push_back(jpeg.data());
+    big.sizes.push_back(static_cast<int>(jpeg.size()));
+    total += static_cast<long long>(jpeg.size());
+  }
+  const auto pages = [](long long bytes) { return (bytes / 4096 + 1) * 4096; };
+  ASSERT_GT(big.sizes[0], 3 * 4096);  // the label below must not fit into the last pages
+
+  struct Case {
+    const char* name;
+    long long diskBytes;
+    // Runs the calls on the set's folder; returns what the folder must hold afterwards.
+    std::function<std::vector<std::string>(const std::string& out)> run;
+  } cases[] = {
+      {"while the level file is written", pages(total / 2),
+       [&](const std::string& out) {
+         EXPECT_EQ(InitDcmWriter(out.c_str(), 1, 512, 512, 1.0f), 0);
+         errno = 0;
+         EXPECT_EQ(writeLevel(big, 1), -1);
+         EXPECT_EQ(errno, ENOSPC);
+         EXPECT_EQ(listFolder(out), std::vector<std::string>{});
+         // Nothing was recorded: the next file of the level still starts at frame 0.
+         const Frames small = makeFrames(2, 0);
+         EXPECT_EQ(writeLevel(small, 1), 0);
+         return std::vector<std::string>{"downsample-1-frames-0-2"};
+       }},
+      {"while the final file is saved", pages(total * 3 / 2),
+       [&](const std::string& out) {
+         EXPECT_EQ(InitDcmWriter(out.c_str(), 1, 512, 512, 1.0f), 0);
+         EXPECT_EQ(writeLevel(big, 1), 0);
+         testing::internal::CaptureStdout();
+         EXPECT_EQ(DcmRewriteSizeData(0.1, 0.1, 1200, 1200), 0);
+         const std::string path = out + "/downsample-1-frames-0-24";
+         EXPECT_EQ(
+             testing::internal::GetCapturedStdout(),
+             "Level file " + path + " cannot be saved as " + path + ".dcm; it is left as it is.\n");
+         return std::vector<std::string>{"downsample-1-frames-0-24"};
+       }},
+      {"while the label is written", pages(total / 2),
+       [&](const std::string& out) {
+         EXPECT_EQ(InitDcmWriter(out.c_str(), 1, 512, 512, 1.0f), 0);
+         writeFile(out + "/filler", std::string(static_cast<size_t>(pages(total / 2) - 8192), 'x'));
+         errno = 0;
+         EXPECT_EQ(DcmWriteMapLabel(big.pointers[0], big.sizes[0], 512, 512, -2), -1);
+         EXPECT_EQ(errno, ENOSPC);
+         return std::vector<std::string>{"filler"};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    SmallTmpfs disk(scratch / "disk", c.diskBytes);
+    ASSERT_TRUE(disk.mounted()) << disk.why();
+    const std::string out = scratch / "disk/set";
+    const std::vector<std::string> expected = c.run(out);
+    EXPECT_EQ(listFolder(out), expected);
+  }
+}
+
+TEST(WriterFailures, RemovedFolderFailsTheLevelFileAndIsNotMadeAgain) {
+  ScratchDir scratch;
+  const std::string out = scratch / "set";
+  ASSERT_EQ(InitDcmWriter(out.c_str(), 1, kTile, kTile, 1.0f), 0);
+  ASSERT_EQ(rmdir(out.c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(writeLevel(makeFrames(2, 0), 1), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(exists(out));
+}
+
+// The folder is held open from InitDcmWriter on: a link put in its place later does not take
+// the files elsewhere.
+TEST(WriterFailures, LinkPutInPlaceOfTheFolderLaterIsNotFollowed) {
+  ScratchDir scratch;
+  const std::string out = scratch / "set", moved = scratch / "moved", elsewhere = scratch / "else";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(InitDcmWriter(out.c_str(), 1, kTile, kTile, 1.0f), 0);
+  ASSERT_EQ(rename(out.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), out.c_str()), 0);
+  ASSERT_EQ(writeLevel(makeFrames(2, 0), 1), 0);
+  EXPECT_EQ(listFolder(elsewhere), std::vector<std::string>{});
+  EXPECT_EQ(listFolder(moved), std::vector<std::string>{"downsample-1-frames-0-2"});
 }
 
 }  // namespace

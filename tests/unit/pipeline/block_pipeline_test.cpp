@@ -1,14 +1,18 @@
+#include "converter/pipeline/block_pipeline.h"
+
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "converter/pipeline/block_pipeline.h"
 #include "converter/pipeline/progress_state.h"
+#include "thread_probe.h"
 
 namespace pyravert {
 namespace {
@@ -118,6 +122,211 @@ TEST(BlockPipeline, AbandonedSlideEndsTheWriterOnceStartedBlocksAreHandled) {
   waitForWriter();  // would wait for ever for the seven blocks that never come
   EXPECT_EQ(written.load(), 3);
   EXPECT_TRUE(allSlotsFree());
+}
+
+// A fetch for each of several tiles, each held until the test lets it go.
+struct Gates {
+  std::mutex mutex;  // guards open and started
+  std::condition_variable changed;
+  std::vector<bool> open;
+  int started = 0;
+
+  explicit Gates(int count) : open(static_cast<size_t>(count), false) {}
+  FetchCallable fetch(int i) {
+    return [this, i] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open[static_cast<size_t>(i)]; });
+      everyBlock block;
+      block.x = i;
+      return block;
+    };
+  }
+  void release(int i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    open[static_cast<size_t>(i)] = true;
+    changed.notify_all();
+  }
+  void releaseAll() {
+    for (size_t i = 0; i < open.size(); ++i) release(static_cast<int>(i));
+  }
+  void waitStarted(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return started >= count; });
+  }
+  int startedNow() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return started;
+  }
+};
+
+TEST(BlockPipeline, IdleWriterAndProducersSleepUntilABlockOrTheEndOfProduction) {
+  std::atomic<int> written{0};
+  startBlockWriter([&](everyBlock) { written.fetch_add(1); }, 2);
+  // A thread names itself once it runs; there are never more than one writer and a producer
+  // per slot.
+  while (threadsNamed(kWriterThreadName).size() + threadsNamed(kProducerThreadName).size() <
+         1 + kProducerSlots)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(threadsNamed(kWriterThreadName).size(), 1u);
+  EXPECT_EQ(threadsNamed(kProducerThreadName).size(), static_cast<size_t>(kProducerSlots));
+  expectAsleep(threadsNamed(kWriterThreadName), "the writer, with an empty queue");
+  expectAsleep(threadsNamed(kProducerThreadName), "producers without a tile");
+
+  startBlockProducer([] {
+    everyBlock block;
+    block.x = 7;
+    return block;
+  });
+  // One block of two is written; the writer goes back to sleep for the second.
+  while (written.load() < 1) std::this_thread::sleep_for(1ms);
+  expectAsleep(threadsNamed(kWriterThreadName), "the writer, waiting for its second block");
+
+  startBlockProducer([] { return everyBlock{}; });
+  productionFinished.store(true);
+  awaitBlockWriter();
+  EXPECT_TRUE(writerFinished.load());
+  EXPECT_EQ(written.load(), 2);
+  expectNoPipelineThreads("after the slide");
+  std::lock_guard<std::mutex> lock(blockQueueLock);
+  blockQueue.clear();
+}
+
+TEST(BlockPipeline, WalkSleepsForAFreeSlotAndTakesTheFirstOneReleased) {
+  constexpr int kBlocks = kProducerSlots + 1;
+  Gates gates(kBlocks);
+  std::mutex writtenMutex;  // guards written
+  std::vector<int> written;
+  startBlockWriter(
+      [&](everyBlock block) {
+        std::lock_guard<std::mutex> lock(writtenMutex);
+        written.push_back(block.x);
+      },
+      kBlocks);
+  std::atomic<int> handedOver{0};
+  std::thread walk([&] {
+    pthread_setname_np(pthread_self(), "test-walk");
+    for (int i = 0; i < kBlocks; ++i) {
+      startBlockProducer(gates.fetch(i));
+      handedOver.fetch_add(1);
+    }
+  });
+  gates.waitStarted(kProducerSlots);
+  while (handedOver.load() < kProducerSlots) std::this_thread::sleep_for(1ms);
+  expectAsleep(threadsNamed("test-walk"), "the walk, with every slot busy");
+  EXPECT_EQ(gates.startedNow(), kProducerSlots);
+  EXPECT_EQ(handedOver.load(), kProducerSlots);
+
+  gates.release(5);  // frees one slot: the thirteenth tile starts there, and only it
+  gates.waitStarted(kBlocks);
+  walk.join();
+  {
+    // The freed slot came with tile 5's append (the writer may not have stored it yet).
+    std::lock_guard<std::mutex> lock(blockQueueLock);
+    EXPECT_EQ(blockQueue.size(), 1u);
+    if (!blockQueue.empty()) EXPECT_EQ(blockQueue[0].x, 5);
+  }
+  gates.releaseAll();
+  productionFinished.store(true);
+  awaitBlockWriter();
+  EXPECT_EQ(written.size(), static_cast<size_t>(kBlocks));
+  EXPECT_TRUE(allSlotsFree());
+  std::lock_guard<std::mutex> lock(blockQueueLock);
+  blockQueue.clear();
+}
+
+TEST(BlockPipeline, SlotLeaseCountsAgainstTheProducerBound) {
+  Gates gates(kProducerSlots);
+  std::atomic<int> written{0};
+  startBlockWriter([&](everyBlock) { written.fetch_add(1); }, kProducerSlots);
+  for (int i = 0; i < kProducerSlots - 1; ++i) startBlockProducer(gates.fetch(i));
+  gates.waitStarted(kProducerSlots - 1);
+
+  std::atomic<bool> leaseHeld{false};
+  std::atomic<bool> leaseDone{false};
+  std::mutex leaseMutex;  // guards giveBack
+  std::condition_variable leaseChanged;
+  bool giveBack = false;
+  std::thread probe([&] {
+    const ProducerSlotLease lease;  // the twelfth slot is free
+    leaseHeld.store(true);
+    std::unique_lock<std::mutex> lock(leaseMutex);
+    leaseChanged.wait(lock, [&] { return giveBack; });
+    leaseDone.store(true);
+  });
+  while (!leaseHeld.load()) std::this_thread::sleep_for(1ms);
+
+  // Every slot is taken now: the last tile waits for the lease to end.
+  std::atomic<bool> lastHandedOver{false};
+  std::thread walk([&] {
+    pthread_setname_np(pthread_self(), "test-walk");
+    startBlockProducer(gates.fetch(kProducerSlots - 1));
+    lastHandedOver.store(true);
+  });
+  while (threadsNamed("test-walk").empty()) std::this_thread::sleep_for(1ms);
+  expectAsleep(threadsNamed("test-walk"), "the walk, while a lease holds the last slot");
+  EXPECT_FALSE(lastHandedOver.load());
+  EXPECT_EQ(gates.startedNow(), kProducerSlots - 1);
+  {
+    std::lock_guard<std::mutex> lock(leaseMutex);
+    giveBack = true;
+    leaseChanged.notify_all();
+  }
+  probe.join();
+  walk.join();
+  EXPECT_TRUE(leaseDone.load());
+  gates.releaseAll();
+  productionFinished.store(true);
+  awaitBlockWriter();
+  EXPECT_EQ(written.load(), kProducerSlots);
+  EXPECT_TRUE(allSlotsFree());
+  std::lock_guard<std::mutex> lock(blockQueueLock);
+  blockQueue.clear();
+}
+
+TEST(BlockPipeline, AbandonedSlideWithTilesInFlightEndsEveryThread) {
+  Gates gates(4);
+  std::atomic<int> written{0};
+  startBlockWriter([&](everyBlock) { written.fetch_add(1); }, 100);
+  for (int i = 0; i < 4; ++i) startBlockProducer(gates.fetch(i));
+  gates.waitStarted(4);
+  gates.release(0);
+  productionAbandoned.store(true);
+  productionFinished.store(true);
+  // The writer may not end while three producers still fetch: their blocks come after.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(writerFinished.load());
+  gates.release(1);
+  gates.release(2);
+  gates.release(3);
+  awaitBlockWriter();  // would wait for ever for the blocks that never come
+  EXPECT_EQ(written.load(), 4);
+  EXPECT_TRUE(allSlotsFree());
+  expectNoPipelineThreads("after the slide");
+  std::lock_guard<std::mutex> lock(blockQueueLock);
+  blockQueue.clear();
+}
+
+TEST(BlockPipeline, FetchThatThrowsStillCountsAndFreesItsSlot) {
+  std::atomic<int> written{0};
+  std::atomic<int> withData{0};
+  startBlockWriter(
+      [&](everyBlock block) {
+        written.fetch_add(1);
+        if (block.hasData != 0) withData.fetch_add(1);
+      },
+      2 * kProducerSlots);
+  // Twice as many throwing fetches as slots: each slot is freed, or the walk would block.
+  for (int i = 0; i < 2 * kProducerSlots; ++i)
+    startBlockProducer([]() -> everyBlock { throw std::runtime_error("no tile"); });
+  productionFinished.store(true);
+  awaitBlockWriter();
+  EXPECT_EQ(written.load(), 2 * kProducerSlots);
+  EXPECT_EQ(withData.load(), 0);
+  EXPECT_TRUE(allSlotsFree());
+  std::lock_guard<std::mutex> lock(blockQueueLock);
+  blockQueue.clear();
 }
 
 TEST(BlockPipeline, BlockWithoutDataIsCountedAndNothingIsWritten) {

@@ -1,13 +1,17 @@
 // The DICOM job over the scriptable SDK: levels, printed counts, progress and files.
 #include "converter/pipeline/dicom_job.h"
+#include "converter/source/slide_kind.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "dicom_test_support.h"
 #include "job_test_support.h"
 
 namespace pyravert {
@@ -267,6 +271,90 @@ TEST_F(DicomJobTest, ReportNamesTheSetItsBytesAndTheMissingTiles) {
   for (const std::string& path : report.outputs) bytes += fs::file_size(path);
   EXPECT_EQ(report.bytesWritten, bytes);
   EXPECT_EQ(report.missingTiles, 4 + 1);  // "4 4 4" and "2 1 1" as printed
+}
+
+// Total bytes of the files in a folder.
+int64_t folderBytes(const fs::path& folder) {
+  int64_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(folder))
+    bytes += static_cast<int64_t>(entry.file_size());
+  return bytes;
+}
+
+// A full disk fails the slide, whether it strikes a level file or the final files, and the set's
+// files are removed: no partial file stays, under any name.
+TEST_F(DicomJobTest, FullDiskFailsTheSlideAndRemovesTheSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs to fill needs root";
+  FakeSlideConfig config;
+  config.width = 3000;
+  config.height = 2000;
+  FakeSdk::get().configure(config);
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(convertSlideToDicom("slide", (folder_ / "whole").c_str()), kDicomJobOk);
+  ::testing::internal::GetCapturedStdout();
+  const int64_t setBytes = folderBytes(folder_ / "whole");
+
+  struct Case {
+    const char* name;
+    double diskShare;  // of the complete set's size
+    const char* reasonPart;
+  } cases[] = {
+      {"full while a level file is written", 0.4, "could not be written in"},
+      // The level files fit, but not their final copies beside them.
+      {"full while the final files are saved", 1.3, "could not be completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quillmere_test::SmallTmpfs disk(folder_ / "disk",
+                                    static_cast<long long>(setBytes * c.diskShare));
+    ASSERT_TRUE(disk.mounted()) << disk.why();
+    const fs::path out = folder_ / "disk" / "set";
+    FakeSdk::get().configure(config);  // counts from zero
+    JobReport report;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report),
+              kDicomJobOutputFailed);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(report.reason.find(c.reasonPart), std::string::npos) << report.reason;
+    EXPECT_NE(report.reason.find("the set's files were removed"), std::string::npos);
+    EXPECT_TRUE(report.outputs.empty());
+    EXPECT_EQ(report.bytesWritten, 0);
+    EXPECT_EQ(fileNames(out), std::vector<std::string>{});
+    EXPECT_EQ(FakeSdk::get().stats().closes, 1);
+  }
+}
+
+// The largest slide the format allows, every tile missing: a million frames on level 1, whose
+// row-major index passes 2^31 when taken as (cols * y) / tileSize. The blank frames are shared,
+// so the level fits in memory; the full set (about 460 GB of white frames) does not fit a test's
+// disk, so a small one fills and the slide fails cleanly, after every tile of level 1.
+TEST_F(DicomJobTest, LargestSlideWithEveryTileMissingGetsThroughLevelOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs to fill needs root";
+  FakeSlideConfig config;
+  config.width = config.height = 4194304;
+  config.tileSize = 4096;
+  config.missingEvery = 1;
+  FakeSdk::get().configure(config);
+  quillmere_test::SmallTmpfs disk(folder_ / "disk", 8 << 20);
+  ASSERT_TRUE(disk.mounted()) << disk.why();
+  const fs::path out = folder_ / "disk" / "set";
+  JobReport report;
+  ::testing::internal::CaptureStdout();
+  const int result = convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, kDicomJobOutputFailed);
+  EXPECT_EQ(printed, "0 0 1048576\n");
+  EXPECT_EQ(report.missingTiles, 1048576);
+  EXPECT_NE(report.reason.find("level 1 (1048576 frames)"), std::string::npos) << report.reason;
+  EXPECT_NE(report.reason.find(std::strerror(ENOSPC)), std::string::npos) << report.reason;
+  EXPECT_EQ(progressState.tileCount.load(), 1398100);  // 4^10 + 4^9 + ... + 4
+  EXPECT_EQ(progressState.tilesDone.load(), 1048576);
+  EXPECT_EQ(fileNames(out), std::vector<std::string>{});
+  const FakeStats stats = FakeSdk::get().stats();
+  // Every tile of level 1 once, and the kind check's look at its places for colour and grey
+  // tiles (the fake reports channels, and delivers nothing).
+  EXPECT_EQ(stats.fetches, 1048576 + 2 * kKindCheckPlaces);
+  EXPECT_EQ(stats.closes, 1);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The TIFF job end to end over the scriptable SDK, read back with libtiff.
+#include "converter/pipeline/tiff_job.h"
+
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -9,8 +11,8 @@
 #include <vector>
 
 #include "converter/pipeline/block_pipeline.h"
-#include "converter/pipeline/tiff_job.h"
 #include "job_test_support.h"
+#include "thread_probe.h"
 
 namespace pyravert {
 namespace {
@@ -224,6 +226,7 @@ TEST_F(TiffJobTest, SmallSlidesAndEmptyChannelLists) {
     SCOPED_TRACE(c.name);
     FakeSlideConfig config = slide(c.width, c.height);
     config.channelCount = c.channels;
+    config.colourTiles = c.mode != 4;  // a fluorescence slide has no colour tiles
     FakeSdk::get().configure(config);
     const fs::path out = folder_ / (std::string(c.name) + ".tif");
     progressState.tileCount = 0;
@@ -308,6 +311,36 @@ TEST_F(TiffJobTest, CorruptTileHeaderLeavesABlankTileAndTheSlideGoesOn) {
     ASSERT_GT(TIFFReadEncodedTile(tif.get(), 1, buffer.data(),
                                   static_cast<tmsize_t>(buffer.size())), 0);
     EXPECT_EQ(buffer[buffer.size() / 2], mode == 4 ? 0 : 255) << "blank in place of the tile";
+  }
+}
+
+// The job joins its writer and producers before it returns, whatever became of the slide.
+TEST_F(TiffJobTest, EverySlideEndsThePipelineThreadsItStarted) {
+  struct Case {
+    const char* name;
+    int mode;
+    int missingEvery;
+    bool closeResult;
+    const char* output;  // nullptr: a file in the test's folder
+    int result;
+  } cases[] = {
+      {"svs", 1, 0, true, nullptr, kTiffJobOk},
+      {"fluorescence with missing tiles", 4, 3, true, nullptr, kTiffJobOk},
+      {"output whose writes fail", 1, 0, true, "/dev/full", kTiffJobOutputFailed},
+      {"slide that cannot be closed", 3, 0, false, nullptr, kTiffJobCannotClose},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.output != nullptr && !fs::exists(c.output)) continue;
+    FakeSlideConfig config = slide(1000, 600);
+    config.missingEvery = c.missingEvery;
+    config.closeResult = c.closeResult;
+    config.fetchDelayMicros = 500;
+    FakeSdk::get().configure(config);
+    const fs::path out = c.output ? fs::path(c.output) : folder_ / (std::string(c.name) + ".tif");
+    EXPECT_EQ(convertSlideToTiff("slide", out.c_str(), c.mode), c.result);
+    EXPECT_TRUE(writerFinished.load());
+    expectNoPipelineThreads("after the job returned");
   }
 }
 

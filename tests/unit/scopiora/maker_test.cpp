@@ -70,6 +70,9 @@ const BadArguments kBadArguments[] = {
     {"OutputFolderMissing",
      {"synth", "OUT/none/x.mvx", "--width", "9", "--height", "9"},
      "cannot create"},
+    {"ImagesUnknown",
+     {"synth", "OUT.mvx", "--width", "9", "--height", "9", "--images", "macro"},
+     "--images must be all or thumbnail"},
     {"InfoWithoutFile", {"info"}, "info needs exactly one FILE"},
     {"InfoOnMissingFile", {"info", "OUT.mvx"}, "cannot read"},
     {"InfoOnNonSlide", {"info", "TEXT"}, "not a slide file (wrong magic)"},
@@ -134,6 +137,25 @@ TEST(Maker, SameSeedMakesTheSameFileAndAnotherSeedAnotherOne) {
   }
   EXPECT_GT(differentTiles, 0u);
   EXPECT_GT(differentGaps, 0u);
+}
+
+TEST(Maker, ImagesThumbnailLeavesOutMacroAndLabelOnly) {
+  const std::string folder = scratchFolder("out");
+  RefSlide all, thumbnailOnly;
+  for (auto [images, ref] : {std::pair{"all", &all}, std::pair{"thumbnail", &thumbnailOnly}}) {
+    const std::string path = folder + "/" + images + ".mvx";
+    ASSERT_EQ(runMaker({"synth", path, "--width", "40", "--height", "30", "--tile", "16",
+                        "--images", images}),
+              0);
+    ASSERT_TRUE(parseSlide(readFile(path), *ref));
+  }
+  EXPECT_GT(thumbnailOnly.images[0].length, 0u);
+  EXPECT_EQ(thumbnailOnly.images[1].length, 0u);
+  EXPECT_EQ(thumbnailOnly.images[2].length, 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_GT(all.images[i].length, 0u) << i;
+  ASSERT_EQ(thumbnailOnly.entries.size(), all.entries.size());
+  for (std::size_t i = 0; i < all.entries.size(); ++i)
+    EXPECT_EQ(thumbnailOnly.entries[i].length, all.entries[i].length) << i;
 }
 
 TEST(Maker, BaseTilesOfTissueHaveRealisticSizes) {

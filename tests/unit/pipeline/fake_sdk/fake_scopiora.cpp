@@ -182,6 +182,11 @@ FAKE_EXPORT bool GetChannelInfoFunc(void**, int channelId, char*, char* name, in
 
 FAKE_EXPORT bool GetImageStreamFunc(void**, float scale, int x, int y, int* length,
                                     unsigned char** data) {
+  if (!current().colourTiles) {
+    *length = 0;
+    *data = nullptr;
+    return false;
+  }
   return tile(scale, x, y, 0, data, length);
 }
 

@@ -22,6 +22,7 @@ struct FakeSlideConfig {
   int hugeHeaderTile = -1;    // this tile (row-major index, every level) claims 60000 x 60000
   int labelWidth = 300, labelHeight = 200;
   int macroWidth = 600, macroHeight = 200;
+  bool colourTiles = true;    // false: GetImageStreamFunc delivers nothing, as for fluorescence
 };
 
 struct FakeStats {

@@ -1,0 +1,178 @@
+#include "set_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quillmere {
+namespace {
+
+constexpr size_t kBufferBytes = size_t{1} << 20;
+constexpr unsigned short kModule = 1024;  // Quillmere's own conditions
+constexpr unsigned short kWriteFailed = 1;
+
+// write() until every byte is out; false with errno set on failure.
+bool writeFully(int fd, const unsigned char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+OFCondition FdConsumer::status() const {
+  if (error_ == 0) return EC_Normal;
+  return OFCondition(kModule, kWriteFailed, OF_error, std::strerror(error_));
+}
+
+offile_off_t FdConsumer::avail() const {
+  // No suspension: any amount is taken, or the write fails.
+  return good() ? static_cast<offile_off_t>(1) << 30 : 0;
+}
+
+offile_off_t FdConsumer::write(const void* buf, offile_off_t buflen) {
+  if (!good() || buflen <= 0) return 0;
+  if (!writeFully(fd_, static_cast<const unsigned char*>(buf), static_cast<size_t>(buflen))) {
+    error_ = errno;
+    return 0;
+  }
+  return buflen;
+}
+
+PendingFile::PendingFile(int dirFd, std::string name)
+    : dirFd_(dirFd), name_(std::move(name)), temporaryName_("." + name_ + ".partial") {
+  // A leftover of an earlier, interrupted run: not examined, the exclusive create tells.
+  (void)::unlinkat(dirFd_, temporaryName_.c_str(), 0);
+  fd_ = ::openat(dirFd_, temporaryName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 0644);
+  check(fd_ >= 0);
+}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);  // not examined: the file is being thrown away
+  if (!published_) (void)::unlinkat(dirFd_, temporaryName_.c_str(), 0);  // may not exist
+}
+
+bool PendingFile::check(bool ok) {
+  if (!ok && error_ == 0) error_ = errno != 0 ? errno : EIO;
+  return ok;
+}
+
+bool PendingFile::append(const void* data, size_t length) {
+  if (!good()) return false;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (buffer_.size() + length > kBufferBytes && !flushBuffer()) return false;
+  if (length >= kBufferBytes) {
+    if (!check(writeFully(fd_, bytes, length))) return false;
+  } else {
+    if (buffer_.capacity() < kBufferBytes) buffer_.reserve(kBufferBytes);
+    buffer_.insert(buffer_.end(), bytes, bytes + length);
+  }
+  size_ += static_cast<int64_t>(length);
+  return true;
+}
+
+bool PendingFile::flushBuffer() {
+  if (!good()) return false;
+  const bool ok = writeFully(fd_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return check(ok);
+}
+
+bool PendingFile::truncateTo(int64_t offset) {
+  if (!flushBuffer()) return false;
+  if (!check(::ftruncate(fd_, offset) == 0)) return false;
+  if (!check(::lseek(fd_, offset, SEEK_SET) == offset)) return false;
+  size_ = offset;
+  return true;
+}
+
+bool PendingFile::readBack(int64_t offset, void* out, size_t length) {
+  if (!flushBuffer()) return false;
+  auto* bytes = static_cast<unsigned char*>(out);
+  while (length > 0) {
+    const ssize_t n = ::pread(fd_, bytes, length, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return check(false);
+    }
+    bytes += n;
+    length -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool PendingFile::appendFrom(int sourceFd, int64_t offset) {
+  if (!flushBuffer()) return false;
+  struct stat info {};
+  if (!check(::fstat(sourceFd, &info) == 0)) return false;
+  int64_t remaining = static_cast<int64_t>(info.st_size) - offset;
+  if (remaining < 0) {
+    errno = EINVAL;
+    return check(false);
+  }
+  off_t from = offset;
+  bool kernelCopy = true;
+  std::vector<unsigned char> chunk;
+  while (remaining > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, int64_t{1} << 30));
+    ssize_t n = -1;
+    if (kernelCopy) {
+      n = ::copy_file_range(sourceFd, &from, fd_, nullptr, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernelCopy = false;  // copied by hand below from here on
+        continue;
+      }
+    } else {
+      chunk.resize(std::min(want, kBufferBytes));
+      n = ::pread(sourceFd, chunk.data(), chunk.size(), from);
+      if (n > 0) {
+        if (!check(writeFully(fd_, chunk.data(), static_cast<size_t>(n)))) return false;
+        from += n;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the source ended early
+      return check(false);
+    }
+    remaining -= n;
+    size_ += n;
+  }
+  return true;
+}
+
+bool PendingFile::publish(bool durable) {
+  if (!flushBuffer()) return false;
+  if (durable && !check(::fsync(fd_) == 0)) return false;
+  const int fd = fd_;
+  fd_ = -1;
+  if (!check(::close(fd) == 0)) return false;
+  if (!check(::renameat(dirFd_, temporaryName_.c_str(), dirFd_, name_.c_str()) == 0)) return false;
+  if (durable && !check(::fsync(dirFd_) == 0)) {
+    // The name might not survive a crash: take it back rather than claim a durable file.
+    (void)::unlinkat(dirFd_, name_.c_str(), 0);  // not examined: the failure is reported
+    return false;
+  }
+  published_ = true;
+  return true;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,86 @@
+// Files of a set, written relative to the set's folder descriptor: under a temporary name
+// until complete, then renamed into place, so a reader never finds an incomplete file under a
+// name the set uses.
+#pragma once
+
+#include <dcmtk/config/osconfig.h>  // must come first for every DCMTK header
+#include <dcmtk/dcmdata/dcostrma.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+// A DCMTK consumer that writes to a file descriptor it does not own and checks every write:
+// after a failure its status is bad and error() holds the errno.
+class FdConsumer : public DcmConsumer {
+ public:
+  explicit FdConsumer(int fd) : fd_(fd) {}
+  OFBool good() const override { return error_ == 0; }
+  OFCondition status() const override;
+  OFBool isFlushed() const override { return OFTrue; }  // nothing is buffered here
+  offile_off_t avail() const override;
+  offile_off_t write(const void* buf, offile_off_t buflen) override;
+  void flush() override {}
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
+// A DCMTK output stream over FdConsumer.
+class FdOutputStream : public DcmOutputStream {
+ public:
+  explicit FdOutputStream(int fd) : DcmOutputStream(&consumer_), consumer_(fd) {}
+  int error() const { return consumer_.error(); }
+
+ private:
+  FdConsumer consumer_;
+};
+
+// One file on its way into the set's folder, created as "." + name + ".partial" (replacing a
+// leftover of that name). Removed when destroyed unless publish() succeeded. Every failure
+// keeps the first errno in error(); the writes after a failure do nothing.
+class PendingFile {
+ public:
+  PendingFile(int dirFd, std::string name);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  int fd() const { return fd_; }
+  bool good() const { return error_ == 0; }
+  int error() const { return error_; }
+  // Keeps errno as the failure when `ok` is false; returns ok.
+  bool check(bool ok);
+
+  // Bytes at the end, buffered: frames are many small writes.
+  bool append(const void* data, size_t length);
+  bool flushBuffer();
+  int64_t size() const { return size_; }
+  // Moves the end back to `offset` (drops the bytes after it) for the next append.
+  bool truncateTo(int64_t offset);
+  // Reads `length` bytes at `offset` of what was written so far.
+  bool readBack(int64_t offset, void* out, size_t length);
+  // Copies [offset, end of file) of the open file `sourceFd` to the end of this file.
+  bool appendFrom(int sourceFd, int64_t offset);
+
+  // Gives the file its name: with `durable`, the file is synced before and the folder after
+  // the rename, so that after a crash the name holds either nothing or the complete file.
+  bool publish(bool durable);
+
+ private:
+  int dirFd_;
+  std::string name_;
+  std::string temporaryName_;
+  int fd_ = -1;
+  int error_ = 0;
+  bool published_ = false;
+  int64_t size_ = 0;  // bytes written, buffered ones included
+  std::vector<unsigned char> buffer_;
+};
+
+}  // namespace quillmere
