@@ -292,8 +292,8 @@ int writeLevelFileOnce(DcmWriterState& state, const std::vector<unsigned char*>&
   DcmDataset dataset;
   std::string sopInstanceUid;
   // Deliberately not examined: a partial dataset is written all the same.
-  (void)buildLevelDataset(state.studyUid, state.seriesUid, framesHeader().release(), info, n, level,
-                          fileIndex, first, dataset, sopInstanceUid);
+  (void)buildLevelDataset(state, framesHeader().release(), info, n, level, fileIndex, first,
+                          dataset, sopInstanceUid);
 
   // The frames go straight from the caller's buffers into the file: a level is never held
   // twice in memory, however many frames it has.
@@ -390,9 +390,8 @@ int writeMapLabelFileOnce(const DcmWriterState& state, const void* jpegData, int
                         state.instanceUids, dataset);
   }
   std::string sopInstanceUid;  // not kept: nothing refers to overview or label
-  (void)buildMapLabelDataset(height, width, state.studyUid, state.seriesUid,
-                             pixels.pixelData.release(), info, state.widthMm, state.heightMm,
-                             dataset, kind, state.scanScale, sopInstanceUid);
+  (void)buildMapLabelDataset(state, height, width, pixels.pixelData.release(), info, dataset, kind,
+                             sopInstanceUid);
   PendingFile file(state.folder.get(), name);
   bool ok = file.good();
   if (ok) {

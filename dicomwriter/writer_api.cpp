@@ -10,6 +10,7 @@
 #include "level_files.h"
 #include "quillmere.h"
 #include "writer_state.h"
+#include "wsi_dataset.h"
 
 namespace {
 
@@ -63,6 +64,9 @@ int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeigh
   fresh.fileIsFinal.assign(levels, {});
   fresh.studyUid = newUid("1.2.276.0.7230010.3.1.2");
   fresh.seriesUid = newUid("1.2.276.0.7230010.3.1.3");
+  fresh.frameOfReferenceUid = quillmere::newFrameOfReferenceUid();
+  fresh.specimenUid = quillmere::newSpecimenUid();
+  fresh.acquisitionDateTime = quillmere::acquisitionDateTimeNow();
   writerState = std::move(fresh);
   setStarted = true;
   return 0;

@@ -33,6 +33,10 @@ struct DcmWriterState {
   std::vector<std::vector<int64_t>> fileSizes;
   std::string studyUid;
   std::string seriesUid;
+  // Shared by every file of the set, and by no other set.
+  std::string frameOfReferenceUid;
+  std::string specimenUid;
+  std::string acquisitionDateTime;
   double widthMm = 0.0;
   double heightMm = 0.0;
   // Set once a level file has been saved under its final .dcm name, so that a second size

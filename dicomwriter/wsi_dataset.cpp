@@ -13,22 +13,40 @@
 #include <memory>
 #include <new>
 
+#include "srgb_profile.h"
+
+#ifndef QUILLMERE_VERSION
+#error "QUILLMERE_VERSION must name the product version"
+#endif
+
 namespace quillmere {
 namespace {
 
 constexpr const char* kWsiSopClassUid = "1.2.840.10008.5.1.4.1.1.77.1.6";
 constexpr const char* kSopInstanceRoot = "1.2.276.0.7230010.3.1.4";
 constexpr const char* kDimensionOrganizationRoot = "1.2.276.0.7230010.3.1.2";
-constexpr const char* kLevelFrameOfReference = "2.25.254076792098631534165350385079776263959";
-constexpr const char* kAcquisitionDateTime = "20140123085219+0100";
+constexpr const char* kFrameOfReferenceRoot = "1.2.276.0.7230010.3.1.5";
+constexpr const char* kSpecimenRoot = "1.2.276.0.7230010.3.1.6";
+constexpr const char* kManufacturer = "Pyravert";
+// The slide tells nothing of the depth it was imaged at, which must not be zero: a nominal
+// micron, about the depth of field of one focal plane under a 40x objective.
+constexpr double kImagedDepthMicrons = 1.0;
 
-// Private attributes of the overview; they carry no private creator element.
+// Private attributes of the overview, in the block that kLevelIndexCreator reserves.
+const DcmTagKey kLevelIndexCreatorTag(0x0029, 0x0010);
 const DcmTagKey kLevelIndexSequence(0x0029, 0x1010);
 const DcmTagKey kLevelMatrixSize(0x0029, 0x1020);
 const DcmTagKey kLevelIndexVersion(0x0029, 0x1050);
 const DcmTagKey kLevelFileSequence(0x0029, 0x1060);
 const DcmTagKey kLevelIndexMagic(0x0029, 0x1070);
 const DcmTagKey kScanScale(0x0029, 0x1071);
+
+// An element of the level index block, with its creator.
+DcmTag privateTag(const DcmTagKey& key, DcmEVR vr) {
+  DcmTag tag(key, vr);
+  tag.setPrivateCreator(kLevelIndexCreator);
+  return tag;
+}
 
 std::string formatDouble(double value) {
   char text[64];
@@ -55,12 +73,26 @@ OFCondition insertElement(DcmItem& parent, std::unique_ptr<DcmElement> element) 
   return cond;
 }
 
+// One item of a code sequence: value, scheme, meaning.
+OFCondition appendCode(DcmItem& parent, const DcmTag& seqTag, const char* value, const char* scheme,
+                       const char* meaning) {
+  auto code = std::make_unique<DcmItem>();
+  OFCondition cond = code->putAndInsertString(DCM_CodeValue, value);
+  if (cond.good()) cond = code->putAndInsertString(DCM_CodingSchemeDesignator, scheme);
+  if (cond.good()) cond = code->putAndInsertString(DCM_CodeMeaning, meaning);
+  if (cond.good()) cond = appendItem(parent, seqTag, std::move(code));
+  return cond;
+}
+
+OFCondition insertEmptySequence(DcmItem& parent, const DcmTag& seqTag) {
+  return insertElement(parent, std::make_unique<DcmSequenceOfItems>(seqTag));
+}
+
 // Steps 1 to 5 shared by both builders.
 OFCondition buildCommonStart(DcmDataset& dataset, const PixelInfo& info, size_t frameCount,
-                             std::unique_ptr<DcmPixelData> pixelData, const std::string& studyUid,
-                             const std::string& seriesUid, Uint32 width, Uint32 height,
-                             double widthMm, double heightMm, std::string& sopInstanceUid,
-                             I2DOutputPlugSC& plugin) {
+                             std::unique_ptr<DcmPixelData> pixelData, const DcmWriterState& state,
+                             Uint32 width, Uint32 height, double widthMm, double heightMm,
+                             std::string& sopInstanceUid, I2DOutputPlugSC& plugin) {
   plugin.setValidityChecking(OFTrue, OFTrue, OFTrue);
   if (!dcmDataDict.isDictionaryLoaded()) {
     dcmDataDict.wrlock().reloadDictionaries(OFTrue, OFFalse);
@@ -72,14 +104,23 @@ OFCondition buildCommonStart(DcmDataset& dataset, const PixelInfo& info, size_t 
   if (cond.bad()) return cond;
   cond = insertElement(dataset, std::move(pixelData));
   if (cond.bad()) return cond;
-  cond = addDatesAndTimes(dataset);
+  cond = addDatesAndTimes(dataset, state.acquisitionDateTime);
   if (cond.bad()) return cond;
-  cond = addIdentifiers(dataset, studyUid, seriesUid, sopInstanceUid);
+  cond = addIdentifiers(dataset, state.studyUid, state.seriesUid, sopInstanceUid);
   if (cond.bad()) return cond;
   return addMatrixSize(dataset, width, height, widthMm, heightMm);
 }
 
 }  // namespace
+
+OFCondition addSetDescription(DcmDataset& dataset, const DcmWriterState& state, int kind) {
+  OFCondition cond = addPatientStudyAndEquipment(dataset);
+  if (cond.good()) cond = addWholeSlideImageFlags(dataset, kind);
+  if (cond.good()) cond = addOpticalPath(dataset, state.scanScale);
+  if (cond.good())
+    cond = addSpecimen(dataset, containerIdentifierFor(state.outputDir), state.specimenUid);
+  return cond;
+}
 
 std::string formatCompressionRatio(double uncompressedBytes, int64_t compressedBytes) {
   if (compressedBytes <= 0) return {};
@@ -104,7 +145,7 @@ const char* imageTypeFor(int kind, int level) {
     case kKindLevel:
       return level == 1 ? "ORIGINAL\\PRIMARY\\VOLUME\\NONE" : "DERIVED\\PRIMARY\\VOLUME\\RESAMPLED";
     case kKindOverview:
-      return "DERIVED\\PRIMARY\\REGIONLOCALIZER\\NONE";
+      return "ORIGINAL\\PRIMARY\\OVERVIEW\\NONE";
     case kKindLabel:
       return "ORIGINAL\\PRIMARY\\LABEL\\NONE";
     default:
@@ -142,9 +183,10 @@ OFCondition addPixelDescription(DcmDataset& dataset, const PixelInfo& info, size
   return dataset.putAndInsertUint16(DCM_PixelRepresentation, info.pixelRepresentation);
 }
 
-OFCondition addDatesAndTimes(DcmDataset& dataset) {
+OFCondition addDatesAndTimes(DcmDataset& dataset, const std::string& acquisitionDateTime) {
   OFCondition cond = dataset.putAndInsertString(DCM_ContentDate, formatUtcNow("%Y%m%d").c_str());
-  if (cond.good()) cond = dataset.putAndInsertString(DCM_AcquisitionDateTime, kAcquisitionDateTime);
+  if (cond.good())
+    cond = dataset.putAndInsertString(DCM_AcquisitionDateTime, acquisitionDateTime.c_str());
   if (cond.good())
     cond = dataset.putAndInsertString(DCM_ContentTime, formatUtcNow("%H%M%S").c_str());
   return cond;
@@ -173,7 +215,7 @@ OFCondition addMatrixSize(DcmDataset& dataset, Uint32 width, Uint32 height, doub
 }
 
 OFCondition addConcatenation(DcmDataset& dataset, int level, int fileIndex, int64_t framesBefore,
-                             const std::string& seriesUid) {
+                             const std::string& seriesUid, const std::string& frameOfReferenceUid) {
   const std::string instanceNumber = std::to_string(level + 2);
   OFCondition cond = dataset.putAndInsertString(DCM_InstanceNumber, instanceNumber.c_str());
   if (cond.good()) {
@@ -186,16 +228,18 @@ OFCondition addConcatenation(DcmDataset& dataset, int level, int fileIndex, int6
                                         (seriesUid + "." + instanceNumber).c_str());
   }
   if (cond.good())
-    cond = dataset.putAndInsertString(DCM_FrameOfReferenceUID, kLevelFrameOfReference);
+    cond = dataset.putAndInsertString(DCM_FrameOfReferenceUID, frameOfReferenceUid.c_str());
   if (cond.good()) cond = dataset.putAndInsertString(DCM_DimensionOrganizationType, "TILED_FULL");
   return cond;
 }
 
-OFCondition addMapLabelNumbering(DcmDataset& dataset, int kind, const std::string& seriesUid) {
-  const std::string number = kind == kKindOverview ? "1" : "2";
-  OFCondition cond = dataset.putAndInsertString(DCM_InstanceNumber, number.c_str());
+OFCondition addMapLabelNumbering(DcmDataset& dataset, int kind,
+                                 const std::string& frameOfReferenceUid) {
+  const char* number = kind == kKindOverview ? "1" : "2";
+  OFCondition cond = dataset.putAndInsertString(DCM_InstanceNumber, number);
+  // Overview and label show the same glass as the levels: one frame of reference for all.
   if (cond.good())
-    cond = dataset.putAndInsertString(DCM_FrameOfReferenceUID, (seriesUid + "." + number).c_str());
+    cond = dataset.putAndInsertString(DCM_FrameOfReferenceUID, frameOfReferenceUid.c_str());
   if (cond.good()) cond = dataset.putAndInsertString(DCM_DimensionOrganizationType, "TILED_FULL");
   return cond;
 }
@@ -222,6 +266,10 @@ OFCondition addSharedFunctionalGroups(DcmDataset& dataset, double columnSpacing,
 
   auto measures = std::make_unique<DcmItem>();
   OFCondition cond = measures->putAndInsertOFStringArray(DCM_PixelSpacing, spacing.c_str());
+  // The nominal depth of the one focal plane, in millimetres (see kImagedDepthMicrons).
+  if (cond.good())
+    cond = measures->putAndInsertString(DCM_SliceThickness,
+                                        formatDouble(kImagedDepthMicrons / 1000.0).c_str());
   if (cond.bad()) return cond;
   auto frameTypeItem = std::make_unique<DcmItem>();
   cond = frameTypeItem->putAndInsertOFStringArray(DCM_FrameType, frameType);
@@ -242,46 +290,151 @@ OFCondition addDimensionOrganization(DcmDataset& dataset) {
   OFCondition cond = organization->putAndInsertString(DCM_DimensionOrganizationUID, uid.c_str());
   if (cond.good())
     cond = appendItem(dataset, DCM_DimensionOrganizationSequence, std::move(organization));
-  // Both index items point at the same attribute; readers take the tiles as TILED_FULL.
-  for (int i = 0; i < 2 && cond.good(); ++i) {
+  // Frames run along the columns, then the rows, of the plane position of each frame.
+  for (const DcmTagKey& pointer :
+       {DCM_ColumnPositionInTotalImagePixelMatrix, DCM_RowPositionInTotalImagePixelMatrix}) {
+    if (cond.bad()) break;
     auto index = std::make_unique<DcmItem>();
     cond = index->putAndInsertString(DCM_DimensionOrganizationUID, uid.c_str());
     if (cond.good())
-      cond = index->putAndInsertTagKey(DCM_FunctionalGroupPointer, DcmTagKey(0x0048, 0x021A));
-    if (cond.good())
-      cond = index->putAndInsertTagKey(DCM_DimensionIndexPointer, DcmTagKey(0x0048, 0x021E));
+      cond = index->putAndInsertTagKey(DCM_FunctionalGroupPointer, DCM_PlanePositionSlideSequence);
+    if (cond.good()) cond = index->putAndInsertTagKey(DCM_DimensionIndexPointer, pointer);
     if (cond.good()) cond = appendItem(dataset, DCM_DimensionIndexSequence, std::move(index));
   }
   return cond;
 }
 
 OFCondition addScanScale(DcmDataset& dataset, float scanScale) {
-  return dataset.putAndInsertString(DcmTag(kScanScale, EVR_IS),
-                                    formatDouble(static_cast<double>(scanScale)).c_str());
+  OFCondition cond = dataset.putAndInsertString(kLevelIndexCreatorTag, kLevelIndexCreator);
+  // A decimal string: "%f" of the scale is not the integer string the value once claimed to be.
+  if (cond.good())
+    cond = dataset.putAndInsertString(privateTag(kScanScale, EVR_DS),
+                                      formatDouble(static_cast<double>(scanScale)).c_str());
+  return cond;
+}
+
+OFCondition addPatientStudyAndEquipment(DcmDataset& dataset) {
+  OFCondition cond = EC_Normal;
+  for (const DcmTagKey& empty :
+       {DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_PatientSex, DCM_StudyDate,
+        DCM_StudyTime, DCM_ReferringPhysicianName, DCM_StudyID, DCM_AccessionNumber}) {
+    cond = dataset.insertEmptyElement(empty);
+    if (cond.bad()) return cond;
+  }
+  cond = dataset.putAndInsertString(DCM_PositionReferenceIndicator, "SLIDE_CORNER");
+  if (cond.good()) cond = dataset.putAndInsertString(DCM_Manufacturer, kManufacturer);
+  if (cond.good()) cond = dataset.putAndInsertString(DCM_ManufacturerModelName, kManufacturer);
+  // The converter is software: it has no serial number of its own, but one is required.
+  if (cond.good()) cond = dataset.putAndInsertString(DCM_DeviceSerialNumber, "0");
+  if (cond.good()) cond = dataset.putAndInsertString(DCM_SoftwareVersions, QUILLMERE_VERSION);
+  return cond;
+}
+
+OFCondition addWholeSlideImageFlags(DcmDataset& dataset, int kind) {
+  // The overview is a photograph of the whole glass, label included.
+  const char* labelShown = kind == kKindLevel ? "NO" : "YES";
+  const char* annotation = kind == kKindLabel ? "YES" : "NO";
+  OFCondition cond = dataset.putAndInsertString(DCM_VolumetricProperties, "VOLUME");
+  if (cond.good()) cond = dataset.putAndInsertString(DCM_SpecimenLabelInImage, labelShown);
+  if (cond.good()) cond = dataset.putAndInsertString(DCM_BurnedInAnnotation, annotation);
+  if (cond.good()) cond = dataset.putAndInsertString(DCM_FocusMethod, "AUTO");
+  if (cond.good()) cond = dataset.putAndInsertString(DCM_ExtendedDepthOfField, "NO");
+  if (cond.good())
+    cond = dataset.putAndInsertFloat32(DCM_ImagedVolumeDepth,
+                                       static_cast<Float32>(kImagedDepthMicrons));
+  if (cond.good()) cond = dataset.putAndInsertUint32(DCM_TotalPixelMatrixFocalPlanes, 1);
+  if (cond.bad()) return cond;
+  // Where the scanned area lies on the glass is not known: the slide's corner.
+  auto origin = std::make_unique<DcmItem>();
+  cond = origin->putAndInsertString(DCM_XOffsetInSlideCoordinateSystem, "0");
+  if (cond.good()) cond = origin->putAndInsertString(DCM_YOffsetInSlideCoordinateSystem, "0");
+  if (cond.good())
+    cond = appendItem(dataset, DCM_TotalPixelMatrixOriginSequence, std::move(origin));
+  if (cond.good()) cond = insertEmptySequence(dataset, DCM_AcquisitionContextSequence);
+  return cond;
+}
+
+OFCondition addOpticalPath(DcmDataset& dataset, float scanScale) {
+  auto path = std::make_unique<DcmItem>();
+  OFCondition cond = path->putAndInsertString(DCM_OpticalPathIdentifier, "1");
+  if (cond.good())
+    cond = appendCode(*path, DCM_IlluminationTypeCodeSequence, "111744", "DCM",
+                      "Brightfield illumination");
+  if (cond.good())
+    cond =
+        appendCode(*path, DCM_IlluminationColorCodeSequence, "414298005", "SCT", "Full Spectrum");
+  if (cond.good()) {
+    const std::vector<uint8_t>& icc = srgbIccProfile();
+    cond = path->putAndInsertUint8Array(DCM_ICCProfile, icc.data(),
+                                        static_cast<unsigned long>(icc.size()));
+  }
+  if (cond.good()) cond = path->putAndInsertString(DCM_ColorSpace, "SRGB");
+  if (cond.good() && scanScale > 0)
+    cond = path->putAndInsertString(
+        DCM_ObjectiveLensPower, std::to_string(static_cast<long>(std::lround(scanScale))).c_str());
+  if (cond.good()) cond = dataset.putAndInsertUint32(DCM_NumberOfOpticalPaths, 1);
+  if (cond.good()) cond = appendItem(dataset, DCM_OpticalPathSequence, std::move(path));
+  return cond;
+}
+
+OFCondition addSpecimen(DcmDataset& dataset, const std::string& containerIdentifier,
+                        const std::string& specimenUid) {
+  OFCondition cond =
+      dataset.putAndInsertString(DCM_ContainerIdentifier, containerIdentifier.c_str());
+  if (cond.good()) cond = insertEmptySequence(dataset, DCM_IssuerOfTheContainerIdentifierSequence);
+  if (cond.good())
+    cond =
+        appendCode(dataset, DCM_ContainerTypeCodeSequence, "433466003", "SCT", "Microscope slide");
+  if (cond.bad()) return cond;
+  auto specimen = std::make_unique<DcmItem>();
+  cond = specimen->putAndInsertString(DCM_SpecimenIdentifier, containerIdentifier.c_str());
+  if (cond.good()) cond = specimen->putAndInsertString(DCM_SpecimenUID, specimenUid.c_str());
+  if (cond.good()) cond = insertEmptySequence(*specimen, DCM_IssuerOfTheSpecimenIdentifierSequence);
+  if (cond.good()) cond = insertEmptySequence(*specimen, DCM_SpecimenPreparationSequence);
+  if (cond.good()) cond = appendItem(dataset, DCM_SpecimenDescriptionSequence, std::move(specimen));
+  return cond;
+}
+
+std::string newFrameOfReferenceUid() { return newUid(kFrameOfReferenceRoot); }
+std::string newSpecimenUid() { return newUid(kSpecimenRoot); }
+
+std::string acquisitionDateTimeNow() { return formatUtcNow("%Y%m%d%H%M%S") + "+0000"; }
+
+std::string containerIdentifierFor(const std::string& outputDir) {
+  std::string name = outputDir;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  if (const size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  if (name.size() > 64) name.resize(64);
+  for (char& c : name) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+  }
+  return name.empty() ? "UNKNOWN" : name;
 }
 
 OFCondition addLevelIndex(std::vector<std::vector<int32_t>> fileFrameCounts,
                           std::vector<int32_t> levelRows, std::vector<int32_t> levelColumns,
                           std::vector<std::vector<std::string>> instanceUids, DcmDataset& dataset) {
-  const DcmTag indexTag(kLevelIndexSequence, EVR_SQ);
+  const DcmTag indexTag = privateTag(kLevelIndexSequence, EVR_SQ);
+  OFCondition cond = dataset.putAndInsertString(kLevelIndexCreatorTag, kLevelIndexCreator);
   // The sequence exists even without levels, so that readers find an empty index.
-  OFCondition cond = insertElement(dataset, std::make_unique<DcmSequenceOfItems>(indexTag));
+  if (cond.good()) cond = insertElement(dataset, std::make_unique<DcmSequenceOfItems>(indexTag));
   const size_t levels = levelRows.size();
   for (size_t i = 0; i < levels && cond.good(); ++i) {
     auto item = std::make_unique<DcmItem>();
-    if (i == 0) {
-      cond = item->putAndInsertString(DcmTag(kLevelIndexVersion, EVR_UL), "1");
+    // Each item is a data set of its own: it names the block's creator again.
+    cond = item->putAndInsertString(kLevelIndexCreatorTag, kLevelIndexCreator);
+    if (cond.good() && i == 0) {
+      cond = item->putAndInsertString(privateTag(kLevelIndexVersion, EVR_UL), "1");
       if (cond.good())
-        cond = item->putAndInsertString(DcmTag(kLevelIndexMagic, EVR_OB),
+        cond = item->putAndInsertString(privateTag(kLevelIndexMagic, EVR_OB),
                                         "63\\60\\80\\00\\65\\20\\96\\80\\b2\\01");
-      if (cond.bad()) break;
     }
+    if (cond.bad()) break;
     const std::string size =
         std::to_string(levelColumns.at(i)) + "\\" + std::to_string(levelRows.at(i));
-    cond = item->putAndInsertString(DcmTag(kLevelMatrixSize, EVR_UL), size.c_str());
-    if (cond.good())
-      cond = insertElement(
-          *item, std::make_unique<DcmSequenceOfItems>(DcmTag(kLevelFileSequence, EVR_SQ)));
+    const DcmTag fileTag = privateTag(kLevelFileSequence, EVR_SQ);
+    cond = item->putAndInsertString(privateTag(kLevelMatrixSize, EVR_UL), size.c_str());
+    if (cond.good()) cond = insertElement(*item, std::make_unique<DcmSequenceOfItems>(fileTag));
     const std::vector<std::string>& uids = instanceUids.at(i);
     const std::vector<int32_t>& counts = fileFrameCounts.at(i);
     for (size_t f = 0; f < uids.size() && f < counts.size() && cond.good(); ++f) {
@@ -289,52 +442,63 @@ OFCondition addLevelIndex(std::vector<std::vector<int32_t>> fileFrameCounts,
       cond = file->putAndInsertString(DCM_ReferencedSOPInstanceUID, uids[f].c_str());
       if (cond.good())
         cond = file->putAndInsertString(DCM_NumberOfFrames, std::to_string(counts[f]).c_str());
-      if (cond.good())
-        cond = appendItem(*item, DcmTag(kLevelFileSequence, EVR_SQ), std::move(file));
+      if (cond.good()) cond = appendItem(*item, fileTag, std::move(file));
     }
     if (cond.good()) cond = appendItem(dataset, indexTag, std::move(item));
   }
   return cond;
 }
 
-OFCondition buildLevelDataset(const std::string& studyUid, const std::string& seriesUid,
-                              DcmPixelData* pixelData, const PixelInfo& info, size_t frameCount,
-                              int level, int fileIndex, int64_t framesBefore, DcmDataset& dataset,
+OFCondition buildLevelDataset(const DcmWriterState& state, DcmPixelData* pixelData,
+                              const PixelInfo& info, size_t frameCount, int level, int fileIndex,
+                              int64_t framesBefore, DcmDataset& dataset,
                               std::string& sopInstanceUid) {
   std::unique_ptr<DcmPixelData> pixels(pixelData);
   std::unique_ptr<I2DOutputPlugSC> plugin(new (std::nothrow) I2DOutputPlugSC());
   if (!plugin) return EC_MemoryExhausted;
-  OFCondition cond = buildCommonStart(dataset, info, frameCount, std::move(pixels), studyUid,
-                                      seriesUid, 0, 0, 0.0, 0.0, sopInstanceUid, *plugin);
+  OFCondition cond = buildCommonStart(dataset, info, frameCount, std::move(pixels), state, 0, 0,
+                                      0.0, 0.0, sopInstanceUid, *plugin);
   if (cond.bad()) return cond;
   // Deliberately not examined: a missing concatenation attribute does not stop the file.
-  (void)addConcatenation(dataset, level, fileIndex, framesBefore, seriesUid);
+  (void)addConcatenation(dataset, level, fileIndex, framesBefore, state.seriesUid,
+                         state.frameOfReferenceUid);
   cond = addImageType(dataset, kKindLevel, level);
   if (cond.bad()) return cond;
   // The physical size is not known before the rewrite, which replaces this item.
   cond = addSharedFunctionalGroups(dataset, 0.0, 0.0, imageTypeFor(kKindLevel, level));
   if (cond.bad()) return cond;
-  return addDimensionOrganization(dataset);
+  cond = addDimensionOrganization(dataset);
+  if (cond.bad()) return cond;
+  return addSetDescription(dataset, state, kKindLevel);
 }
 
-OFCondition buildMapLabelDataset(int height, int width, const std::string& studyUid,
-                                 const std::string& seriesUid, DcmPixelData* pixelData,
-                                 const PixelInfo& info, double widthMm, double heightMm,
-                                 DcmDataset& dataset, int kind, float scanScale,
-                                 std::string& sopInstanceUid) {
+OFCondition buildMapLabelDataset(const DcmWriterState& state, int height, int width,
+                                 DcmPixelData* pixelData, const PixelInfo& info,
+                                 DcmDataset& dataset, int kind, std::string& sopInstanceUid) {
   std::unique_ptr<DcmPixelData> pixels(pixelData);
   std::unique_ptr<I2DOutputPlugSC> plugin(new (std::nothrow) I2DOutputPlugSC());
   if (!plugin) return EC_MemoryExhausted;
-  OFCondition cond = buildCommonStart(dataset, info, 1, std::move(pixels), studyUid, seriesUid,
+  OFCondition cond = buildCommonStart(dataset, info, 1, std::move(pixels), state,
                                       static_cast<Uint32>(width), static_cast<Uint32>(height),
-                                      widthMm, heightMm, sopInstanceUid, *plugin);
+                                      state.widthMm, state.heightMm, sopInstanceUid, *plugin);
   if (cond.bad()) return cond;
   // Deliberately not examined, like the concatenation of level files.
-  (void)addScanScale(dataset, scanScale);
-  (void)addMapLabelNumbering(dataset, kind, seriesUid);
+  (void)addScanScale(dataset, state.scanScale);
+  (void)addMapLabelNumbering(dataset, kind, state.frameOfReferenceUid);
   cond = addImageType(dataset, kind, 0);
   if (cond.bad()) return cond;
-  return addDimensionOrganization(dataset);
+  // The spacing that the physical size the file states gives its pixels (0 while unknown).
+  const double columnSpacing = width > 0 ? state.widthMm / width : 0.0;
+  const double rowSpacing = height > 0 ? state.heightMm / height : 0.0;
+  cond = addSharedFunctionalGroups(dataset, columnSpacing, rowSpacing, imageTypeFor(kind, 0));
+  if (cond.bad()) return cond;
+  cond = addDimensionOrganization(dataset);
+  if (cond.bad()) return cond;
+  cond = addSetDescription(dataset, state, kind);
+  // What the label says is in its pixels; the slide SDK does not read it.
+  if (cond.good() && kind == kKindLabel) cond = dataset.insertEmptyElement(DCM_BarcodeValue);
+  if (cond.good() && kind == kKindLabel) cond = dataset.insertEmptyElement(DCM_LabelText);
+  return cond;
 }
 
 }  // namespace quillmere

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "writer_state.h"
+
 namespace quillmere {
 
 constexpr int kKindLevel = 0;
@@ -41,21 +43,39 @@ std::string formatCompressionRatio(double uncompressedBytes, int64_t compressedB
 // The current UTC time through strftime with `pattern`; reads the clock on every call.
 std::string formatUtcNow(const char* pattern);
 
-// Builds a level file's dataset. pixelData passes to the dataset (it is deleted if the dataset
-// refuses it). sopInstanceUid receives the file's new UID, or stays empty when the build stops
-// before generating it. Returns the first failing step's condition; the dataset keeps what was
-// added up to there.
-OFCondition buildLevelDataset(const std::string& studyUid, const std::string& seriesUid,
-                              DcmPixelData* pixelData, const PixelInfo& info, size_t frameCount,
-                              int level, int fileIndex, int64_t framesBefore, DcmDataset& dataset,
+// Builds a level file's dataset; the set's UIDs and scan scale come from state. pixelData
+// passes to the dataset (it is deleted if the dataset refuses it). sopInstanceUid receives the
+// file's new UID, or stays empty when the build stops before generating it. Returns the first
+// failing step's condition; the dataset keeps what was added up to there.
+OFCondition buildLevelDataset(const DcmWriterState& state, DcmPixelData* pixelData,
+                              const PixelInfo& info, size_t frameCount, int level, int fileIndex,
+                              int64_t framesBefore, DcmDataset& dataset,
                               std::string& sopInstanceUid);
 
-// Builds the overview (kind -1) or label (kind -2) dataset; ownership of pixelData as above.
-OFCondition buildMapLabelDataset(int height, int width, const std::string& studyUid,
-                                 const std::string& seriesUid, DcmPixelData* pixelData,
-                                 const PixelInfo& info, double widthMm, double heightMm,
-                                 DcmDataset& dataset, int kind, float scanScale,
-                                 std::string& sopInstanceUid);
+// Builds the overview (kind -1) or label (kind -2) dataset of width x height pixels, with the
+// set's UIDs, scan scale and physical size from state; ownership of pixelData as above.
+OFCondition buildMapLabelDataset(const DcmWriterState& state, int height, int width,
+                                 DcmPixelData* pixelData, const PixelInfo& info,
+                                 DcmDataset& dataset, int kind, std::string& sopInstanceUid);
+
+// The UIDs that every file of one set shares beyond study and series: its frame of reference
+// and its specimen. Fresh on every call.
+std::string newFrameOfReferenceUid();
+std::string newSpecimenUid();
+
+// The Acquisition DateTime of a set started now: UTC "YYYYMMDDHHMMSS+0000". The slide SDK
+// gives no time of the scan, and the files must carry one; the set's start is the nearest
+// time the converter knows.
+std::string acquisitionDateTimeNow();
+
+// The container (slide) identifier of a set: the name of its output folder, which the converter
+// names after the slide file, cut to 64 characters, backslashes and control characters
+// replaced by '_'; "UNKNOWN" for an empty name.
+std::string containerIdentifierFor(const std::string& outputDir);
+
+// The private creator of the overview's level index block (0029,10xx), in the dataset and in
+// every item that holds elements of the block.
+inline constexpr const char* kLevelIndexCreator = "QUILLMERE LEVEL INDEX";
 
 // The overview's private level index (0029,1010): one item per level, each with the level's
 // matrix size and one item per level file (its UID and frame count).
@@ -65,14 +85,28 @@ OFCondition addLevelIndex(std::vector<std::vector<int32_t>> fileFrameCounts,
 
 // The steps of the builders, in the order the builders run them.
 OFCondition addPixelDescription(DcmDataset& dataset, const PixelInfo& info, size_t frameCount);
-OFCondition addDatesAndTimes(DcmDataset& dataset);
+OFCondition addDatesAndTimes(DcmDataset& dataset, const std::string& acquisitionDateTime);
 OFCondition addIdentifiers(DcmDataset& dataset, const std::string& studyUid,
                            const std::string& seriesUid, std::string& sopInstanceUid);
 OFCondition addMatrixSize(DcmDataset& dataset, Uint32 width, Uint32 height, double widthMm,
                           double heightMm);
 OFCondition addConcatenation(DcmDataset& dataset, int level, int fileIndex, int64_t framesBefore,
-                             const std::string& seriesUid);
-OFCondition addMapLabelNumbering(DcmDataset& dataset, int kind, const std::string& seriesUid);
+                             const std::string& seriesUid, const std::string& frameOfReferenceUid);
+OFCondition addMapLabelNumbering(DcmDataset& dataset, int kind,
+                                 const std::string& frameOfReferenceUid);
+// Patient and study attributes that must be present: empty, since the slide tells nothing of
+// them; the converter's equipment; the frame of reference's position reference.
+OFCondition addPatientStudyAndEquipment(DcmDataset& dataset);
+// What a whole-slide image must say of itself, per kind: volumetric properties, focus, label
+// and annotation flags, focal planes, the matrix origin, an empty acquisition context.
+OFCondition addWholeSlideImageFlags(DcmDataset& dataset, int kind);
+// One brightfield optical path with the sRGB profile and the objective power (scanScale).
+OFCondition addOpticalPath(DcmDataset& dataset, float scanScale);
+// The slide as the specimen's container, with one specimen described.
+OFCondition addSpecimen(DcmDataset& dataset, const std::string& containerIdentifier,
+                        const std::string& specimenUid);
+// The four above, for a file of `kind` of the set that state describes.
+OFCondition addSetDescription(DcmDataset& dataset, const DcmWriterState& state, int kind);
 OFCondition addImageType(DcmDataset& dataset, int kind, int level);
 // Appends one item to the Shared Functional Groups Sequence: pixel spacing (row spacing y
 // first, millimetres) and the frame type.

@@ -129,13 +129,15 @@ struct FileRows {
   std::vector<Row> rows;
 };
 
+constexpr const char* kEmptySequence = "(Sequence with undefined length #=0)";
+
 std::vector<Row> commonRows(const char* instanceNumber, const char* frames, const char* rows,
                             const char* columns) {
   return {
       {"(0008,0016)", "UI", "1.2.840.10008.5.1.4.1.1.77.1.6"},
       {"(0008,0018)", "UI", "~1.2.276.0.7230010.3.1.4.#*"},
       {"(0008,0023)", "DA", "~########"},
-      {"(0008,002a)", "DT", "20140123085219+0100"},
+      {"(0008,002a)", "DT", "~##############+0000"},
       {"(0008,0033)", "TM", "~######"},
       {"(0008,0060)", "CS", "SM"},
       {"(0008,2111)", "ST", ""},
@@ -162,7 +164,52 @@ std::vector<Row> commonRows(const char* instanceNumber, const char* frames, cons
       {"(0048,0102)", "DS", "-1\\0\\0\\0\\-1\\0"},
       {"(0020,9221)/(0020,9164)", "UI", "~1.2.276.0.7230010.3.1.2.#*"},
       {"(7fe0,0010)", "OB", "~*"},
-      {"(0029,0010)", nullptr, ""},  // no private creator
+      // Patient and study: present, empty.
+      {"(0010,0010)", "PN", ""},
+      {"(0010,0020)", "LO", ""},
+      {"(0010,0030)", "DA", ""},
+      {"(0010,0040)", "CS", ""},
+      {"(0008,0020)", "DA", ""},
+      {"(0008,0030)", "TM", ""},
+      {"(0008,0090)", "PN", ""},
+      {"(0020,0010)", "SH", ""},
+      {"(0008,0050)", "SH", ""},
+      {"(0020,0060)", nullptr, ""},  // a slide has no laterality
+      // The set's frame of reference, equipment and specimen.
+      {"(0020,0052)", "UI", "~1.2.276.0.7230010.3.1.5.#*"},
+      {"(0020,1040)", "LO", "SLIDE_CORNER"},
+      {"(0008,0070)", "LO", "Pyravert"},
+      {"(0008,1090)", "LO", "Pyravert"},
+      {"(0018,1000)", "LO", "0"},
+      {"(0018,1020)", "LO", "~#*.#*.#*"},
+      {"(0040,0512)", "LO", "set"},
+      {"(0040,0513)", "SQ", kEmptySequence},
+      {"(0040,0518)/(0008,0100)", "SH", "433466003"},
+      {"(0040,0518)/(0008,0102)", "SH", "SCT"},
+      {"(0040,0560)/(0040,0551)", "LO", "set"},
+      {"(0040,0560)/(0040,0554)", "UI", "~1.2.276.0.7230010.3.1.6.#*"},
+      {"(0040,0560)/(0040,0562)", "SQ", kEmptySequence},
+      {"(0040,0560)/(0040,0610)", "SQ", kEmptySequence},
+      {"(0040,0555)", "SQ", kEmptySequence},
+      // What the image is.
+      {"(0008,9206)", "CS", "VOLUME"},
+      {"(0048,0011)", "CS", "AUTO"},
+      {"(0048,0012)", "CS", "NO"},
+      {"(0048,0003)", "FL", "1"},
+      {"(0048,0303)", "UL", "1"},
+      {"(0048,0008)/(0040,072a)", "DS", "0"},
+      {"(0048,0008)/(0040,073a)", "DS", "0"},
+      {"(5200,9229)/(0028,9110)/(0018,0050)", "DS", "0.001000"},
+      // One brightfield optical path in sRGB, at the objective power of the scan scale.
+      {"(0048,0302)", "UL", "1"},
+      {"(0048,0105)/(0048,0106)", "SH", "1"},
+      {"(0048,0105)/(0022,0016)/(0008,0100)", "SH", "111744"},
+      {"(0048,0105)/(0022,0016)/(0008,0102)", "SH", "DCM"},
+      {"(0048,0105)/(0048,0108)/(0008,0100)", "SH", "414298005"},
+      {"(0048,0105)/(0048,0108)/(0008,0102)", "SH", "SCT"},
+      {"(0048,0105)/(0028,2000)", "OB", "~00\\00\\09\\d0\\*\\6d\\6e\\74\\72\\52\\47\\42\\20*"},
+      {"(0048,0105)/(0028,2002)", "CS", "SRGB"},
+      {"(0048,0105)/(0048,0112)", "DS", "20"},
   };
 }
 
@@ -173,10 +220,11 @@ std::vector<Row> levelRows(int level, const char* instanceNumber, const char* fr
   std::vector<Row> rows = commonRows(instanceNumber, frames, "256", "256");
   rows.insert(rows.end(), {
                               {"(0008,0008)", "CS", type},
-                              {"(0020,0052)", "UI", "2.25.254076792098631534165350385079776263959"},
                               {"(0048,0006)", "UL", matrixColumns},
                               {"(0048,0007)", "UL", matrixRows},
-                              {"(0048,0012)", "CS", "NO"},
+                              {"(0048,0010)", "CS", "NO"},
+                              {"(0028,0301)", "CS", "NO"},
+                              {"(0029,0010)", nullptr, ""},  // no private block
                               {"(5200,9229)/(0028,9110)/(0028,0030)", "DS", spacing},
                               {"(5200,9229)/(0040,0710)/(0008,9007)", "CS", type},
                               {"(0029,1010)", nullptr, ""},
@@ -205,16 +253,19 @@ std::vector<Row> single(std::vector<Row> rows) {
 }
 
 std::vector<Row> mapLabelRows(const char* type, const char* instanceNumber, const char* rows,
-                              const char* columns, const char* frameOfReference) {
+                              const char* columns, const char* burnedIn, const char* spacing) {
   std::vector<Row> out = commonRows(instanceNumber, "1", rows, columns);
   out.insert(out.end(), {
                             {"(0008,0008)", "CS", type},
-                            {"(0020,0052)", "UI", frameOfReference},
                             {"(0048,0006)", "UL", columns},
                             {"(0048,0007)", "UL", rows},
-                            {"(0029,1071)", "IS", "20.000000"},
-                            {"(0048,0012)", nullptr, ""},
-                            {"(5200,9229)", nullptr, ""},
+                            {"(0029,0010)", "LO", "QUILLMERE LEVEL INDEX"},
+                            // Once IS, which "20.000000" is not: the text stays, as a DS.
+                            {"(0029,1071)", "DS", "20.000000"},
+                            {"(0048,0010)", "CS", "YES"},  // the overview shows the label too
+                            {"(0028,0301)", "CS", burnedIn},
+                            {"(5200,9229)/(0028,9110)/(0028,0030)", "DS", spacing},
+                            {"(5200,9229)/(0040,0710)/(0008,9007)", "CS", type},
                             {"(0020,9161)", nullptr, ""},
                             {"(0020,0242)", nullptr, ""},
                         });
@@ -223,12 +274,17 @@ std::vector<Row> mapLabelRows(const char* type, const char* instanceNumber, cons
 
 std::vector<FileRows> attributeTable() {
   const char* q = "0.000250\\0.000250";
-  std::vector<Row> overview =
-      mapLabelRows("DERIVED\\PRIMARY\\REGIONLOCALIZER\\NONE", "1", "96", "128", "$SERIES.1");
-  overview.push_back({"(0029,1010)", "SQ", "~*"});
+  // Spacing of the physical size each file states (0.1 x 0.05 mm) over its pixels.
+  std::vector<Row> overview = mapLabelRows("ORIGINAL\\PRIMARY\\OVERVIEW\\NONE", "1", "96", "128",
+                                           "NO", "0.000521\\0.000781");
+  overview.insert(
+      overview.end(),
+      {{"(0029,1010)", "SQ", "~*"}, {"(2200,0005)", nullptr, ""}, {"(2200,0002)", nullptr, ""}});
   std::vector<Row> label =
-      mapLabelRows("ORIGINAL\\PRIMARY\\LABEL\\NONE", "2", "32", "64", "$SERIES.2");
-  label.push_back({"(0029,1010)", nullptr, ""});
+      mapLabelRows("ORIGINAL\\PRIMARY\\LABEL\\NONE", "2", "32", "64", "YES", "0.001563\\0.001563");
+  label.insert(
+      label.end(),
+      {{"(0029,1010)", nullptr, ""}, {"(2200,0005)", "LT", ""}, {"(2200,0002)", "UT", ""}});
   return {
       {"downsample-1-frames-0-3.dcm",
        concatenated(levelRows(1, "3", "3", "400", "200", q), "1", "0", "3")},
@@ -285,7 +341,14 @@ TEST_F(CompleteSet, NothingOutsideTheTableIsWritten) {
       "(0028,0010)", "(0028,0011)", "(0028,0100)", "(0028,0101)", "(0028,0102)", "(0028,0103)",
       "(0028,2110)", "(0028,2112)", "(0028,2114)", "(0028,6010)", "(0029,1010)", "(0029,1071)",
       "(0048,0001)", "(0048,0002)", "(0048,0006)", "(0048,0007)", "(0048,0012)", "(0048,0102)",
-      "(5200,9229)", "(7fe0,0010)"};
+      "(5200,9229)", "(7fe0,0010)",
+      // Added for the archive's validator: patient, study, equipment, specimen, optics.
+      "(0008,0020)", "(0008,0030)", "(0008,0050)", "(0008,0070)", "(0008,0090)", "(0008,1090)",
+      "(0008,9206)", "(0010,0010)", "(0010,0020)", "(0010,0030)", "(0010,0040)", "(0018,1000)",
+      "(0018,1020)", "(0020,0010)", "(0020,1040)", "(0028,0301)", "(0029,0010)", "(0040,0512)",
+      "(0040,0513)", "(0040,0518)", "(0040,0555)", "(0040,0560)", "(0048,0003)", "(0048,0008)",
+      "(0048,0010)", "(0048,0011)", "(0048,0105)", "(0048,0302)", "(0048,0303)", "(2200,0002)",
+      "(2200,0005)"};
   for (const auto& [file, d] : dumps_) {
     std::istringstream lines(d.text());
     std::string line;
@@ -321,7 +384,8 @@ TEST_F(CompleteSet, ConcatenationsShareTheirSourceUidPerLevel) {
   EXPECT_NE(source("downsample-1-frames-0-3.dcm"), source("downsample-3-frames-0-100.dcm"));
 }
 
-TEST_F(CompleteSet, DimensionIndexItemsBothPointAtTheSameAttribute) {
+// Both items once pointed at the column position, so no reader could tell rows apart.
+TEST_F(CompleteSet, DimensionIndexPointsAtColumnThenRowPosition) {
   for (const auto& [file, d] : dumps_) {
     SCOPED_TRACE(file);
     const std::string uid = d.one("(0020,9221)/(0020,9164)").value;
@@ -334,9 +398,36 @@ TEST_F(CompleteSet, DimensionIndexItemsBothPointAtTheSameAttribute) {
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(uids[i].value, uid);
       EXPECT_EQ(groups[i].vr + " " + groups[i].value, "AT (0048,021a)");
-      EXPECT_EQ(indexes[i].vr + " " + indexes[i].value, "AT (0048,021e)");
     }
+    EXPECT_EQ(indexes[0].vr + " " + indexes[0].value, "AT (0048,021e)");
+    EXPECT_EQ(indexes[1].vr + " " + indexes[1].value, "AT (0048,021f)");
   }
+}
+
+// One frame of reference, specimen and acquisition time for all files of a set; the next set
+// gets fresh ones (every slide once shared one constant frame of reference and 2014 date).
+TEST_F(CompleteSet, SetWideValuesAreSharedWithinTheSetOnly) {
+  const char* shared[] = {"(0020,0052)", "(0040,0560)/(0040,0554)", "(0008,002a)"};
+  std::map<std::string, std::string> first;
+  for (const char* path : shared) first[path] = dump("2.dcm").one(path).value;
+  for (const auto& [file, d] : dumps_) {
+    for (const char* path : shared) EXPECT_EQ(d.one(path).value, first[path]) << file << path;
+  }
+  const std::string stamp = first["(0008,002a)"].substr(0, 14);
+  EXPECT_LE(before_, stamp);
+  EXPECT_LE(stamp, after_);
+
+  ScratchDir other;
+  const std::string out = other / "next";
+  ASSERT_EQ(InitDcmWriter(out.c_str(), 1, kTile, kTile, 20.0f), 0);
+  std::vector<unsigned char> jpeg = makeJpeg(kTile, kTile, 7);
+  ASSERT_EQ(DcmWriteLineData({jpeg.data()}, {static_cast<int>(jpeg.size())}, 1), 0);
+  ASSERT_EQ(DcmRewriteSizeData(0.1, 0.05, 400, 200), 0);
+  const DcmDump next(out + "/downsample-1-frames-0-1.dcm");
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(next.one("(0020,0052)").value, first["(0020,0052)"]);
+  EXPECT_NE(next.one("(0040,0560)/(0040,0554)").value, first["(0040,0560)/(0040,0554)"]);
+  EXPECT_EQ(next.one("(0040,0512)").value, "next");  // the container is named after the folder
 }
 
 TEST_F(CompleteSet, OverviewIndexesEveryLevelAndFile) {
@@ -359,6 +450,44 @@ TEST_F(CompleteSet, OverviewIndexesEveryLevelAndFile) {
   }
   EXPECT_EQ(values("(0029,1010)/(0029,1060)/(0008,1155)"), uids);
   EXPECT_EQ(values("(0029,1010)/(0029,1060)/(0028,0008)"), frames);
+}
+
+// dciodvfy (dicom3tools) checks every file of a set whose frames match its pixel matrices
+// (2 x 1 tiles, then 1) against the whole-slide image definition. What remains are warnings:
+// DICOMDIR keys the slide does not know and the private level index it has no dictionary for.
+TEST(ConsistentSet, DciodvfyFindsNoErrorInAnyFile) {
+  ScratchDir dir;
+  const std::string out = dir / "slide";
+  ASSERT_EQ(InitDcmWriter(out.c_str(), 2, 16, 16, 40.0f), 0);
+  std::vector<unsigned char> a = makeJpeg(16, 16, 1), b = makeJpeg(16, 16, 2);
+  ASSERT_EQ(DcmWriteLineData({a.data(), b.data()},
+                             {static_cast<int>(a.size()), static_cast<int>(b.size())}, 1),
+            0);
+  ASSERT_EQ(DcmWriteLineData({a.data()}, {static_cast<int>(a.size())}, 2), 0);
+  ASSERT_EQ(DcmRewriteSizeData(0.008, 0.004, 32, 16), 0);
+  std::vector<unsigned char> overview = makeJpeg(48, 16, 3), label = makeJpeg(16, 16, 4);
+  ASSERT_EQ(DcmWriteMapLabel(overview.data(), static_cast<int>(overview.size()), 48, 16, -1), 0);
+  ASSERT_EQ(DcmWriteMapLabel(label.data(), static_cast<int>(label.size()), 16, 16, -2), 0);
+  const std::vector<std::string> names = listFolder(out);
+  ASSERT_EQ(names.size(), 4u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const CommandResult result = runCommand("dciodvfy " + shellQuote(out + "/" + name) + " 2>&1");
+    EXPECT_NE(result.output.find("VLWholeSlideMicroscopyImage"), std::string::npos)
+        << result.output;
+    std::istringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const bool known =
+          line == "VLWholeSlideMicroscopyImage" ||
+          line.rfind(
+              "Warning - Missing attribute or value that would be needed to build DICOMDIR - ",
+              0) == 0 ||
+          (line.rfind("(0x0029,0x10", 0) == 0 &&
+           line.find("Warning - Unrecognized tag") != std::string::npos);
+      EXPECT_TRUE(known) << line;
+    }
+  }
 }
 
 // Each case writes one one-frame file per level of three and rewrites with its own sizes.
