@@ -76,8 +76,7 @@ ROWS = {
            "DICOM files whole or not at all (dicompath); a log flushed line by line (api)"),
     "11": ("damaged tile data in modes 1, 2 and 5",
            "re-encoding of damaged tiles (tiles); the REPAIRED status (api)"),
-    "12": ("kill -9 mid-conversion, then a re-run",
-           "outputs under temporary names until complete (tiffpath, dicompath)"),
+    "12": ("kill -9 mid-conversion, then a re-run", None),
     "13": ("two batches into the same DEST at once",
            "per-slide results in the host and a lock on the destination's log (api)"),
     "14": ("the largest slide the format allows, every tile missing, mode 5",
@@ -215,10 +214,20 @@ def entry(src, dest, mode, fluorescence=0, verify=0, timeout=300, **kw):
     return batch[0], [r for r in records if "batch" not in r]
 
 
+SLIDES = {}  # slides made once per run: (geometry, options, extension) -> path
+
+
 def synth(path, geometry, *extra):
-    rc, out, err = run(os.path.join(BIN, "mvxslide"), "synth", path, "--width", geometry["width"],
-                       "--height", geometry["height"], "--tile", geometry["tile"], *extra)
-    assert rc == 0, err
+    """Makes the slide at path; the same arguments give the same bytes, so it is made once."""
+    key = (tuple(sorted(geometry.items())), extra, os.path.splitext(path)[1])
+    if key not in SLIDES:
+        made = os.path.join(CACHE, f"slide{len(SLIDES)}{key[2]}")
+        rc, out, err = run(os.path.join(BIN, "mvxslide"), "synth", made, "--width",
+                           geometry["width"], "--height", geometry["height"], "--tile",
+                           geometry["tile"], *extra)
+        assert rc == 0, err
+        SLIDES[key] = made
+    shutil.copyfile(SLIDES[key], path)
 
 
 # ---- Slide surgery, after docs/mvx-format.md. ----
@@ -514,7 +523,7 @@ class Faults(unittest.TestCase):
         for w in (a, b):
             self.assertEqual(dest_names(w), ["MVXTIFF.txt", "a", "b"])
             dicom_set_reads_fully(os.path.join(w.dest, "b"))
-            # The slides themselves are untouched: mvxslide makes the same bytes again.
+            # The slides themselves are untouched: byte for byte the slide as made.
             again = os.path.join(w.root, "again.mvx")
             synth(again, SMALL)
             for name in ("a.mvx", "b.mvx"):
@@ -944,6 +953,7 @@ for _row in ROWS:
 
 
 def main(argv):
+    global CACHE
     if argv[1:] == ["--list"]:
         for row, (title, pending) in ROWS.items():
             print(f"{row}  {title}" + (f"  [pending: {pending}]" if pending else ""))
@@ -956,7 +966,8 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     suite = unittest.defaultTestLoader.loadTestsFromNames(names, sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    with tempfile.TemporaryDirectory(prefix="pyravert_fault_slides_") as CACHE:
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         return 1
     # A single row that only skipped tells ctest so.
