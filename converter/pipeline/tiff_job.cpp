@@ -1,18 +1,18 @@
 #include "converter/pipeline/tiff_job.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "converter/pipeline/batch_log.h"
 #include "converter/pipeline/block_pipeline.h"
 #include "converter/pipeline/progress_state.h"
+#include "converter/pipeline/staged_output.h"
 #include "converter/source/scopiora_binding.h"
 #include "converter/source/slide_kind.h"
 #include "converter/tiff/qptiff_standard.h"
@@ -76,11 +76,12 @@ void writeAssociated(AssociatedFn get, SlideHandle slide, Standard& flavour, FIL
   (flavour.*slot)(file, width, height, data, length);
 }
 
-// Removes what is left of an output that did not complete; only a regular file, never a
-// device or folder that happened to be named as the output.
-void removeIncompleteOutput(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) std::remove(path.c_str());
+// The words for a failure of the TIFF writer on the output.
+std::string describeWriterFailure(const TiffFailure& failure, const std::string& outputPath) {
+  const char* step = failure.step != nullptr ? failure.step : "writing";
+  return std::string(step) + " " + outputPath + ": " +
+         (failure.errorNumber != 0 ? std::strerror(failure.errorNumber)
+                                   : "no complete image to write");
 }
 
 }  // namespace
@@ -101,17 +102,21 @@ int convertSlideToTiff(const char* slidePath, const char* outputPath, int mode) 
 }
 
 int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int mode,
-                       const JobOptions& options, JobReport* report) {
+                       const JobOptions& options, JobReport* reportArg) {
   const std::string slidePath = slidePathArg ? slidePathArg : "";
   const std::string outputPath = outputPathArg ? outputPathArg : "";
   const ScopioraApi& sdk = scopiora();
+  JobReport unreported;
+  JobReport& report = reportArg != nullptr ? *reportArg : unreported;
 
   progressState.finished.store(false, kRelaxed);
   batchLog << "1111111111111111" << std::endl;
 
   SlideHandle slide = nullptr;
-  if (sdk.InitImageFileFunc == nullptr || !sdk.InitImageFileFunc(&slide, slidePath.c_str()))
+  if (sdk.InitImageFileFunc == nullptr || !sdk.InitImageFileFunc(&slide, slidePath.c_str())) {
+    report.reason = "opening slide " + slidePath + ": the slide SDK did not open it";
     return kTiffJobCannotOpen;
+  }
 
   batchLog << "222222222222222" << std::endl;
   int32_t channelCount = 1;
@@ -123,6 +128,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
                              &header.reservedA, &header.reservedB, &header.micronsPerPixel,
                              &header.tileSize)) {
     closeSlide(&slide);
+    report.reason = "reading the header of " + slidePath + ": the slide SDK gave none";
     return kTiffJobNoHeader;
   }
   batchLog << "333333333333333333" << std::endl;
@@ -132,6 +138,8 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
         !sdk.GetScanChannelCountFunc(&slide, &channelCount) || channelCount < 0 ||
         channelCount > kChannelLimit) {
       closeSlide(&slide);
+      report.reason = "reading the channel count of " + slidePath +
+                      ": the slide SDK gave none from 0 to " + std::to_string(kChannelLimit);
       return kTiffJobNoChannelCount;
     }
     if (channelCount > kMaxChannels) channels.resize(static_cast<size_t>(channelCount));
@@ -156,6 +164,9 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   // writer waits for blocks: refuse such a header before any thread starts.
   if (!usableSlideHeader(header)) {
     closeSlide(&slide);
+    report.reason = "the header of " + slidePath + " gives " + std::to_string(header.width) +
+                    " x " + std::to_string(header.height) + " pixels in tiles of " +
+                    std::to_string(tileSize) + ": not a convertible size";
     return kTiffJobBadHeader;
   }
 
@@ -163,7 +174,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   const std::string wrongKind =
       slideKindMismatch(slide, header, mode == 4, slidePath);
   if (!wrongKind.empty()) {
-    if (report != nullptr) report->reason = wrongKind;
+    report.reason = wrongKind;
     closeSlide(&slide);
     return kTiffJobWrongKind;
   }
@@ -185,24 +196,42 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   const int64_t expected = sum * channelCount;
   if (expected > INT32_MAX) {
     closeSlide(&slide);
+    report.reason =
+        slidePath + " has " + std::to_string(expected) + " tiles: more than one file can count";
     return kTiffJobBadHeader;
   }
   progressState.tileCount.fetch_add(static_cast<int32_t>(expected), kRelaxed);
 
   // The file is opened before the writer thread starts, so that a file that cannot be
-  // created leaves no writer waiting for blocks.
-  FILE* file = OpenTiffFile(outputPath.c_str(), "wb");
+  // created leaves no writer waiting for blocks. It is written under a temporary name and
+  // appears under outputPath only once complete.
+  StagedOutput output;
+  FILE* file = nullptr;
+  if (output.create(outputPath, &report.reason)) {
+    const int fd = output.writeDescriptor(&report.reason);
+    file = fd >= 0 ? OpenTiffStream(fd) : nullptr;
+    if (fd >= 0 && file == nullptr) report.reason = "opening " + outputPath + ": out of memory";
+  }
   if (file == nullptr) {
+    output.abandon();
     closeSlide(&slide);
     return kTiffJobOutputFailed;
   }
+  // The writer thread counts the blocks without data; read after it has been joined.
+  std::atomic<int64_t> missingTiles{0};
   try {
-    startBlockWriter(writeBlock, static_cast<int32_t>(expected));
+    startBlockWriter(
+        [&missingTiles](everyBlock block) {
+          if (block.hasData == 0) missingTiles.fetch_add(1, std::memory_order_relaxed);
+          writeBlock(std::move(block));
+        },
+        static_cast<int32_t>(expected));
   } catch (...) {
     // No writer thread to be had (none of the slide's threads started): the slide fails.
     CloseTiffFile(file);
-    removeIncompleteOutput(outputPath);
+    output.abandon();
     closeSlide(&slide);
+    report.reason = "converting " + slidePath + ": no thread for the block writer";
     return kTiffJobOutputFailed;
   }
 
@@ -270,8 +299,13 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
       ++levelIndex;
     }
     writeImages(LevelVariant::kLastLevel);  // the last level is not traced
+  } catch (const std::bad_alloc&) {
+    walked = false;
+    report.reason = "converting " + slidePath + ": out of memory";
+    productionAbandoned.store(true, std::memory_order_release);
   } catch (...) {
     walked = false;
+    report.reason = "converting " + slidePath + ": the level walk failed";
     productionAbandoned.store(true, std::memory_order_release);
   }
 
@@ -281,11 +315,13 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     std::lock_guard<std::mutex> lock(blockQueueLock);
     blockQueue.clear();  // keeps its storage for the next slide
   }
-  if (report != nullptr) report->repairedTiles = repairedTiles.load(std::memory_order_relaxed);
+  report.repairedTiles = repairedTiles.load(std::memory_order_relaxed);
+
+  report.missingTiles += missingTiles.load(std::memory_order_relaxed);
 
   if (!walked) {
     CloseTiffFile(file);  // the file is incomplete whatever its close reports
-    removeIncompleteOutput(outputPath);
+    output.abandon();
     closeSlide(&slide);
     return kTiffJobOutputFailed;
   }
@@ -301,12 +337,25 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     writeAssociated(sdk.GetPriviewInfoFunc, slide, *flavour, file, &Standard::WriteMacro);
   }
 
-  const bool fileComplete = CloseTiffFile(file) == 0;
-  if (!fileComplete) removeIncompleteOutput(outputPath);  // leave nothing that looks complete
+  TiffFailure failure;
+  bool fileComplete = CloseTiffFile(file, nullptr, &failure) == 0;
+  if (!fileComplete) report.reason = describeWriterFailure(failure, outputPath);
+  int64_t bytes = 0;
+  // Nothing is left under either name when the file is not complete.
+  if (fileComplete) fileComplete = output.commit(&report.reason, &bytes);
+  output.abandon();
+  if (fileComplete) {
+    report.outputs.push_back(outputPath);
+    report.bytesWritten += bytes;
+  }
 
   const bool closed = sdk.UnInitImageFileFunc != nullptr && sdk.UnInitImageFileFunc(&slide);
   if (!fileComplete) return kTiffJobOutputFailed;
-  if (!closed) return kTiffJobCannotClose;
+  if (!closed) {
+    report.reason =
+        "closing slide " + slidePath + ": the slide SDK refused (the output is complete)";
+    return kTiffJobCannotClose;
+  }
   progressState.finished.store(true, kRelaxed);
   return kTiffJobOk;
 }

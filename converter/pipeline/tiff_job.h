@@ -12,7 +12,7 @@ enum TiffJobResult : int {
   kTiffJobNoChannelCount = -3,  // mode 4: GetScanChannelCountFunc missing or false
   kTiffJobCannotClose = -4,     // UnInitImageFileFunc missing or false; the file is complete
   kTiffJobBadHeader = -5,       // width, height or tile size of 0 or less, or beyond 32 bits
-  kTiffJobOutputFailed = -6,    // output file not created or not completed; removed
+  kTiffJobOutputFailed = -6,    // output not created or not completed; nothing left under its name
   kTiffJobWrongKind = -7,       // a fluorescence slide in modes 1 to 3, a brightfield one in 4
 };
 

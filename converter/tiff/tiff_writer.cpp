@@ -1,7 +1,10 @@
 #include "converter/tiff/tiff_writer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -93,6 +96,16 @@ struct TiffFileState {
   uint64_t position = 0;                   // where the stream stands; under TiffWriteLock
   bool positionKnown = false;              // under TiffWriteLock
   std::atomic<bool> failed{false};         // a write, seek or allocation failed since the open
+  std::mutex failureLock;                  // guards failure
+  TiffFailure failure;                     // the first failure since the open
+
+  // Marks the file failed and keeps the first step and errno, which is what a report names:
+  // later failures are mostly consequences of the first.
+  void fail(const char* step, int errorNumber) {
+    failed = true;
+    std::lock_guard<std::mutex> guard(failureLock);
+    if (failure.step == nullptr) failure = {step, errorNumber};
+  }
 };
 
 // Guards, for every open file: the seek-and-write of tile, blank-tile and strip bytes with
@@ -125,7 +138,11 @@ void appendLocked(TiffFileState& state, const uint8_t* bytes, size_t size) {
   if (size == 0) return;
   if (!state.positionKnown || state.position != state.nextOffset) {
     if (fseeko(state.file, static_cast<off_t>(state.nextOffset), SEEK_SET) != 0) {
-      state.failed = true;
+      // A seek first writes out what the stream holds, so a failure other than a bad offset
+      // is that write's.
+      const int error = errno;
+      const bool badOffset = error == EINVAL || error == ESPIPE || error == EOVERFLOW;
+      state.fail(badOffset ? "seeking" : "writing", error);
       state.positionKnown = false;
       return;
     }
@@ -133,7 +150,7 @@ void appendLocked(TiffFileState& state, const uint8_t* bytes, size_t size) {
     state.positionKnown = true;
   }
   if (std::fwrite(bytes, 1, size, state.file) != size) {
-    state.failed = true;
+    state.fail("writing", errno);
     state.positionKnown = false;
     return;
   }
@@ -550,33 +567,60 @@ bool NeedsBigTiff(uint64_t dataEnd, uint32_t estimate, bool firstHasExtraTags, i
          firstLength > 65535;
 }
 
+namespace {
+
+// Gives the open stream its buffer and header and registers it; closes it when that fails.
+FILE* registerStream(FILE* stream, std::unique_ptr<TiffFileState> state) {
+  state->file = stream;
+  // Without the large buffer stdio keeps its default one; that is only slower.
+  (void)std::setvbuf(state->file, state->streamBuffer.get(), _IOFBF, kStreamBufferBytes);
+  static constexpr uint8_t kHeader[kHeaderBytes] = {'I', 'I'};
+  state->nextOffset = 0;
+  state->position = 0;
+  state->positionKnown = true;
+  appendLocked(*state, kHeader, kHeaderBytes);  // not shared yet, so no lock needed
+  state->nextOffset = kHeaderBytes;
+  try {
+    std::lock_guard<std::mutex> guard(TiffWriteLock);
+    OpenTiffFiles.push_back(std::move(state));
+  } catch (...) {
+    std::fclose(stream);  // result not examined: the file is abandoned
+    return nullptr;
+  }
+  return stream;
+}
+
+}  // namespace
+
 FILE* OpenTiffFile(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr || mode[0] != 'w') return nullptr;
   try {
     auto state = std::make_unique<TiffFileState>();
     state->streamBuffer = std::make_unique<char[]>(kStreamBufferBytes);
-    state->file = std::fopen(path, "wb");
-    if (state->file == nullptr) return nullptr;
-    // Without the large buffer stdio keeps its default one; that is only slower.
-    (void)std::setvbuf(state->file, state->streamBuffer.get(), _IOFBF, kStreamBufferBytes);
-    static constexpr uint8_t kHeader[kHeaderBytes] = {'I', 'I'};
-    state->nextOffset = 0;
-    state->position = 0;
-    state->positionKnown = true;
-    appendLocked(*state, kHeader, kHeaderBytes);  // not shared yet, so no lock needed
-    state->nextOffset = kHeaderBytes;
-    FILE* file = state->file;
-    try {
-      std::lock_guard<std::mutex> guard(TiffWriteLock);
-      OpenTiffFiles.push_back(std::move(state));
-    } catch (...) {
-      std::fclose(file);  // result not examined: the file is abandoned
-      return nullptr;
-    }
-    return file;
+    FILE* stream = std::fopen(path, "wb");
+    if (stream == nullptr) return nullptr;
+    return registerStream(stream, std::move(state));
   } catch (...) {
     return nullptr;
   }
+}
+
+FILE* OpenTiffStream(int fd) {
+  if (fd < 0) return nullptr;
+  std::unique_ptr<TiffFileState> state;
+  try {
+    state = std::make_unique<TiffFileState>();
+    state->streamBuffer = std::make_unique<char[]>(kStreamBufferBytes);
+  } catch (...) {
+    ::close(fd);  // result not examined: nothing was written
+    return nullptr;
+  }
+  FILE* stream = ::fdopen(fd, "wb");
+  if (stream == nullptr) {
+    ::close(fd);  // result not examined: nothing was written
+    return nullptr;
+  }
+  return registerStream(stream, std::move(state));
 }
 
 int SetTiffField(FILE* file, int32_t tag, int64_t value) {
@@ -639,7 +683,7 @@ int SetTiffField(FILE* file, int32_t tag, int64_t value) {
     }
     return 0;
   } catch (...) {
-    state->failed = true;
+    state->fail("writing", ENOMEM);
     return -1;
   }
 }
@@ -671,7 +715,7 @@ void SetTiffText(FILE* file, int32_t tag, std::string_view value) {
     }
     field->assign(value);
   } catch (...) {
-    state->failed = true;
+    state->fail("writing", ENOMEM);
   }
 }
 
@@ -682,12 +726,12 @@ int WriteTiffDirectory(FILE* file) {
   if (!state->current) return -1;
   try {
     if (finishCurrent(*state) == nullptr) {
-      state->failed = true;
+      state->fail("writing", EOVERFLOW);  // more tiles than a table holds
       return -1;
     }
     return 0;
   } catch (...) {
-    state->failed = true;
+    state->fail("writing", ENOMEM);
     return -1;
   }
 }
@@ -702,7 +746,7 @@ int WriteTiffStrip(FILE* file, uint8_t* pixels, int32_t length) {
       state->selected = -1;
       target = finishCurrent(*state);
       if (target == nullptr) {
-        state->failed = true;
+        state->fail("writing", EOVERFLOW);
         return -1;
       }
       state->selected = static_cast<int32_t>(state->directories.size()) - 1;
@@ -715,7 +759,7 @@ int WriteTiffStrip(FILE* file, uint8_t* pixels, int32_t length) {
     state->nextOffset += encoded.size();
     return 0;
   } catch (...) {
-    state->failed = true;
+    state->fail("writing", ENOMEM);
     return -1;
   }
 }
@@ -804,7 +848,7 @@ void GrowTileGrid(FILE* file, int32_t directoryIndex, int32_t x, int32_t y) {
       return;
     }
   } catch (...) {
-    if (state != nullptr) state->failed = true;
+    if (state != nullptr) state->fail("writing", ENOMEM);
   }
 }
 
@@ -816,19 +860,29 @@ bool FindTileGrid(FILE* file, int32_t directoryIndex, TileGrid* grid) {
   return true;
 }
 
-int CloseTiffFile(FILE* file, const std::vector<int32_t>* order) {
+int CloseTiffFile(FILE* file, const std::vector<int32_t>* order, TiffFailure* failure) {
   TiffFileState* registered = findFile(file);
-  if (registered == nullptr) return -1;
+  if (registered == nullptr) {
+    if (failure != nullptr) *failure = {"closing", EBADF};
+    return -1;
+  }
   std::unique_ptr<TiffFileState> state = unregister(registered);
   bool complete = false;
   try {
     complete = writeDirectories(*state, order);
   } catch (...) {
-    complete = false;
+    state->fail("writing", ENOMEM);
   }
-  if (std::fflush(state->file) != 0 || std::ferror(state->file) != 0) complete = false;
-  if (std::fclose(state->file) != 0) complete = false;
-  return complete && !state->failed ? 0 : -1;
+  // Without a failed system call, the file had no image a reader could open.
+  if (!complete) state->fail("writing", 0);
+  if (std::fflush(state->file) != 0 || std::ferror(state->file) != 0) state->fail("writing", errno);
+  if (std::fclose(state->file) != 0) state->fail("closing", errno);
+  if (!state->failed) return 0;
+  if (failure != nullptr) {
+    std::lock_guard<std::mutex> guard(state->failureLock);
+    *failure = state->failure;
+  }
+  return -1;
 }
 
 }  // namespace pyravert

@@ -21,6 +21,10 @@ namespace pyravert {
 // created; no state is registered then.
 FILE* OpenTiffFile(const char* path, const char* mode);
 
+// Registers an already open, empty descriptor opened for writing as a new file. The stream
+// takes the descriptor over: CloseTiffFile closes it, and so does a failed open (nullptr).
+FILE* OpenTiffStream(int fd);
+
 // Sets one field of the directory under construction (creating it with the defaults when
 // there is none). Tags without a field of their own go to ExtraTags. Returns 0.
 int SetTiffField(FILE* file, int32_t tag, int64_t value);
@@ -65,11 +69,22 @@ struct TileGrid {
 // false when the file is not open or has no finished directory with that index.
 bool FindTileGrid(FILE* file, int32_t directoryIndex, TileGrid* grid);
 
+// The first thing that went wrong with a file: the step ("writing", "seeking", "closing")
+// and the errno it left, 0 when no system call failed (no image to write, or an image that
+// cannot be laid out). The step is a string literal.
+struct TiffFailure {
+  const char* step = nullptr;
+  int errorNumber = 0;
+};
+
 // Appends the directories (in the given order of indices, or creation order), patches the
 // header, closes the file and forgets it. Call after every tile write has completed.
-// Returns 0 when the whole file reached the disk; -1 when any write, seek or the close
-// failed at any time since the open (the file is closed and unregistered all the same).
-int CloseTiffFile(FILE* file, const std::vector<int32_t>* order = nullptr);
+// Returns 0 when every byte was handed to the system; -1 when any write, seek or the close
+// failed at any time since the open (the file is closed and unregistered all the same),
+// and then fills *failure when given. Durability (fsync) is the caller's: the file may be a
+// temporary one that only its owner knows when to sync.
+int CloseTiffFile(FILE* file, const std::vector<int32_t>* order = nullptr,
+                  TiffFailure* failure = nullptr);
 
 // Tags that the writer handles itself (fields of its own, texts, or typed specially).
 namespace tifftag {

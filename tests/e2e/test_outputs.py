@@ -12,6 +12,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -410,6 +411,48 @@ class Batches(unittest.TestCase):
             result = run(os.path.join(BIN, "pyravert"), *args, check=False)
             self.assertEqual(result.returncode, 1)
             self.assertIn("does not exist", result.stderr)
+
+
+class InterruptedRuns(unittest.TestCase):
+    """A run stopped mid-file leaves nothing under the final name; the next run cleans up."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.src = tempfile.mkdtemp(dir=WORK)
+        # Large enough that the conversion is still writing when the signal arrives.
+        synth(os.path.join(cls.src, "a.mvx"), dict(BF, width=8000, height=6000), "--seed", "5")
+
+    def test_signal_mid_run_then_a_rerun(self):
+        for sig in (signal.SIGINT, signal.SIGKILL):
+            with self.subTest(signal=sig.name):
+                dest = tempfile.mkdtemp(dir=WORK)
+                host = subprocess.Popen([os.path.join(BIN, "pyravert"), self.src, dest, "--mode",
+                                         "qptiff"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                try:
+                    partials = []
+                    deadline = time.monotonic() + 60
+                    while not partials and host.poll() is None and time.monotonic() < deadline:
+                        partials = [n for n in os.listdir(dest) if n.startswith(".a.qptiff.partial-")]
+                        time.sleep(0.002)
+                    self.assertEqual(len(partials), 1, "the run was seen writing")
+                    host.send_signal(sig)
+                finally:
+                    host.kill()
+                    host.wait()
+                self.assertNotIn("a.qptiff", os.listdir(dest))
+                self.assertEqual(sorted(os.listdir(dest)), sorted(["MVXTIFF.txt"] + partials))
+
+                run(os.path.join(BIN, "pyravert"), self.src, dest, "--mode", "qptiff")
+                self.assertEqual(sorted(os.listdir(dest)), ["MVXTIFF.txt", "a.qptiff"])
+                out = os.path.join(dest, "a.qptiff")
+                with tifffile.TiffFile(out) as tif:
+                    self.assertEqual(tif.pages[0].shape, (6000, 8000, 3))
+                    last = tif.pages[-1]
+                    self.assertLessEqual(last.dataoffsets[-1] + last.databytecounts[-1],
+                                         os.path.getsize(out))
+                result = run("tiffinfo", "-D", out)
+                self.assertNotIn("Error", result.stdout + result.stderr)
 
 
 if __name__ == "__main__":

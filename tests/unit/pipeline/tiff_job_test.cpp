@@ -76,13 +76,13 @@ bool allSlotsFree() {
 using TiffJobTest = JobTest;
 
 TEST_F(TiffJobTest, EveryModeWritesItsDirectoriesTilesAndProgress) {
-  const std::vector<std::string> svs = {"1000x600", "thumbnail", "500x300", "250x150", "label",
-                                        "macro"};
-  const std::vector<std::string> brightfield = {"1000x600", "thumbnail", "500x300", "250x150",
-                                                "macro",    "label"};
-  const std::vector<std::string> fluorescence = {
-      "1000x600", "1000x600", "1000x600", "thumbnail", "500x300", "500x300", "500x300",
-      "250x150",  "250x150",  "250x150",  "macro",     "label"};
+  const std::vector<std::string> svs = {"1000x600", "thumbnail", "500x300",
+                                        "250x150",  "label",     "macro"};
+  const std::vector<std::string> brightfield = {"1000x600", "thumbnail", "500x300",
+                                                "250x150",  "macro",     "label"};
+  const std::vector<std::string> fluorescence = {"1000x600", "1000x600", "1000x600", "thumbnail",
+                                                 "500x300",  "500x300",  "500x300",  "250x150",
+                                                 "250x150",  "250x150",  "macro",    "label"};
   struct Case {
     const char* name;
     int mode;
@@ -186,8 +186,8 @@ TEST_F(TiffJobTest, EveryModeWritesItsDirectoriesTilesAndProgress) {
                                           static_cast<int>(x), static_cast<int>(y), &length,
                                           &stream);
             std::vector<uint8_t> raw(static_cast<size_t>(length) + 16);
-            const tmsize_t rawLength = TIFFReadRawTile(tif.get(), index, raw.data(),
-                                                       static_cast<tmsize_t>(raw.size()));
+            const tmsize_t rawLength =
+                TIFFReadRawTile(tif.get(), index, raw.data(), static_cast<tmsize_t>(raw.size()));
             EXPECT_EQ(rawLength, length);
             EXPECT_EQ(std::memcmp(raw.data(), stream, static_cast<size_t>(length)), 0)
                 << "the SDK's stream is stored unchanged";
@@ -217,8 +217,13 @@ TEST_F(TiffJobTest, SmallSlidesAndEmptyChannelLists) {
     std::vector<std::string> directories;
     int blocks;
   } cases[] = {
-      {"not larger than a tile: one level, no thumbnail", 200, 200, 1, 1,
-       {"200x200", "label", "macro"}, 1},
+      {"not larger than a tile: one level, no thumbnail",
+       200,
+       200,
+       1,
+       1,
+       {"200x200", "label", "macro"},
+       1},
       {"wider than a tile but short", 600, 200, 3, 1, {"600x200", "macro", "label"}, 3},
       {"fluorescence without channels", 1000, 600, 4, 0, {"thumbnail", "macro", "label"}, 0},
   };
@@ -243,22 +248,26 @@ TEST_F(TiffJobTest, FailuresReturnTheirOwnCodes) {
     int mode;
     int result;
     bool fileKept;
+    const char* reason;
   } cases[] = {
       {"slide cannot be opened", [](FakeSlideConfig& c) { c.openResult = false; }, 1,
-       kTiffJobCannotOpen, false},
-      {"no header", [](FakeSlideConfig& c) { c.headerResult = false; }, 1, kTiffJobNoHeader,
-       false},
+       kTiffJobCannotOpen, false, "opening slide slide: the slide SDK did not open it"},
+      {"no header", [](FakeSlideConfig& c) { c.headerResult = false; }, 1, kTiffJobNoHeader, false,
+       "reading the header of slide: the slide SDK gave none"},
       {"no channel count", [](FakeSlideConfig& c) { c.channelCountResult = false; }, 4,
-       kTiffJobNoChannelCount, false},
-      {"width zero", [](FakeSlideConfig& c) { c.width = 0; }, 1, kTiffJobBadHeader, false},
-      {"height negative", [](FakeSlideConfig& c) { c.height = -5; }, 3, kTiffJobBadHeader, false},
-      {"tile size zero", [](FakeSlideConfig& c) { c.tileSize = 0; }, 1, kTiffJobBadHeader, false},
+       kTiffJobNoChannelCount, false, "reading the channel count of slide"},
+      {"width zero", [](FakeSlideConfig& c) { c.width = 0; }, 1, kTiffJobBadHeader, false,
+       "the header of slide gives 0 x 600 pixels in tiles of 256: not a convertible size"},
+      {"height negative", [](FakeSlideConfig& c) { c.height = -5; }, 3, kTiffJobBadHeader, false,
+       "gives 1000 x -5 pixels"},
+      {"tile size zero", [](FakeSlideConfig& c) { c.tileSize = 0; }, 1, kTiffJobBadHeader, false,
+       "in tiles of 0"},
       {"width at the 32-bit limit", [](FakeSlideConfig& c) { c.width = INT32_MAX - 10; }, 1,
-       kTiffJobBadHeader, false},
+       kTiffJobBadHeader, false, "not a convertible size"},
       {"tile larger than a frame can be", [](FakeSlideConfig& c) { c.tileSize = 70000; }, 1,
-       kTiffJobBadHeader, false},
+       kTiffJobBadHeader, false, "in tiles of 70000"},
       {"slide cannot be closed", [](FakeSlideConfig& c) { c.closeResult = false; }, 1,
-       kTiffJobCannotClose, true},
+       kTiffJobCannotClose, true, "closing slide slide: the slide SDK refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,10 +275,14 @@ TEST_F(TiffJobTest, FailuresReturnTheirOwnCodes) {
     c.change(config);
     FakeSdk::get().configure(config);
     const fs::path out = folder_ / (std::string(c.name) + ".svs");
-    EXPECT_EQ(convertSlideToTiff("slide", out.c_str(), c.mode), c.result);
+    JobReport report;
+    EXPECT_EQ(convertSlideToTiff("slide", out.c_str(), c.mode, JobOptions{}, &report), c.result);
+    EXPECT_NE(report.reason.find(c.reason), std::string::npos) << report.reason;
     EXPECT_EQ(fs::exists(out), c.fileKept);
+    EXPECT_EQ(report.outputs.size(), c.fileKept ? 1u : 0u);
     if (c.fileKept) {
       EXPECT_EQ(roles(out).size(), 6u) << "the file is complete";
+      EXPECT_EQ(report.bytesWritten, static_cast<int64_t>(fs::file_size(out)));
     }
     EXPECT_FALSE(progressState.finished.load());
     EXPECT_TRUE(allSlotsFree());
@@ -308,8 +321,8 @@ TEST_F(TiffJobTest, CorruptTileHeaderLeavesABlankTileAndTheSlideGoesOn) {
       TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     std::vector<uint8_t> buffer(static_cast<size_t>(TIFFTileSize(tif.get())));
     if (mode == 1) continue;  // passed through as it came; the reader's problem to refuse it
-    ASSERT_GT(TIFFReadEncodedTile(tif.get(), 1, buffer.data(),
-                                  static_cast<tmsize_t>(buffer.size())), 0);
+    ASSERT_GT(
+        TIFFReadEncodedTile(tif.get(), 1, buffer.data(), static_cast<tmsize_t>(buffer.size())), 0);
     EXPECT_EQ(buffer[buffer.size() / 2], mode == 4 ? 0 : 255) << "blank in place of the tile";
   }
 }
@@ -347,8 +360,8 @@ TEST_F(TiffJobTest, EverySlideEndsThePipelineThreadsItStarted) {
 TEST(ThumbnailRequestSize, HalvesBothSidesUntilNeitherExceeds200) {
   struct Case {
     int width, height, expectedWidth, expectedHeight;
-  } cases[] = {{1000, 600, 125, 75}, {100000, 80000, 195, 156}, {200, 200, 200, 200},
-               {201, 10, 100, 5}};
+  } cases[] = {
+      {1000, 600, 125, 75}, {100000, 80000, 195, 156}, {200, 200, 200, 200}, {201, 10, 100, 5}};
   for (const Case& c : cases) {
     int w = 0, h = 0;
     thumbnailRequestSize(c.width, c.height, &w, &h);

@@ -3,13 +3,18 @@
 // arrival order, blank tiles, grown grids, strips, BigTIFF, and the failure paths.
 #include "converter/tiff/tiff_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -815,7 +820,12 @@ TEST_P(DiskFull, CloseReportsTheFailure) {
   for (int i = 0; i < GetParam().tiles; ++i) {
     StoreEncodedTile(file, 0, i * 256, 0, pixels.data(), static_cast<int32_t>(pixels.size()));
   }
-  EXPECT_EQ(CloseTiffFile(file), -1);
+  TiffFailure failure;
+  EXPECT_EQ(CloseTiffFile(file, nullptr, &failure), -1);
+  // The first failure is named, whether it came from a store, the seek that writes out the
+  // buffer or the final flush.
+  EXPECT_STREQ(failure.step, "writing");
+  EXPECT_EQ(failure.errorNumber, ENOSPC) << std::strerror(failure.errorNumber);
   // Closed and forgotten: the handle is no longer known.
   EXPECT_FALSE(FindTileGrid(file, 0, nullptr));
 }
@@ -853,8 +863,45 @@ TEST(Misuse, CallsWithoutTheirDirectoryReturnMinusOne) {
   EXPECT_EQ(WriteTiffStrip(file, pixels.data(), 16), -1);
   EXPECT_EQ(WriteTiffTile(file, 0, 0, 0, pixels.data()), -1);  // no directory 0 yet
   EXPECT_FALSE(FindTileGrid(file, 0, nullptr));
-  // Without any directory the file cannot become a readable TIFF.
-  EXPECT_EQ(CloseTiffFile(file), -1);
+  // Without any directory the file cannot become a readable TIFF; no system call failed.
+  TiffFailure failure;
+  EXPECT_EQ(CloseTiffFile(file, nullptr, &failure), -1);
+  EXPECT_STREQ(failure.step, "writing");
+  EXPECT_EQ(failure.errorNumber, 0);
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Stream, OverADescriptorWritesWhatAPathWrites) {
+  test::ScratchDir dir;
+  const std::vector<DirectoryLayout> layouts = {greySingleTile(), stripOfWidth(10)};
+  writeFile(dir.file("by-path.tif"), layouts);
+  const int fd = ::open(dir.file("by-fd.tif").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  FILE* file = OpenTiffStream(fd);
+  ASSERT_NE(file, nullptr);
+  writeImages(file, layouts);
+  ASSERT_EQ(CloseTiffFile(file), 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the close took the descriptor with it";
+  EXPECT_EQ(contents(dir.file("by-fd.tif")), contents(dir.file("by-path.tif")));
+  EXPECT_EQ(test::RunTiffDump(dir.file("by-fd.tif")).directories.size(), 2u);
+}
+
+TEST(Stream, DescriptorThatCannotBeWrittenIsClosedAndGivesNoHandle) {
+  test::ScratchDir dir;
+  { std::ofstream(dir.file("read-only.tif")) << "x"; }
+  for (const int flags : {O_RDONLY, -1}) {
+    SCOPED_TRACE(flags);
+    const int fd = flags < 0 ? -1 : ::open(dir.file("read-only.tif").c_str(), flags);
+    EXPECT_EQ(OpenTiffStream(fd), nullptr);
+    if (fd >= 0) {
+      EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
+      EXPECT_EQ(errno, EBADF);
+    }
+  }
 }
 
 TEST(Misuse, OrderWithoutAValidIndexIsAFailure) {

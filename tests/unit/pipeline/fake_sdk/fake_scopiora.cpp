@@ -67,7 +67,8 @@ unsigned char* keep(std::vector<unsigned char> bytes, int* length) {
 
 bool tile(float scale, int x, int y, int channel, unsigned char** data, int* length) {
   const FakeSlideConfig c = current();
-  fetches.fetch_add(1);
+  const int number = fetches.fetch_add(1) + 1;
+  if (c.onFetch != nullptr) c.onFetch(number);
   const int now = inFlight.fetch_add(1) + 1;
   int seen = maxInFlight.load();
   while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {

@@ -21,6 +21,9 @@ struct FakeSlideConfig {
   int fetchDelayMicros = 0;   // time each fetch takes, to let fetches overlap
   int hugeHeaderTile = -1;    // this tile (row-major index, every level) claims 60000 x 60000
   int labelWidth = 300, labelHeight = 200;
+  // Called at the start of every tile fetch, on the fetching thread, with the fetch's number
+  // (from 1), so that a test can change the world while the job runs.
+  void (*onFetch)(int fetchNumber) = nullptr;
   int macroWidth = 600, macroHeight = 200;
   bool colourTiles = true;    // false: GetImageStreamFunc delivers nothing, as for fluorescence
 };
