@@ -1,14 +1,23 @@
 #include "converter/api/batch.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "converter/api/slide_list.h"
 #include "converter/pipeline/batch_log.h"
 #include "converter/pipeline/dicom_job.h"
+#include "converter/pipeline/job_report.h"
 #include "converter/pipeline/progress_state.h"
 #include "converter/pipeline/tiff_job.h"
 
@@ -20,6 +29,7 @@ std::atomic<bool> batchRunning{false};
 
 constexpr int kFluorescenceMode = 4;
 constexpr int kDicomMode = 5;
+constexpr const char* kLogName = "MVXTIFF.txt";
 
 bool isMvxMode(int mode) { return mode == 1 || mode == 2 || mode == 3 || mode == kDicomMode; }
 
@@ -36,72 +46,325 @@ const char* extensionFor(int mode) {
   }
 }
 
-void convertOne(const std::string& source, const std::string& destination, const std::string& name,
-                int mode, bool isMvx) {
-  progressState.tileCount.store(0, kRelaxed);
-  progressState.tilesDone.store(0, kRelaxed);
-  const std::string slidePath = source + "/" + name;
-  const std::string outputPath = outputPathFor(destination, name, mode);
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
 
-  batchLog << "from  " << slidePath << " to " << outputPath << "    |     ";
-  const auto t0 = std::chrono::steady_clock::now();
-  const int result = mode == kDicomMode
-                         ? convertSlideToDicom(slidePath.c_str(), outputPath.c_str())
-                         : convertSlideToTiff(slidePath.c_str(), outputPath.c_str(), mode);
-  const auto t1 = std::chrono::steady_clock::now();
-  // The result of an MVXF slide is not examined.
-  if (isMvx && result < 0) batchLog << "error:" << result << std::endl;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count();
-  batchLog << "Using time : " << static_cast<unsigned long long>(ms) << std::endl;
-  progressState.fileIndex.fetch_add(1, kRelaxed);
+bool folderReadable(const std::string& path) {
+  return std::unique_ptr<DIR, DirCloser>(opendir(path.c_str())) != nullptr;
 }
 
-void runBatchLocked(const std::string& source, const std::string& destination, int32_t mode,
-                    int32_t fluorescence) {
+bool isFolder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool regularFileSize(const std::string& path, int64_t* size) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  *size = static_cast<int64_t>(info.st_size);
+  return true;
+}
+
+// What a job that reports no outputs left under its final names: the TIFF file, or the
+// regular files of the DICOM folder in name order.
+void findOutputs(const std::string& outputPath, int mode, JobReport* report) {
+  int64_t total = 0;
+  int64_t size = 0;
+  if (mode != kDicomMode) {
+    if (regularFileSize(outputPath, &size)) {
+      report->outputs.push_back(outputPath);
+      total = size;
+    }
+  } else if (std::unique_ptr<DIR, DirCloser> dir(opendir(outputPath.c_str())); dir) {
+    while (const dirent* entry = readdir(dir.get())) {
+      const std::string path = outputPath + "/" + entry->d_name;
+      if (regularFileSize(path, &size)) {
+        report->outputs.push_back(path);
+        total += size;
+      }
+    }
+    std::sort(report->outputs.begin(), report->outputs.end());
+  }
+  if (report->bytesWritten == 0) report->bytesWritten = total;
+}
+
+std::string jobFailureText(int mode, int code) {
+  constexpr const char* kBadHeader =
+      "the slide's header gives a width, height or tile size of 0 or less, or one beyond 32 bits";
+  if (mode == kDicomMode) {
+    switch (code) {
+      case kDicomJobCannotOpen:
+        return "the slide SDK could not open the slide";
+      case kDicomJobNoHeader:
+        return "the slide SDK gave no header for the slide";
+      case kDicomJobBadHeader:
+        return kBadHeader;
+      case kDicomJobCannotClose:
+        return "the slide SDK could not close the slide (the DICOM set was written)";
+      case kDicomJobOutputFailed:
+        return "the DICOM set's folder was refused or the set was not completed";
+      case kDicomJobWrongKind:
+        return "a fluorescence slide: DICOM sets are made of brightfield slides only";
+      default:
+        break;
+    }
+  } else {
+    switch (code) {
+      case kTiffJobCannotOpen:
+        return "the slide SDK could not open the slide";
+      case kTiffJobNoHeader:
+        return "the slide SDK gave no header for the slide";
+      case kTiffJobNoChannelCount:
+        return "the slide SDK gave no channel count for the fluorescence slide";
+      case kTiffJobCannotClose:
+        return "the slide SDK could not close the slide (the output file was written)";
+      case kTiffJobBadHeader:
+        return kBadHeader;
+      case kTiffJobOutputFailed:
+        return "the output file could not be created or completed (nothing left)";
+      case kTiffJobWrongKind:
+        return mode == kFluorescenceMode ? "a brightfield slide among the fluorescence slides"
+                                         : "a fluorescence slide: this mode converts brightfield "
+                                           "slides";
+      default:
+        break;
+    }
+  }
+  return "the conversion failed with code " + std::to_string(code);
+}
+
+std::string repairText(int64_t missing, int64_t repaired) {
+  std::string text;
+  if (missing > 0) text = std::to_string(missing) + " tile(s) missing, written blank";
+  if (repaired > 0) {
+    if (!text.empty()) text += "; ";
+    text += std::to_string(repaired) + " damaged tile(s) decoded as far as they go and re-encoded";
+  }
+  return text;
+}
+
+// The batch's plan: every entry named like a slide that the mode and flag select, MVX first.
+struct BatchItem {
+  SlideEntry entry;
+  int mode = 0;  // the conversion: the batch's mode, or 4 for an MVXF slide
+  bool isMvx = true;
+};
+
+class BatchRun {
+ public:
+  BatchRun(const BatchRequest& request, std::string source, std::string destination)
+      : request_(request), source_(std::move(source)), destination_(std::move(destination)) {}
+
+  // Converts or reports every item; true when no slide failed.
+  bool run(const std::vector<BatchItem>& items) {
+    count_ = static_cast<int32_t>(items.size());
+    bool allConverted = true;
+    for (const BatchItem& item : items) {
+      if (!item.entry.regular) {
+        JobReport none;
+        report(item, source_ + "/" + item.entry.name, PYRAVERT_SLIDE_SKIPPED,
+               PYRAVERT_SLIDE_NOT_A_FILE, "not a regular file: " + item.entry.kind, none, 0);
+      } else if (!convert(item)) {
+        allConverted = false;
+      }
+      ++index_;
+    }
+    return allConverted;
+  }
+
+ private:
+  // The name a slide may not write under, or 0 when it may.
+  int32_t refusal(const std::string& slidePath, const std::string& outputPath,
+                  const std::string& leaf, std::string* reason) const {
+    if (leaf == kLogName) {
+      *reason = "its output " + outputPath + " would replace the batch log";
+      return PYRAVERT_SLIDE_OUTPUT_IS_LOG;
+    }
+    if (sameFile(slidePath, outputPath)) {
+      *reason = "its output " + outputPath + " is the slide file itself";
+      return PYRAVERT_SLIDE_OUTPUT_IS_SLIDE;
+    }
+    if (claimed_.count(leaf) != 0) {
+      *reason = "its output " + outputPath + " is already the output of an earlier slide of " +
+                "this batch";
+      return PYRAVERT_SLIDE_OUTPUT_TAKEN;
+    }
+    return 0;
+  }
+
+  bool convert(const BatchItem& item) {
+    progressState.tileCount.store(0, kRelaxed);
+    progressState.tilesDone.store(0, kRelaxed);
+    const std::string slidePath = source_ + "/" + item.entry.name;
+    const std::string outputPath = outputPathFor(destination_, item.entry.name, item.mode);
+    const std::string leaf = outputPath.substr(destination_.size() + 1);
+
+    batchLog << "from  " << slidePath << " to " << outputPath << "    |     ";
+    // On disk before the job runs: a job that fills the disk must not take the entry with it.
+    batchLog.flush();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string refusalReason;
+    const int32_t refused = refusal(slidePath, outputPath, leaf, &refusalReason);
+    JobReport jobReport;
+    int code = refused;
+    if (refused == 0) {
+      claimed_.insert(leaf);
+      JobOptions options;
+      options.verifyTiles = request_.verifyTiles;
+      code = item.mode == kDicomMode
+                 ? convertSlideToDicom(slidePath.c_str(), outputPath.c_str(), options, &jobReport)
+                 : convertSlideToTiff(slidePath.c_str(), outputPath.c_str(), item.mode, options,
+                                      &jobReport);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    // The job result of an MVXF slide is not examined by the log; a refusal always shows.
+    if (code < 0 && (item.isMvx || refused != 0)) {
+      batchLog.endLine();
+      batchLog << "error:" << code << std::endl;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count();
+    batchLog << "Using time : " << static_cast<unsigned long long>(ms) << std::endl;
+    progressState.fileIndex.fetch_add(1, kRelaxed);
+
+    std::string reason;
+    const int32_t status = slideOutcome(item.mode, code, jobReport, &reason);
+    if (refused != 0) reason = refusalReason;
+    if (status == PYRAVERT_SLIDE_FAILED) {
+      jobReport.outputs.clear();
+      jobReport.bytesWritten = 0;
+    } else if (jobReport.outputs.empty()) {
+      findOutputs(outputPath, item.mode, &jobReport);
+    }
+    report(item, slidePath, status, code, reason, jobReport, ms);
+    return code >= 0;
+  }
+
+  void report(const BatchItem& item, const std::string& slidePath, int32_t status, int32_t code,
+              const std::string& reason, const JobReport& jobReport, int64_t ms) const {
+    if (request_.onSlide == nullptr) return;
+    std::vector<const char*> outputs;
+    for (const std::string& path : jobReport.outputs) outputs.push_back(path.c_str());
+    PyravertSlideResult result{};
+    result.size = sizeof result;
+    result.index = index_;
+    result.count = count_;
+    result.mode = item.mode;
+    result.source = slidePath.c_str();
+    result.status = status;
+    result.code = code;
+    result.reason = reason.c_str();
+    result.outputs = outputs.empty() ? nullptr : outputs.data();
+    result.outputCount = static_cast<int32_t>(outputs.size());
+    result.missingTiles = jobReport.missingTiles;
+    result.repairedTiles = jobReport.repairedTiles;
+    result.bytesWritten = jobReport.bytesWritten;
+    result.milliseconds = ms;
+    request_.onSlide(request_.context, &result);
+  }
+
+  const BatchRequest& request_;
+  const std::string source_;
+  const std::string destination_;
+  std::set<std::string> claimed_;  // output names (inside the destination) of earlier slides
+  int32_t index_ = 0;
+  int32_t count_ = 0;
+};
+
+// Closes the log on every way out of a batch.
+struct LogCloser {
+  ~LogCloser() {
+    // Text the file never took is lost; the batch's results do not depend on the log.
+    if (batchLog.is_open()) batchLog.close();
+    batchLog.clear();
+  }
+};
+
+int32_t runBatchLocked(const BatchRequest& request) {
+  const std::string source = request.source ? request.source : "";
+  const std::string destination = request.destination ? request.destination : "";
+  const int32_t mode = request.mode;
   progressState.fileCount.store(0, kRelaxed);
   progressState.fileIndex.store(0, kRelaxed);
 
-  // A log that cannot be created leaves the stream failed: every write is dropped and the
-  // conversion goes on.
-  batchLog.open(destination + "/MVXTIFF.txt", std::ios::out | std::ios::trunc);
-
-  const std::vector<std::string> mvx = listSlideFiles(source, "mvx");
-  const std::vector<std::string> mvxf = listSlideFiles(source, "mvxf");
+  if (request.checkFirst) {
+    if (!folderReadable(source)) return PYRAVERT_BATCH_NO_SOURCE;
+    if (!isFolder(destination)) return PYRAVERT_BATCH_NO_DESTINATION;
+  }
+  LogCloser closer;
+  switch (batchLog.openExclusive(destination + "/" + kLogName)) {
+    case BatchLog::OpenResult::kOpened:
+      break;
+    case BatchLog::OpenResult::kBusy:
+      return PYRAVERT_BATCH_DESTINATION_BUSY;
+    case BatchLog::OpenResult::kFailed:
+      // Pyravert converts without a log: every write is dropped.
+      if (request.checkFirst) return PYRAVERT_BATCH_NO_LOG;
+      break;
+  }
 
   const bool convertMvx = mode != 0 && isMvxMode(mode);
-  const size_t count = (convertMvx ? mvx.size() : 0) + (fluorescence != 0 ? mvxf.size() : 0);
-  progressState.fileCount.store(static_cast<int32_t>(count), kRelaxed);
+  std::vector<BatchItem> items;
+  const std::vector<SlideEntry> mvx = listSlideFiles(source, "mvx");
+  if (convertMvx)
+    for (const SlideEntry& entry : mvx) items.push_back({entry, mode, true});
+  if (request.fluorescence != 0)
+    for (const SlideEntry& entry : listSlideFiles(source, "mvxf"))
+      items.push_back({entry, kFluorescenceMode, false});
+  const auto slides = std::count_if(items.begin(), items.end(),
+                                    [](const BatchItem& item) { return item.entry.regular; });
+  progressState.fileCount.store(static_cast<int32_t>(slides), kRelaxed);
 
   if (mode != 0 && !convertMvx && !mvx.empty()) {
     batchLog << "mode " << mode
              << " is not a conversion mode for MVX slides (0, 1, 2, 3 or 5): " << mvx.size()
              << " MVX slide(s) not converted" << std::endl;
   }
-  if (convertMvx)
-    for (const std::string& name : mvx) convertOne(source, destination, name, mode, true);
-  if (fluorescence != 0)
-    for (const std::string& name : mvxf)
-      convertOne(source, destination, name, kFluorescenceMode, false);
-
-  batchLog.close();
-  batchLog.clear();  // a failed open must not fail the next batch's log
+  BatchRun run(request, source, destination);
+  const bool allConverted = run.run(items);
+  if (!allConverted) return PYRAVERT_BATCH_SLIDES_FAILED;
+  return slides == 0 ? PYRAVERT_BATCH_NO_SLIDES : PYRAVERT_BATCH_OK;
 }
 
 }  // namespace
 
-void runBatch(const char* source, const char* destination, int32_t mode, int32_t fluorescence,
-              int32_t* modeRecord) {
+int32_t runBatch(const BatchRequest& request, int32_t* modeRecord) {
   bool expected = false;
-  if (!batchRunning.compare_exchange_strong(expected, true)) return;
-  if (modeRecord != nullptr) *modeRecord = mode;
+  if (!batchRunning.compare_exchange_strong(expected, true)) return PYRAVERT_BATCH_BUSY;
+  if (modeRecord != nullptr) *modeRecord = request.mode;
+  int32_t result = PYRAVERT_BATCH_SLIDES_FAILED;
   try {
-    runBatchLocked(source ? source : "", destination ? destination : "", mode, fluorescence);
+    result = runBatchLocked(request);
   } catch (...) {
-    // Nothing escapes to the host; the log keeps what was written so far.
-    if (batchLog.is_open()) batchLog.close();
-    batchLog.clear();
+    // Nothing escapes to the host; the log keeps what was written so far and the slides not
+    // reached are not converted.
   }
   batchRunning.store(false);
+  return result;
+}
+
+bool readOptions(const PyravertOptions* options, BatchRequest* request) {
+  constexpr size_t kRequired = offsetof(PyravertOptions, fluorescence) + sizeof(int32_t);
+  if (options == nullptr || options->size < kRequired) return false;
+  // Only the caller's bytes are read; the fields it does not know keep their zero default.
+  PyravertOptions known{};
+  std::memcpy(&known, options, std::min<size_t>(options->size, sizeof known));
+  if (known.sourceFolder == nullptr || known.destinationFolder == nullptr) return false;
+  request->source = known.sourceFolder;
+  request->destination = known.destinationFolder;
+  request->mode = known.mode;
+  request->fluorescence = known.fluorescence;
+  request->verifyTiles = known.verifyTiles != 0;
+  request->onSlide = known.onSlide;
+  request->context = known.context;
+  return true;
 }
 
 int queryProgress(int32_t* fileIndex, int32_t* fileCount, int32_t* percent) {
@@ -131,6 +394,15 @@ int percentDone(int tilesDone, int tileCount, bool finished) {
   const int p = static_cast<int>(static_cast<int64_t>(tilesDone) * 100 / tileCount);
   if (finished) return p;
   return p - 1 > 0 ? p - 1 : 0;
+}
+
+int32_t slideOutcome(int mode, int code, const JobReport& report, std::string* reason) {
+  if (code < 0) {
+    *reason = report.reason.empty() ? jobFailureText(mode, code) : report.reason;
+    return PYRAVERT_SLIDE_FAILED;
+  }
+  *reason = repairText(report.missingTiles, report.repairedTiles);
+  return reason->empty() ? PYRAVERT_SLIDE_CONVERTED : PYRAVERT_SLIDE_REPAIRED;
 }
 
 }  // namespace pyravert

@@ -3,18 +3,39 @@
 #include <cstdint>
 #include <string>
 
+#include "converter/api/pyravert.h"
+#include "converter/pipeline/job_report.h"
+
 namespace pyravert {
 
-// Runs one batch on the calling thread (see Pyravert). A call made while another batch runs
-// returns at once: the counters, the log and the jobs' state are process-wide.
-// modeRecord receives the mode once the batch is admitted.
-void runBatch(const char* source, const char* destination, int32_t mode, int32_t fluorescence,
-              int32_t* modeRecord);
+// One batch as the two entries ask for it.
+struct BatchRequest {
+  const char* source = nullptr;
+  const char* destination = nullptr;
+  int32_t mode = 0;
+  int32_t fluorescence = 0;
+  bool verifyTiles = false;
+  PyravertSlideCallback onSlide = nullptr;
+  void* context = nullptr;
+  // PyravertConvert: refuse an unreadable source, a destination that is not a folder and a
+  // log that cannot be created before anything is converted. Pyravert converts regardless.
+  bool checkFirst = false;
+};
+
+// Runs one batch on the calling thread and returns a PyravertBatchResult. A call made while
+// another batch runs returns PYRAVERT_BATCH_BUSY at once: the counters, the log and the jobs'
+// state are process-wide. modeRecord receives the mode once the batch is admitted.
+int32_t runBatch(const BatchRequest& request, int32_t* modeRecord);
+
+// PyravertConvert's reading of the caller's options: fields beyond options->size take their
+// defaults. False when options is null, too short to hold the folders, mode and
+// fluorescence, or a folder is null.
+bool readOptions(const PyravertOptions* options, BatchRequest* request);
 
 // GetProgress: 0 and nothing written until both the slide count and the tile count are known.
 int queryProgress(int32_t* fileIndex, int32_t* fileCount, int32_t* percent);
 
-// The output path of a slide: destination folder and name joined with exactly one "/", the
+// The output path of a slide: destination folder and name joined with a "/", the
 // name's extension (from its last ".") replaced by the mode's, or the extension appended
 // when the name has none. Mode 5 names the slide's own DICOM folder: the name without its
 // extension.
@@ -22,5 +43,10 @@ std::string outputPathFor(const std::string& destinationFolder, const std::strin
 
 // The percentage GetProgress reports (32-bit arithmetic as the host sees it).
 int percentDone(int tilesDone, int tileCount, bool finished);
+
+// A slide's PyravertSlideStatus from its job's result code and report, with the reason in
+// words: FAILED on a negative code (the job's own reason, else the code's meaning for the
+// mode's job), REPAIRED when tiles were missing or re-encoded, else CONVERTED with "".
+int32_t slideOutcome(int mode, int code, const JobReport& report, std::string* reason);
 
 }  // namespace pyravert

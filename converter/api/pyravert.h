@@ -13,7 +13,10 @@ extern "C" {
 // exist: the MVX slides (extension "mvx") with `mode` (1 .svs, 2 .tif, 3 brightfield .qptiff,
 // 5 DICOM set in a folder per slide; 0 skips them), and, when fluorescence is non-zero, every
 // MVXF slide (extension "mvxf") as a fluorescence .qptiff. Writes the log "MVXTIFF.txt" into
-// destinationFolder. Always returns 0: each slide's outcome is in the log.
+// destinationFolder. Always returns 0: each slide's outcome is in the log. Only regular files
+// (or symbolic links to regular files) are slides; other entries named like slides are passed
+// over. While another process runs a batch into the same destination (it holds the log's
+// advisory lock), the call converts nothing and leaves the folder as it is.
 PYRAVERT_EXPORT int32_t Pyravert(const char* sourceFolder, const char* destinationFolder,
                                  int32_t mode, int32_t fluorescence) noexcept;
 
@@ -31,7 +34,8 @@ PYRAVERT_EXPORT extern int32_t nPyravert;
 // Both structs begin with their size so that they grow without breaking callers: a caller
 // sets `size` to sizeof as it was compiled, and the library reads no field beyond it (a field
 // the caller does not know takes its default). Every option's default is zero, so
-//     PyravertOptions options = {sizeof options};
+//     PyravertOptions options = {0};  /* C++: PyravertOptions options{}; */
+//     options.size = sizeof options;
 // followed by the fields one needs is a complete set of options. New fields are only ever
 // appended.
 
@@ -40,27 +44,39 @@ enum PyravertSlideStatus {
   PYRAVERT_SLIDE_CONVERTED = 0,  // every output complete, every tile as the slide holds it
   PYRAVERT_SLIDE_REPAIRED = 1,   // outputs complete, but tiles were missing (written blank)
                                  // or damaged (decoded as far as they go and re-encoded)
-  PYRAVERT_SLIDE_FAILED = 2,     // no output: see code and reason
+  PYRAVERT_SLIDE_FAILED = 2,     // no output listed: see code and reason
   PYRAVERT_SLIDE_SKIPPED = 3,    // not converted on purpose: see reason
+};
+
+// Codes of slides the batch itself refuses or passes over, beside the jobs' own codes (-1 to
+// -7 today, see docs/architecture.md). A refused slide is FAILED and its log entry shows the
+// code as "error:CODE" whatever the slide's kind; nothing of it is written.
+enum PyravertSlideCode {
+  PYRAVERT_SLIDE_OUTPUT_TAKEN = -100,     // an earlier slide of this batch has the same output
+                                          // (a.mvx in mode 3 and a.mvxf both name a.qptiff)
+  PYRAVERT_SLIDE_OUTPUT_IS_LOG = -101,    // the output would be the batch log (MVXTIFF.txt)
+  PYRAVERT_SLIDE_OUTPUT_IS_SLIDE = -102,  // the output would be the slide file itself
+  PYRAVERT_SLIDE_NOT_A_FILE = -103,       // SKIPPED: a FIFO, device, folder, socket or a link
+                                          // to one; never opened, no log entry
 };
 
 // One slide's outcome. The struct and every string and array it points to are owned by the
 // library and valid only during the callback that receives them: copy what you keep.
 typedef struct PyravertSlideResult {
-  uint32_t size;                // sizeof(PyravertSlideResult) in the library
-  int32_t index;                // 0-based position of the slide in the batch
-  int32_t count;                // slides in the batch
-  int32_t mode;                 // the conversion: 1, 2, 3, 5, or 4 for an MVXF slide
-  const char* source;           // the slide's path
-  int32_t status;               // a PyravertSlideStatus
-  int32_t code;                 // the result code the log shows as "error:CODE"; 0 on success
-  const char* reason;           // why it failed, was repaired or skipped, in words; "" if clean
-  const char* const* outputs;   // final paths of the complete outputs (every file of a DICOM
-  int32_t outputCount;          // set); none when the slide failed
-  int64_t missingTiles;         // tiles the slide has no data for
-  int64_t repairedTiles;        // tiles damaged or not as declared, re-encoded
-  int64_t bytesWritten;         // bytes of the outputs under their final names
-  int64_t milliseconds;         // time the slide took
+  uint32_t size;               // sizeof(PyravertSlideResult) in the library
+  int32_t index;               // 0-based position of the slide in the batch
+  int32_t count;               // slides in the batch
+  int32_t mode;                // the conversion: 1, 2, 3, 5, or 4 for an MVXF slide
+  const char* source;          // the slide's path
+  int32_t status;              // a PyravertSlideStatus
+  int32_t code;                // the result code the log shows as "error:CODE"; 0 on success
+  const char* reason;          // why it failed, was repaired or skipped, in words; "" if clean
+  const char* const* outputs;  // final paths of the complete outputs (every file of a DICOM
+  int32_t outputCount;         // set); none when the slide failed
+  int64_t missingTiles;        // tiles the slide has no data for
+  int64_t repairedTiles;       // tiles damaged or not as declared, re-encoded
+  int64_t bytesWritten;        // bytes of the outputs under their final names
+  int64_t milliseconds;        // time the slide took
 } PyravertSlideResult;
 
 // Called on the thread that called PyravertConvert, once per slide as it ends, in batch order.
@@ -79,19 +95,28 @@ typedef struct PyravertOptions {
 
 // Results of PyravertConvert.
 enum PyravertBatchResult {
-  PYRAVERT_BATCH_OK = 0,              // every slide converted (some perhaps repaired)
-  PYRAVERT_BATCH_SLIDES_FAILED = 1,   // at least one slide failed
-  PYRAVERT_BATCH_NO_SLIDES = 2,       // the options name no slide to convert
-  PYRAVERT_BATCH_BAD_OPTIONS = -1,    // options null, size too small, or a path null
-  PYRAVERT_BATCH_BUSY = -2,           // another batch runs in this process
-  PYRAVERT_BATCH_NO_SOURCE = -3,      // the source folder cannot be read
-  PYRAVERT_BATCH_NO_DESTINATION = -4, // the destination is not a folder
-  PYRAVERT_BATCH_NO_LOG = -5,         // the batch log cannot be written; nothing converted
+  PYRAVERT_BATCH_OK = 0,                 // every slide converted (some perhaps repaired)
+  PYRAVERT_BATCH_SLIDES_FAILED = 1,      // at least one slide failed
+  PYRAVERT_BATCH_NO_SLIDES = 2,          // the options name no slide to convert
+  PYRAVERT_BATCH_BAD_OPTIONS = -1,       // options null, size too small, or a path null
+  PYRAVERT_BATCH_BUSY = -2,              // another batch runs in this process
+  PYRAVERT_BATCH_NO_SOURCE = -3,         // the source folder cannot be read
+  PYRAVERT_BATCH_NO_DESTINATION = -4,    // the destination is not a folder
+  PYRAVERT_BATCH_NO_LOG = -5,            // the batch log cannot be written; nothing converted
+  PYRAVERT_BATCH_DESTINATION_BUSY = -6,  // another process runs a batch into the destination
+                                         // (holds the log's lock); nothing touched
 };
 
 // Converts a batch as Pyravert does (same slides, outputs, log and progress) and reports each
 // slide's outcome through options->onSlide. Returns a PyravertBatchResult. The options are
-// read during the call only; the library keeps no pointer into them.
+// read during the call only; the library keeps no pointer into them. Unlike Pyravert it
+// checks before converting anything: the source must be a readable folder, the destination a
+// folder, and the log DEST/MVXTIFF.txt a regular file (not a symbolic link) it can create and
+// lock; otherwise it returns the matching negative result and converts nothing. Entries named
+// like slides that are not regular files are reported as SKIPPED (PYRAVERT_SLIDE_NOT_A_FILE)
+// and take part in index and count; they do not make the batch fail. Thread-safe in the sense
+// that a second call while a batch runs (from another thread or from onSlide) returns
+// PYRAVERT_BATCH_BUSY at once.
 PYRAVERT_EXPORT int32_t PyravertConvert(const PyravertOptions* options) noexcept;
 }
 

@@ -10,8 +10,20 @@ CPyravert& CPyravert::operator=(CPyravert&&) { return *this; }
 
 extern "C" PYRAVERT_EXPORT int32_t Pyravert(const char* sourceFolder, const char* destinationFolder,
                                             int32_t mode, int32_t fluorescence) noexcept {
-  pyravert::runBatch(sourceFolder, destinationFolder, mode, fluorescence, &nPyravert);
+  pyravert::BatchRequest request;
+  request.source = sourceFolder;
+  request.destination = destinationFolder;
+  request.mode = mode;
+  request.fluorescence = fluorescence;
+  pyravert::runBatch(request, &nPyravert);  // each slide's outcome is in the log
   return 0;
+}
+
+extern "C" PYRAVERT_EXPORT int32_t PyravertConvert(const PyravertOptions* options) noexcept {
+  pyravert::BatchRequest request;
+  if (!pyravert::readOptions(options, &request)) return PYRAVERT_BATCH_BAD_OPTIONS;
+  request.checkFirst = true;
+  return pyravert::runBatch(request, &nPyravert);
 }
 
 extern "C" PYRAVERT_EXPORT int32_t GetProgress(int32_t* fileIndex, int32_t* fileCount,

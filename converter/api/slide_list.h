@@ -5,9 +5,18 @@
 
 namespace pyravert {
 
-// Bare names of the entries of folder whose text after the last "." (the whole name when it
-// has none) equals extension byte for byte, in the order the directory yields them. Not
-// recursive, not sorted, not filtered by kind. Empty when the folder cannot be listed.
-std::vector<std::string> listSlideFiles(const std::string& folder, const std::string& extension);
+// One directory entry that is named like a slide.
+struct SlideEntry {
+  std::string name;  // bare name inside the folder
+  // A regular file, or a symbolic link that resolves to one: only these are ever opened. A
+  // FIFO or device would block or misbehave inside the slide SDK.
+  bool regular = false;
+  std::string kind;  // what it is when not regular, in words ("a FIFO", "a folder", ...)
+};
+
+// The entries of folder whose text after the last "." (the whole name when it has none)
+// equals extension byte for byte, in the order the directory yields them, with their kind.
+// Not recursive, not sorted. Empty when the folder cannot be listed.
+std::vector<SlideEntry> listSlideFiles(const std::string& folder, const std::string& extension);
 
 }  // namespace pyravert

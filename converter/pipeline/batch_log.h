@@ -1,13 +1,74 @@
 // The batch's text log ("MVXTIFF.txt" in the destination folder). Opened and closed by the
-// batch entry, written by it and by the TIFF job, all on the host's calling thread. Every
-// line ends with a newline and a flush (std::endl); text without a line end stays buffered
-// until the next line end.
+// batch entry, written by it and by the TIFF job, all on the host's calling thread.
+//
+// Hosts read the log while a batch runs and after it failed, so nothing waits in a buffer:
+// every complete line goes to the file as soon as its newline is written, and a flush
+// (std::endl, std::flush) also writes out an unfinished line. A write the file refuses (disk
+// full) never silences the stream: the text is kept and written, in order, with the next line
+// that the file takes. The stream itself never fails.
 #pragma once
 
-#include <fstream>
+#include <ostream>
+#include <streambuf>
+#include <string>
 
 namespace pyravert {
 
-extern std::ofstream batchLog;
+// Keeps what it is given and writes it to a file descriptor line by line.
+class LineWriteBuf : public std::streambuf {
+ public:
+  LineWriteBuf() = default;
+  ~LineWriteBuf() override;
+  LineWriteBuf(const LineWriteBuf&) = delete;
+  LineWriteBuf& operator=(const LineWriteBuf&) = delete;
+
+  // Takes ownership of fd (closed by closeFile); -1 drops everything written until the next
+  // attach.
+  void attach(int fd);
+  // Writes what is left and closes the descriptor. False when some text never reached the
+  // file or the close failed.
+  bool closeFile();
+  bool isOpen() const { return fd_ >= 0; }
+  // True when nothing was written since attach or the last text written ends a line.
+  bool atLineStart() const { return last_ == '\n'; }
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* text, std::streamsize count) override;
+  int sync() override;
+
+ private:
+  // Writes pending_ up to its end or only up to its last newline; stops at a refusal and
+  // keeps the rest.
+  void writeOut(bool wholeLinesOnly);
+
+  int fd_ = -1;
+  std::string pending_;  // accepted text not yet in the file
+  char last_ = '\n';     // the last character accepted since attach
+};
+
+class BatchLog : public std::ostream {
+ public:
+  enum class OpenResult { kOpened, kBusy, kFailed };
+
+  BatchLog() : std::ostream(&buffer_) {}
+
+  // Opens path for this batch: never through a symbolic link, and only with an exclusive
+  // advisory lock (flock) on it, held until close. kBusy: another process holds the lock; the
+  // file is left as it is. kFailed: it cannot be opened. Only once locked is it emptied.
+  OpenResult openExclusive(const std::string& path);
+  // openExclusive, true when opened.
+  bool open(const std::string& path) { return openExclusive(path) == OpenResult::kOpened; }
+  bool is_open() const { return buffer_.isOpen(); }
+  // Writes what is left, releases the lock and closes. False when some text was lost.
+  bool close() { return buffer_.closeFile(); }
+  // Starts a new line unless the last text written already ended one.
+  void endLine();
+
+ private:
+  LineWriteBuf buffer_;
+};
+
+extern BatchLog batchLog;
 
 }  // namespace pyravert

@@ -1,9 +1,7 @@
-#include "converter/pipeline/batch_log.h"
 #include "converter/pipeline/progress_state.h"
 
 namespace pyravert {
 
 ProgressState progressState;
-std::ofstream batchLog;
 
 }  // namespace pyravert

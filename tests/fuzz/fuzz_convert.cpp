@@ -11,6 +11,7 @@
 #include "converter/api/pyravert.h"
 #include "converter/source/scopiora_binding.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/slide_mutator.h"
 
 namespace {
 
@@ -20,6 +21,11 @@ namespace {
 constexpr std::uint64_t kMaxPixels = 1u << 20;
 
 }  // namespace
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t maxSize, unsigned seed) {
+  return fuzz::mutateSlide(data, size, maxSize, seed, kMaxPixels);
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Loads the SDK (the same library libPyravert loads later) before the first input, so its

@@ -14,6 +14,7 @@
 
 #include "converter/source/scopiora_binding.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/slide_mutator.h"
 
 namespace {
 
@@ -109,6 +110,12 @@ void readTiles(SlideHandle slide, int width, int height, int scanScale, int tile
 }
 
 }  // namespace
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t maxSize, unsigned seed) {
+  // Slides of up to a million pixels: a larger one only makes the thumbnail slower to test.
+  return fuzz::mutateSlide(data, size, maxSize, seed, std::uint64_t{1} << 20);
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Loads the SDK before the first input, so its coverage is known from the start.

@@ -1,5 +1,6 @@
-// pyravert: the command-line host. Calls the library's Pyravert on the main thread, exactly
-// as a host application does, and polls GetProgress from a second thread to draw progress.
+// pyravert: the command-line host. Converts a folder through the library's PyravertConvert on
+// the main thread, exactly as a host application does, polls GetProgress from a second thread
+// to draw progress, and judges each slide by the result the library reports for it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,8 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
 constexpr const char* kUsage =
     "usage: pyravert SOURCE DEST [--mode N|svs|tif|qptiff|dicom|none] [--fluorescence]\n"
+    "                [--verify]\n"
     "\n"
     "Converts every MVX slide of the folder SOURCE into the folder DEST (which must exist):\n"
     "  --mode svs|1     SVS-layout TIFF (.svs, the default)\n"
@@ -33,7 +37,14 @@ constexpr const char* kUsage =
     "  --mode dicom|5   a DICOM whole-slide-image set in a folder per slide\n"
     "  --mode none|0    MVX slides are not converted\n"
     "  --fluorescence   also convert every MVXF slide into a fluorescence QPTIFF\n"
-    "The log of the batch is DEST/MVXTIFF.txt.\n";
+    "  --verify         decode every whole tile before passing it through; damaged ones\n"
+    "                   are re-encoded and the slide counts as repaired\n"
+    "Each slide ends with a line OK, REPAIRED (with its missing and repaired tiles), FAILED\n"
+    "(with the reason) or SKIPPED (not a regular file). The log of the batch is\n"
+    "DEST/MVXTIFF.txt.\n"
+    "Exit status: 0 when every slide converted (or there was none), 1 when a slide failed or\n"
+    "the batch could not run (a folder missing, DEST busy with another batch, the log not\n"
+    "writable), 2 for a usage error.\n";
 
 bool parseMode(const std::string& text, int* mode) {
   struct Name {
@@ -49,8 +60,11 @@ bool parseMode(const std::string& text, int* mode) {
   return true;
 }
 
+bool isMvxMode(int mode) { return mode == 1 || mode == 2 || mode == 3 || mode == 5; }
+
 // The slides in the order the library converts them: MVX first, then MVXF, each in the
-// folder's own order.
+// folder's own order; only regular files (links followed), as the library takes them. Used
+// only to name the slide that progress is about.
 std::vector<std::string> slideNames(const std::string& folder, int mode, bool fluorescence) {
   std::vector<std::string> mvx, mvxf;
   std::error_code error;
@@ -58,11 +72,13 @@ std::vector<std::string> slideNames(const std::string& folder, int mode, bool fl
     const std::string name = entry.path().filename().string();
     const auto dot = name.rfind('.');
     const std::string ending = dot == std::string::npos ? name : name.substr(dot + 1);
+    std::error_code kindError;
+    if (!entry.is_regular_file(kindError)) continue;
     if (ending == "mvx") mvx.push_back(name);
     if (ending == "mvxf") mvxf.push_back(name);
   }
   std::vector<std::string> names;
-  if (mode == 1 || mode == 2 || mode == 3 || mode == 5) names = mvx;
+  if (isMvxMode(mode)) names = mvx;
   if (fluorescence) names.insert(names.end(), mvxf.begin(), mvxf.end());
   return names;
 }
@@ -77,21 +93,40 @@ std::string formatSeconds(double seconds) {
   return text;
 }
 
+// Standard error belongs to the progress line and the slides' lines; one lock keeps them apart.
 class ProgressView {
  public:
   ProgressView(std::vector<std::string> names, Clock::time_point start)
       : names_(std::move(names)), start_(start), terminal_(isatty(STDERR_FILENO) != 0) {}
 
-  void run(const std::atomic<bool>& done, std::mutex& mutex, std::condition_variable& wake) {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!done.load()) {
-      wake.wait_for(lock, std::chrono::milliseconds(250));
-      if (!done.load()) draw();
+  // Draws until stop(); runs on the poller thread.
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(250));
+      if (!done_) draw();
     }
-    if (terminal_ && drawn_) std::fputs("\r\033[K", stderr);
+    clearLine();
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+  }
+  // A line of its own, above the progress line.
+  void print(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clearLine();
+    std::fprintf(stderr, "%s\n", line.c_str());
   }
 
  private:
+  void clearLine() {
+    if (terminal_ && drawn_) std::fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
   void draw() {
     int32_t index = 0, count = 0, percent = 0;
     if (GetProgress(&index, &count, &percent) == 0) return;
@@ -119,6 +154,9 @@ class ProgressView {
     }
   }
 
+  std::mutex mutex_;  // guards stderr, done_ and the drawing state below
+  std::condition_variable wake_;
+  bool done_ = false;
   std::vector<std::string> names_;
   Clock::time_point start_;
   bool terminal_;
@@ -129,53 +167,77 @@ class ProgressView {
 };
 
 struct Summary {
-  int converted = 0;
+  int converted = 0;  // OK or REPAIRED
   int failed = 0;
-  std::vector<std::string> lines;
+  int skipped = 0;
+  long long missingTiles = 0;
+  long long repairedTiles = 0;
+  ProgressView* view = nullptr;
 };
 
-// Reads the batch log, one entry per slide in the batch's order:
-// "from  SLIDE to OUTPUT    |     ... Using time : MS". A slide failed when the log has an
-// error line for it, or its output was not written by this batch (the log records no result
-// for fluorescence slides). A log that lacks entries counts the missing slides as failed.
-Summary summarise(const std::string& logPath, const std::string& source,
-                  const std::vector<std::string>& names, fs::file_time_type batchStart) {
-  Summary summary;
-  std::ifstream log(logPath);
-  std::string line, output;
-  bool error = false;
-  size_t entry = 0;
-  while (std::getline(log, line)) {
-    if (line.rfind("from  ", 0) == 0 && entry < names.size()) {
-      // The slide path is known, so a " to " inside a folder name cannot mislead.
-      const std::string prefix = "from  " + source + "/" + names[entry] + " to ";
-      const auto bar = line.find("    |     ", prefix.size());
-      output = line.rfind(prefix, 0) == 0 && bar != std::string::npos
-                   ? line.substr(prefix.size(), bar - prefix.size())
-                   : std::string();
-      error = false;
-    }
-    if (line.rfind("error:", 0) == 0) error = true;
-    // The time follows the job's last unfinished trace text on the same line.
-    const auto time = line.find("Using time : ");
-    if (time != std::string::npos) {
-      std::error_code ec;
-      const bool fresh = !output.empty() && fs::exists(output, ec) &&
-                         fs::last_write_time(output, ec) >= batchStart;
-      const bool ok = !error && fresh;
-      (ok ? summary.converted : summary.failed)++;
-      summary.lines.push_back(std::string(ok ? "  ok      " : "  FAILED  ") + output + "  (" +
-                              line.substr(time + 13) + " ms)");
-      ++entry;
-    }
-    if (line.rfind("mode ", 0) == 0) summary.lines.push_back("  " + line);
+// What the slide became: its file, or its DICOM folder and how many files the set has.
+std::string outputText(const PyravertSlideResult& r) {
+  if (r.outputCount <= 0 || r.outputs == nullptr) return "(no output listed)";
+  if (r.mode != 5) return r.outputs[0];
+  return fs::path(r.outputs[0]).parent_path().string() + " (" + std::to_string(r.outputCount) +
+         " files)";
+}
+
+// Called by the library on this (the main) thread as each slide ends.
+void onSlide(void* context, const PyravertSlideResult* r) {
+  auto* summary = static_cast<Summary*>(context);
+  const std::string source = r->source ? r->source : "";
+  const std::string reason = r->reason ? r->reason : "";
+  char time[48];
+  std::snprintf(time, sizeof time, "%lld ms", static_cast<long long>(r->milliseconds));
+  std::string line;
+  switch (r->status) {
+    case PYRAVERT_SLIDE_CONVERTED:
+      ++summary->converted;
+      line = "  OK        " + source + " -> " + outputText(*r) + "  (" + time + ")";
+      break;
+    case PYRAVERT_SLIDE_REPAIRED:
+      ++summary->converted;
+      line = "  REPAIRED  " + source + " -> " + outputText(*r) + "  (" +
+             std::to_string(r->missingTiles) + " missing, " + std::to_string(r->repairedTiles) +
+             " repaired tiles; " + time + ")";
+      break;
+    case PYRAVERT_SLIDE_SKIPPED:
+      ++summary->skipped;
+      line = "  SKIPPED   " + source + ": " + reason;
+      break;
+    default:
+      ++summary->failed;
+      line = "  FAILED    " + source + ": " + reason + " (code " + std::to_string(r->code) + ")";
+      break;
   }
-  if (entry < names.size()) {
-    summary.failed += static_cast<int>(names.size() - entry);
-    summary.lines.push_back("  the log " + logPath + " lacks " +
-                            std::to_string(names.size() - entry) + " slide(s)");
+  summary->missingTiles += r->missingTiles;
+  summary->repairedTiles += r->repairedTiles;
+  summary->view->print(line);
+}
+
+// The words for a batch that did not run; empty for the results that describe slides.
+std::string batchFailure(int32_t result, const std::string& source,
+                         const std::string& destination) {
+  switch (result) {
+    case PYRAVERT_BATCH_NO_SOURCE:
+      return "source folder " + source + " does not exist or cannot be read";
+    case PYRAVERT_BATCH_NO_DESTINATION:
+      return "destination folder " + destination + " does not exist (create it first)";
+    case PYRAVERT_BATCH_NO_LOG:
+      return "the batch log " + destination +
+             "/MVXTIFF.txt cannot be created (it must be a regular file, not a link); " +
+             "nothing converted";
+    case PYRAVERT_BATCH_DESTINATION_BUSY:
+      return "another batch is converting into " + destination + " (it holds " + destination +
+             "/MVXTIFF.txt); nothing done";
+    case PYRAVERT_BATCH_BUSY:
+      return "another batch runs in this process; nothing done";
+    case PYRAVERT_BATCH_BAD_OPTIONS:
+      return "the library refused the options";
+    default:
+      return "";
   }
-  return summary;
 }
 
 }  // namespace
@@ -184,6 +246,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   int mode = 1;
   bool fluorescence = false;
+  bool verify = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -196,57 +259,60 @@ int main(int argc, char** argv) {
     }
     if (arg == "--fluorescence") {
       fluorescence = true;
+    } else if (arg == "--verify") {
+      verify = true;
     } else if (arg == "--mode") {
       if (i + 1 >= argc || !parseMode(argv[i + 1], &mode)) {
         std::fprintf(stderr,
                      "pyravert: --mode needs one of svs, tif, qptiff, dicom, none or a number\n");
-        return 2;
+        return kExitUsage;
       }
       ++i;
     } else if (arg.rfind("--", 0) == 0) {
       std::fprintf(stderr, "pyravert: unknown option %s\n%s", arg.c_str(), kUsage);
-      return 2;
+      return kExitUsage;
     } else {
       positional.push_back(arg);
     }
   }
   if (positional.size() != 2) {
     std::fputs(kUsage, stderr);
-    return 2;
+    return kExitUsage;
   }
   const std::string source = positional[0];
   const std::string destination = positional[1];
-  std::error_code error;
-  if (!fs::is_directory(source, error)) {
-    std::fprintf(stderr, "pyravert: source folder %s does not exist\n", source.c_str());
-    return 1;
-  }
-  if (!fs::is_directory(destination, error)) {
-    std::fprintf(stderr, "pyravert: destination folder %s does not exist (create it first)\n",
-                 destination.c_str());
-    return 1;
-  }
+  if (mode != 0 && !isMvxMode(mode))
+    std::fprintf(stderr, "pyravert: mode %d converts no MVX slide (0, 1, 2, 3 or 5)\n", mode);
 
   const auto start = Clock::now();
-  // Outputs written by this batch are newer than this (file times have coarse steps).
-  const auto batchStart = fs::file_time_type::clock::now() - std::chrono::seconds(2);
-  const std::vector<std::string> names = slideNames(source, mode, fluorescence);
-  ProgressView view(names, start);
-  std::atomic<bool> done{false};
-  std::mutex mutex;  // guards nothing but the wake-up wait
-  std::condition_variable wake;
-  std::thread poller([&] { view.run(done, mutex, wake); });
+  ProgressView view(slideNames(source, mode, fluorescence), start);
+  Summary summary;
+  summary.view = &view;
+  std::thread poller([&] { view.run(); });
 
-  Pyravert(source.c_str(), destination.c_str(), mode, fluorescence ? 1 : 0);
+  PyravertOptions options{};
+  options.size = sizeof options;
+  options.sourceFolder = source.c_str();
+  options.destinationFolder = destination.c_str();
+  options.mode = mode;
+  options.fluorescence = fluorescence ? 1 : 0;
+  options.verifyTiles = verify ? 1 : 0;
+  options.onSlide = onSlide;
+  options.context = &summary;
+  const int32_t result = PyravertConvert(&options);
 
-  done.store(true);
-  wake.notify_all();
+  view.stop();
   poller.join();
+  const std::string failure = batchFailure(result, source, destination);
+  if (!failure.empty()) {
+    std::fprintf(stderr, "pyravert: %s\n", failure.c_str());
+    return kExitFailed;
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-  const Summary summary = summarise(destination + "/MVXTIFF.txt", source, names, batchStart);
-  for (const std::string& line : summary.lines) std::fprintf(stderr, "%s\n", line.c_str());
-  std::fprintf(stderr, "%d slide(s) converted, %d failed, %s total\n", summary.converted,
-               summary.failed, formatSeconds(seconds).c_str());
-  return summary.failed > 0 ? 1 : 0;
+  std::fprintf(stderr,
+               "%d slide(s) converted, %d failed, %d skipped; %lld missing and %lld repaired "
+               "tile(s); %s total\n",
+               summary.converted, summary.failed, summary.skipped, summary.missingTiles,
+               summary.repairedTiles, formatSeconds(seconds).c_str());
+  return summary.failed > 0 || result == PYRAVERT_BATCH_SLIDES_FAILED ? kExitFailed : 0;
 }

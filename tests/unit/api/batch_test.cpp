@@ -1,15 +1,23 @@
+#include "converter/api/batch.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "converter/api/batch.h"
 #include "converter/api/slide_list.h"
+#include "converter/pipeline/batch_log.h"
 #include "converter/pipeline/progress_state.h"
 
 namespace pyravert {
@@ -97,7 +105,9 @@ class SlideListTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
   void touch(const std::string& name) { std::ofstream(folder_ / name) << "x"; }
   std::vector<std::string> sortedList(const char* extension) {
-    auto names = listSlideFiles(folder_.string(), extension);
+    std::vector<std::string> names;
+    for (const SlideEntry& entry : listSlideFiles(folder_.string(), extension))
+      names.push_back(entry.name);
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -105,17 +115,202 @@ class SlideListTest : public ::testing::Test {
 };
 
 TEST_F(SlideListTest, MatchesTheExtensionExactlyAndCaseSensitively) {
-  for (const char* name : {"A.MVX", "a.Mvx", "a.mvx.bak", "a.b.mvx", "c.mvx", "a.mvxf", "mvx",
-                           "notes.txt", "xmvx"})
+  for (const char* name :
+       {"A.MVX", "a.Mvx", "a.mvx.bak", "a.b.mvx", "c.mvx", "a.mvxf", "mvx", "notes.txt", "xmvx"})
     touch(name);
   fs::create_directory(folder_ / "folder.mvx");  // listed like a file
-  EXPECT_EQ(sortedList("mvx"),
-            (std::vector<std::string>{"a.b.mvx", "c.mvx", "folder.mvx", "mvx"}));
+  EXPECT_EQ(sortedList("mvx"), (std::vector<std::string>{"a.b.mvx", "c.mvx", "folder.mvx", "mvx"}));
   EXPECT_EQ(sortedList("mvxf"), (std::vector<std::string>{"a.mvxf"}));
+}
+
+TEST_F(SlideListTest, OnlyRegularFilesAndLinksToThemAreSlides) {
+  touch("plain.mvx");
+  ASSERT_EQ(::mkfifo((folder_ / "pipe.mvx").c_str(), 0600), 0);
+  fs::create_directory(folder_ / "folder.mvx");
+  fs::create_symlink(folder_ / "plain.mvx", folder_ / "link.mvx");
+  fs::create_symlink(folder_ / "pipe.mvx", folder_ / "link-to-pipe.mvx");
+  fs::create_symlink(folder_ / "folder.mvx", folder_ / "link-to-folder.mvx");
+  fs::create_symlink(folder_ / "absent", folder_ / "dangling.mvx");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (folder_ / "socket.mvx").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+
+  struct Case {
+    const char* name;
+    bool regular;
+    const char* kind;
+  } cases[] = {
+      {"plain.mvx", true, ""},
+      {"link.mvx", true, ""},
+      {"pipe.mvx", false, "a FIFO"},
+      {"folder.mvx", false, "a folder"},
+      {"socket.mvx", false, "a socket"},
+      {"link-to-pipe.mvx", false, "a symbolic link to a FIFO"},
+      {"link-to-folder.mvx", false, "a symbolic link to a folder"},
+      {"dangling.mvx", false, "a symbolic link that leads nowhere"},
+  };
+  const std::vector<SlideEntry> entries = listSlideFiles(folder_.string(), "mvx");
+  EXPECT_EQ(entries.size(), std::size(cases));
+  for (const Case& c : cases) {
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [&](const SlideEntry& e) { return e.name == c.name; });
+    ASSERT_NE(found, entries.end()) << c.name;
+    EXPECT_EQ(found->regular, c.regular) << c.name;
+    EXPECT_EQ(found->kind, c.kind) << c.name;
+  }
 }
 
 TEST_F(SlideListTest, MissingFolderGivesAnEmptyList) {
   EXPECT_TRUE(listSlideFiles((folder_ / "absent").string(), "mvx").empty());
+}
+
+TEST(SlideOutcome, StatusAndReasonFollowTheJob) {
+  struct Case {
+    const char* name;
+    int mode, code;
+    int64_t missing, repaired;
+    const char* jobReason;
+    int32_t status;
+    const char* reasonPart;  // expected inside the reason; "" means the reason is empty
+  } cases[] = {
+      {"clean", 1, 0, 0, 0, "", PYRAVERT_SLIDE_CONVERTED, ""},
+      {"missing tiles repair the slide", 3, 0, 4, 0, "", PYRAVERT_SLIDE_REPAIRED,
+       "4 tile(s) missing"},
+      {"damaged tiles repair the slide", 5, 0, 0, 2, "", PYRAVERT_SLIDE_REPAIRED,
+       "2 damaged tile(s)"},
+      {"both counted", 1, 0, 1, 1, "", PYRAVERT_SLIDE_REPAIRED, "missing, written blank; 1 dam"},
+      {"the job's own words win", 1, -6, 0, 0, "disk full writing a.svs", PYRAVERT_SLIDE_FAILED,
+       "disk full writing a.svs"},
+      {"tiff code in words", 2, -1, 0, 0, "", PYRAVERT_SLIDE_FAILED, "could not open the slide"},
+      {"tiff -5 is the header", 1, -5, 0, 0, "", PYRAVERT_SLIDE_FAILED, "header gives a width"},
+      {"dicom -5 is the set's folder or files", 5, -5, 0, 0, "", PYRAVERT_SLIDE_FAILED,
+       "DICOM set's folder"},
+      {"dicom -6 is a fluorescence slide", 5, -6, 0, 0, "", PYRAVERT_SLIDE_FAILED,
+       "a fluorescence slide"},
+      {"tiff -7 in mode 3 is a fluorescence slide", 3, -7, 0, 0, "", PYRAVERT_SLIDE_FAILED,
+       "a fluorescence slide"},
+      {"tiff -7 in mode 4 is a brightfield slide", 4, -7, 0, 0, "", PYRAVERT_SLIDE_FAILED,
+       "a brightfield slide"},
+      {"dicom -3 is the header", 5, -3, 0, 0, "", PYRAVERT_SLIDE_FAILED, "header gives a width"},
+      {"fluorescence -3 is the channel count", 4, -3, 0, 0, "", PYRAVERT_SLIDE_FAILED,
+       "channel count"},
+      {"unknown code named", 1, -9, 0, 0, "", PYRAVERT_SLIDE_FAILED, "code -9"},
+      {"a failure is never repaired", 1, -6, 3, 0, "", PYRAVERT_SLIDE_FAILED, "output file"},
+  };
+  for (const Case& c : cases) {
+    JobReport report;
+    report.missingTiles = c.missing;
+    report.repairedTiles = c.repaired;
+    report.reason = c.jobReason;
+    std::string reason = "stale";
+    EXPECT_EQ(slideOutcome(c.mode, c.code, report, &reason), c.status) << c.name;
+    if (*c.reasonPart == '\0')
+      EXPECT_EQ(reason, "") << c.name;
+    else
+      EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << c.name << ": " << reason;
+  }
+}
+
+class BatchLogTest : public SlideListTest {
+ protected:
+  std::string read(const std::string& name) {
+    std::ifstream in(folder_ / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+TEST_F(BatchLogTest, EveryLineIsInTheFileWhenItEnds) {
+  BatchLog log;
+  ASSERT_TRUE(log.open((folder_ / "log.txt").string()));
+  log << "from  a to b    |     ";
+  EXPECT_EQ(read("log.txt"), "") << "an unfinished line waits for its end or a flush";
+  log << "1111\n";
+  EXPECT_EQ(read("log.txt"), "from  a to b    |     1111\n");
+  log << "  (1,2,3,4)  ";
+  log.flush();
+  EXPECT_EQ(read("log.txt"), "from  a to b    |     1111\n  (1,2,3,4)  ");
+  log.endLine();
+  log << "error:-6" << '\n';
+  log.endLine();  // already at a line start: nothing added
+  log << "Using time : 5\n";
+  EXPECT_EQ(read("log.txt"),
+            "from  a to b    |     1111\n  (1,2,3,4)  \nerror:-6\nUsing time : 5\n");
+  EXPECT_TRUE(log.close());
+}
+
+TEST_F(BatchLogTest, ARefusedWriteIsRetriedInOrderAndNeverSilencesTheStream) {
+  // A pipe that nobody drains refuses writes (EAGAIN) the way a full disk does (ENOSPC).
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+  const int capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  LineWriteBuf buffer;
+  buffer.attach(ends[1]);
+  std::ostream out(&buffer);
+  std::string expected;
+  const std::string line(999, 'x');
+  for (int i = 0; expected.size() < static_cast<size_t>(capacity) * 2; ++i) {
+    const std::string text = std::to_string(i) + line + "\n";
+    out << text << std::flush;
+    expected += text;
+  }
+  EXPECT_TRUE(out.good());
+  std::string received;
+  char chunk[4096];
+  auto drain = [&] {
+    for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;)
+      received.append(chunk, static_cast<size_t>(n));
+  };
+  drain();
+  EXPECT_LT(received.size(), expected.size()) << "the pipe took everything; nothing was refused";
+  while (received.size() < expected.size()) {
+    out << "" << std::flush;  // each flush retries what is pending
+    const size_t before = received.size();
+    drain();
+    ASSERT_GT(received.size(), before) << "the pending text was not retried";
+  }
+  out << "last\n";
+  EXPECT_TRUE(buffer.closeFile());
+  drain();
+  ::close(ends[0]);
+  EXPECT_EQ(received, expected + "last\n");
+}
+
+TEST_F(BatchLogTest, SecondOpenOfALockedLogIsBusyAndLeavesItAlone) {
+  const std::string path = (folder_ / "MVXTIFF.txt").string();
+  BatchLog first;
+  ASSERT_EQ(first.openExclusive(path), BatchLog::OpenResult::kOpened);
+  first << "line of the first batch\n";
+  BatchLog second;
+  EXPECT_EQ(second.openExclusive(path), BatchLog::OpenResult::kBusy);
+  EXPECT_FALSE(second.is_open());
+  EXPECT_EQ(read("MVXTIFF.txt"), "line of the first batch\n");
+  EXPECT_TRUE(first.close());
+  EXPECT_EQ(second.openExclusive(path), BatchLog::OpenResult::kOpened) << "the lock is released";
+  EXPECT_EQ(read("MVXTIFF.txt"), "") << "emptied once locked";
+  second.close();
+}
+
+TEST_F(BatchLogTest, OnlyARegularFileBecomesTheLog) {
+  touch("target.txt");
+  fs::create_symlink(folder_ / "target.txt", folder_ / "link.txt");
+  ASSERT_EQ(::mkfifo((folder_ / "fifo.txt").c_str(), 0600), 0);
+  fs::create_directory(folder_ / "folder.txt");
+  for (const char* name : {"link.txt", "fifo.txt", "folder.txt", "absent/log.txt"}) {
+    BatchLog log;
+    EXPECT_EQ(log.openExclusive((folder_ / name).string()), BatchLog::OpenResult::kFailed) << name;
+    log << "dropped\n";  // a log that is not open takes text and drops it
+    EXPECT_TRUE(log.good()) << name;
+  }
+  EXPECT_EQ(read("target.txt"), "x") << "never written through the link";
 }
 
 }  // namespace

@@ -1,0 +1,481 @@
+// The options entry as a host sees it: libPyravert.so's exports only, over slides made by
+// mvxslide and outputs read back with libtiff's tiffinfo.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "converter/api/pyravert.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pyravert::test::ScratchDir;
+
+struct Result {
+  int32_t index, count, mode, status, code;
+  std::string source, reason;
+  std::vector<std::string> outputs;
+  int64_t missing, repaired, bytes, ms;
+};
+
+// Copies every result: the library's strings live only during the callback.
+void collect(void* context, const PyravertSlideResult* r) {
+  Result copy{r->index,        r->count,         r->mode,         r->status,
+              r->code,         r->source,        r->reason,       {},
+              r->missingTiles, r->repairedTiles, r->bytesWritten, r->milliseconds};
+  for (int32_t i = 0; i < r->outputCount; ++i) copy.outputs.push_back(r->outputs[i]);
+  static_cast<std::vector<Result>*>(context)->push_back(copy);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string run(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+void synth(const std::string& path, const std::string& extra = "") {
+  const std::string command =
+      std::string(MVXSLIDE) + " synth " + path + " " + extra +
+      (path.ends_with(".mvxf") ? " --channels 'DAPI:0,0,255;FITC:0,255,0'" : "");
+  ASSERT_EQ(std::system((command + " --width 600 --height 400 >/dev/null 2>&1").c_str()), 0)
+      << command;
+}
+
+// True when line is prefix followed by "Using time : " and a number of milliseconds (std::regex
+// is avoided: g++ 12 warns inside it under the sanitizers).
+bool isTimedLine(const std::string& line, const std::string& prefix) {
+  const std::string head = prefix + "Using time : ";
+  if (line.size() <= head.size() || line.compare(0, head.size(), head) != 0) return false;
+  return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(head.size()), line.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void writeGarbage(const std::string& path) { std::ofstream(path) << "not a slide"; }
+
+class ConvertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(src());
+    fs::create_directory(dest());
+  }
+  std::string src() const { return root_.file("src"); }
+  std::string dest() const { return root_.file("dest"); }
+  std::string logPath() const { return dest() + "/MVXTIFF.txt"; }
+  PyravertOptions options(int32_t mode, int32_t fluorescence = 0) {
+    PyravertOptions o{};
+    o.size = sizeof o;
+    source_ = src();
+    destination_ = dest();
+    o.sourceFolder = source_.c_str();
+    o.destinationFolder = destination_.c_str();
+    o.mode = mode;
+    o.fluorescence = fluorescence;
+    o.onSlide = collect;
+    o.context = &results_;
+    return o;
+  }
+  std::vector<std::string> destEntries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dest())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  const Result* find(const std::string& name) const {
+    for (const Result& r : results_)
+      if (fs::path(r.source).filename() == name) return &r;
+    return nullptr;
+  }
+
+  ScratchDir root_;
+  std::string source_, destination_;
+  std::vector<Result> results_;
+};
+
+TEST_F(ConvertTest, RefusesBadOptionsBeforeTouchingAnything) {
+  synth(src() + "/a.mvx");
+  const PyravertOptions good = options(1);
+  struct Case {
+    const char* name;
+    PyravertOptions options;
+  } cases[] = {
+      {"size zero",
+       [&] {
+         auto o = good;
+         o.size = 0;
+         return o;
+       }()},
+      {"size short of fluorescence",
+       [&] {
+         auto o = good;
+         o.size = offsetof(PyravertOptions, fluorescence) + 3;
+         return o;
+       }()},
+      {"null source",
+       [&] {
+         auto o = good;
+         o.sourceFolder = nullptr;
+         return o;
+       }()},
+      {"null destination",
+       [&] {
+         auto o = good;
+         o.destinationFolder = nullptr;
+         return o;
+       }()},
+  };
+  EXPECT_EQ(PyravertConvert(nullptr), PYRAVERT_BATCH_BAD_OPTIONS) << "null options";
+  for (const Case& c : cases)
+    EXPECT_EQ(PyravertConvert(&c.options), PYRAVERT_BATCH_BAD_OPTIONS) << c.name;
+  EXPECT_TRUE(destEntries().empty());
+  EXPECT_TRUE(results_.empty());
+}
+
+TEST_F(ConvertTest, ReadsNoFieldBeyondTheCallersSize) {
+  synth(src() + "/a.mvx");
+  // A caller compiled when the options ended at fluorescence: whatever follows in its memory
+  // (here bytes that would be a wild callback pointer) is not read.
+  constexpr size_t kOld = offsetof(PyravertOptions, fluorescence) + sizeof(int32_t);
+  alignas(PyravertOptions) unsigned char memory[sizeof(PyravertOptions) + 32];
+  std::memset(memory, 0xAB, sizeof memory);
+  PyravertOptions head = options(1);
+  head.size = kOld;
+  std::memcpy(memory, &head, kOld);
+  EXPECT_EQ(PyravertConvert(reinterpret_cast<const PyravertOptions*>(memory)), PYRAVERT_BATCH_OK);
+  EXPECT_TRUE(fs::exists(dest() + "/a.svs"));
+  EXPECT_TRUE(results_.empty());
+
+  // A caller compiled with more fields than the library knows: the known ones are used.
+  fs::remove(dest() + "/a.svs");
+  std::memset(memory, 0xAB, sizeof memory);
+  PyravertOptions full = options(1);
+  full.size = sizeof memory;
+  std::memcpy(memory, &full, sizeof full);
+  EXPECT_EQ(PyravertConvert(reinterpret_cast<const PyravertOptions*>(memory)), PYRAVERT_BATCH_OK);
+  ASSERT_EQ(results_.size(), 1u);
+  EXPECT_EQ(results_[0].status, PYRAVERT_SLIDE_CONVERTED);
+}
+
+TEST_F(ConvertTest, FoldersAndLogAreCheckedBeforeAnythingIsConverted) {
+  synth(src() + "/a.mvx");
+  fs::create_directory(root_.file("logfolder"));
+  fs::create_directory(root_.file("logfolder/MVXTIFF.txt"));  // the log cannot be a file here
+  std::ofstream(root_.file("plain")) << "x";
+  struct Case {
+    const char* name;
+    std::string source, destination;
+    int32_t expected;
+  } cases[] = {
+      {"source missing", root_.file("absent"), dest(), PYRAVERT_BATCH_NO_SOURCE},
+      {"source is a file", root_.file("plain"), dest(), PYRAVERT_BATCH_NO_SOURCE},
+      {"destination missing", src(), root_.file("absent"), PYRAVERT_BATCH_NO_DESTINATION},
+      {"destination is a file", src(), root_.file("plain"), PYRAVERT_BATCH_NO_DESTINATION},
+      {"log cannot be created", src(), root_.file("logfolder"), PYRAVERT_BATCH_NO_LOG},
+  };
+  for (const Case& c : cases) {
+    PyravertOptions o = options(1);
+    o.sourceFolder = c.source.c_str();
+    o.destinationFolder = c.destination.c_str();
+    EXPECT_EQ(PyravertConvert(&o), c.expected) << c.name;
+  }
+  EXPECT_TRUE(results_.empty());
+  EXPECT_TRUE(destEntries().empty());
+  EXPECT_FALSE(fs::exists(root_.file("logfolder/a.svs")));
+  // Pyravert itself converts without a log, as it always did.
+  EXPECT_EQ(Pyravert(src().c_str(), root_.file("logfolder").c_str(), 1, 0), 0);
+  EXPECT_TRUE(fs::exists(root_.file("logfolder/a.svs")));
+}
+
+TEST_F(ConvertTest, ADestinationLockedByAnotherBatchIsLeftAlone) {
+  synth(src() + "/a.mvx");
+  synth(src() + "/b.mvxf");
+  std::ofstream(logPath()) << "the other batch's entry\n";
+  // Another batch (a lock on a file description of its own) holds the log.
+  const int other = ::open(logPath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  PyravertOptions o = options(1, 1);
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_DESTINATION_BUSY);
+  EXPECT_EQ(Pyravert(src().c_str(), dest().c_str(), 1, 1), 0);
+  EXPECT_EQ(readFile(logPath()), "the other batch's entry\n");
+  EXPECT_EQ(destEntries(), std::vector<std::string>{"MVXTIFF.txt"});
+  EXPECT_TRUE(results_.empty());
+  ::close(other);
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK) << "free again once the other batch ends";
+}
+
+TEST_F(ConvertTest, ASecondBatchInTheProcessIsBusy) {
+  synth(src() + "/a.mvx");
+  struct Nested {
+    PyravertOptions options;
+    int32_t result = 99;
+  } nested;
+  nested.options = options(1);
+  nested.options.onSlide = nullptr;
+  PyravertOptions o = options(1);
+  o.context = &nested;
+  o.onSlide = [](void* context, const PyravertSlideResult*) {
+    auto* n = static_cast<Nested*>(context);
+    n->result = PyravertConvert(&n->options);
+  };
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK);
+  EXPECT_EQ(nested.result, PYRAVERT_BATCH_BUSY);
+}
+
+TEST_F(ConvertTest, EverySlideIsReportedInBatchOrder) {
+  synth(src() + "/good.mvx");
+  writeGarbage(src() + "/bad.mvx");
+  synth(src() + "/fl.mvxf");
+  writeGarbage(src() + "/badfl.mvxf");
+  PyravertOptions o = options(2, 1);
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED);
+  ASSERT_EQ(results_.size(), 4u);
+  for (size_t i = 0; i < results_.size(); ++i) {
+    EXPECT_EQ(results_[i].index, static_cast<int32_t>(i));
+    EXPECT_EQ(results_[i].count, 4);
+    EXPECT_EQ(results_[i].mode, i < 2 ? 2 : 4) << "MVX slides first, then MVXF";
+  }
+  struct Case {
+    const char* slide;
+    int32_t status, code;
+    const char* output;
+  } cases[] = {
+      {"good.mvx", PYRAVERT_SLIDE_CONVERTED, 0, "good.tif"},
+      {"bad.mvx", PYRAVERT_SLIDE_FAILED, -1, nullptr},
+      {"fl.mvxf", PYRAVERT_SLIDE_CONVERTED, 0, "fl.qptiff"},
+      {"badfl.mvxf", PYRAVERT_SLIDE_FAILED, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    const Result* r = find(c.slide);
+    ASSERT_NE(r, nullptr) << c.slide;
+    EXPECT_EQ(r->source, src() + "/" + c.slide);
+    EXPECT_EQ(r->status, c.status) << c.slide;
+    EXPECT_EQ(r->code, c.code) << c.slide;
+    if (c.output == nullptr) {
+      EXPECT_TRUE(r->outputs.empty()) << c.slide;
+      EXPECT_NE(r->reason.find("open"), std::string::npos) << r->reason;
+      continue;
+    }
+    EXPECT_EQ(r->reason, "") << c.slide;
+    ASSERT_EQ(r->outputs, std::vector<std::string>{dest() + "/" + c.output});
+    EXPECT_EQ(r->bytes, static_cast<int64_t>(fs::file_size(r->outputs[0])));
+    EXPECT_NE(run("tiffinfo " + r->outputs[0]).find("Tile Width: "), std::string::npos);
+  }
+  // The log shows the MVX failure only, as it always did.
+  const std::string log = readFile(logPath());
+  EXPECT_NE(log.find("bad.tif    |     1111111111111111\nerror:-1\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("error:", log.find("badfl.mvxf")), std::string::npos) << log;
+}
+
+// The failed slide's error code is always a line of its own; successful entries keep their
+// bytes.
+TEST_F(ConvertTest, LogEntriesOfFailedAndConvertedSlides) {
+  synth(src() + "/a.mvx");
+  writeGarbage(src() + "/bad.mvx");
+  struct Case {
+    int32_t mode;
+    const char* output;     // of a.mvx
+    const char* badOutput;  // of bad.mvx
+    const char* jobLines;   // what the job writes after the entry's head
+  } cases[] = {
+      {1, "a.svs", "bad.svs", "1111111111111111"},
+      {2, "a.tif", "bad.tif", "1111111111111111"},
+      {3, "a.qptiff", "bad.qptiff", "1111111111111111"},
+      {5, "a", "bad", ""},
+  };
+  for (const Case& c : cases) {
+    PyravertOptions o = options(c.mode);
+    EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED) << c.mode;
+    const std::string log = readFile(logPath());
+    const std::string badHead =
+        "from  " + src() + "/bad.mvx to " + dest() + "/" + c.badOutput + "    |     ";
+    const auto bad = log.find(badHead);
+    ASSERT_NE(bad, std::string::npos) << log;
+    const std::vector<std::string> badLines = lines(log.substr(bad));
+    ASSERT_GE(badLines.size(), 3u) << log;
+    EXPECT_EQ(badLines[0], badHead + c.jobLines) << "mode " << c.mode;
+    EXPECT_EQ(badLines[1], "error:-1") << "mode " << c.mode;
+    EXPECT_TRUE(isTimedLine(badLines[2], "")) << badLines[2];
+    const std::string goodHead =
+        "from  " + src() + "/a.mvx to " + dest() + "/" + c.output + "    |     ";
+    const auto good = log.find(goodHead);
+    ASSERT_NE(good, std::string::npos) << log;
+    const std::vector<std::string> goodLines = lines(log.substr(good));
+    if (c.mode == 5) {
+      EXPECT_TRUE(isTimedLine(goodLines[0], goodHead)) << goodLines[0];
+    } else {
+      ASSERT_GE(goodLines.size(), 4u);
+      EXPECT_EQ(goodLines[0], goodHead + "1111111111111111");
+      EXPECT_EQ(goodLines[1], "222222222222222");
+      EXPECT_EQ(goodLines[2], "333333333333333333");
+      EXPECT_TRUE(isTimedLine(goodLines[3], "  (600,400,0,40)  ")) << goodLines[3];
+    }
+    EXPECT_EQ(log.back(), '\n');
+    fs::remove_all(dest());
+    fs::create_directory(dest());
+  }
+}
+
+TEST_F(ConvertTest, TwoSlidesNeverShareAnOutput) {
+  synth(src() + "/a.mvx");
+  synth(src() + "/a.mvxf");
+  PyravertOptions o = options(3, 1);
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED);
+  const Result* bright = find("a.mvx");
+  const Result* fluo = find("a.mvxf");
+  ASSERT_TRUE(bright && fluo);
+  EXPECT_EQ(bright->status, PYRAVERT_SLIDE_CONVERTED);
+  EXPECT_EQ(fluo->status, PYRAVERT_SLIDE_FAILED);
+  EXPECT_EQ(fluo->code, PYRAVERT_SLIDE_OUTPUT_TAKEN);
+  EXPECT_NE(fluo->reason.find("earlier slide"), std::string::npos) << fluo->reason;
+  // The file is still the brightfield slide's: libtiff sees RGB, not a grey channel.
+  const std::string info = run("tiffinfo " + dest() + "/a.qptiff");
+  EXPECT_NE(info.find("Samples/Pixel: 3"), std::string::npos) << info;
+  EXPECT_EQ(info.find("min-is-black"), std::string::npos) << info;
+  const std::string log = readFile(logPath());
+  EXPECT_NE(log.find("a.mvxf to " + dest() + "/a.qptiff    |     \nerror:-100\nUsing time : "),
+            std::string::npos)
+      << log;
+
+  // A dotless name and its dotted twin name the same file in every mode.
+  for (const int mode : {1, 5}) {
+    fs::remove_all(src());
+    fs::remove_all(dest());
+    fs::create_directory(src());
+    fs::create_directory(dest());
+    results_.clear();
+    synth(src() + "/mvx.mvx");
+    fs::copy_file(src() + "/mvx.mvx", src() + "/mvx");
+    PyravertOptions twin = options(mode);
+    EXPECT_EQ(PyravertConvert(&twin), PYRAVERT_BATCH_SLIDES_FAILED) << mode;
+    ASSERT_EQ(results_.size(), 2u);
+    EXPECT_EQ(results_[0].status, PYRAVERT_SLIDE_CONVERTED) << mode;
+    EXPECT_EQ(results_[1].code, PYRAVERT_SLIDE_OUTPUT_TAKEN) << mode;
+  }
+}
+
+TEST_F(ConvertTest, NoSlideWritesOverTheLogOrItself) {
+  synth(src() + "/MVXTIFF.txt.mvx");
+  synth(src() + "/b.mvx");
+  PyravertOptions o = options(5);
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED);
+  const Result* r = find("MVXTIFF.txt.mvx");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->code, PYRAVERT_SLIDE_OUTPUT_IS_LOG);
+  EXPECT_NE(r->reason.find("batch log"), std::string::npos) << r->reason;
+  EXPECT_TRUE(fs::is_regular_file(logPath()));
+  const std::string log = readFile(logPath());
+  EXPECT_NE(log.find("/MVXTIFF.txt    |     \nerror:-101\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(dest() + "/b    |     Using time : "), std::string::npos) << log;
+
+  // Source and destination the same folder: ".mvx" would name its own file as its set.
+  results_.clear();
+  synth(dest() + "/.mvx");
+  const auto size = fs::file_size(dest() + "/.mvx");
+  PyravertOptions same = options(5);
+  same.sourceFolder = same.destinationFolder;
+  EXPECT_EQ(PyravertConvert(&same), PYRAVERT_BATCH_SLIDES_FAILED);
+  ASSERT_EQ(results_.size(), 1u);
+  EXPECT_EQ(results_[0].code, PYRAVERT_SLIDE_OUTPUT_IS_SLIDE);
+  ASSERT_TRUE(fs::is_regular_file(dest() + "/.mvx"));
+  EXPECT_EQ(fs::file_size(dest() + "/.mvx"), size);
+}
+
+TEST_F(ConvertTest, EntriesThatAreNotRegularFilesAreNeverOpened) {
+  synth(src() + "/a.mvx");
+  ASSERT_EQ(::mkfifo((src() + "/pipe.mvx").c_str(), 0600), 0);  // opening it would block
+  fs::create_symlink(src() + "/a.mvx", src() + "/link.mvx");
+  fs::create_symlink(src() + "/pipe.mvx", src() + "/link-to-pipe.mvx");
+  fs::create_directory(src() + "/folder.mvx");
+  PyravertOptions o = options(1);
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK);
+  ASSERT_EQ(results_.size(), 5u);
+  struct Case {
+    const char* slide;
+    int32_t status;
+    const char* reasonPart;
+  } cases[] = {
+      {"a.mvx", PYRAVERT_SLIDE_CONVERTED, ""},
+      {"link.mvx", PYRAVERT_SLIDE_CONVERTED, ""},
+      {"pipe.mvx", PYRAVERT_SLIDE_SKIPPED, "a FIFO"},
+      {"link-to-pipe.mvx", PYRAVERT_SLIDE_SKIPPED, "a symbolic link to a FIFO"},
+      {"folder.mvx", PYRAVERT_SLIDE_SKIPPED, "a folder"},
+  };
+  for (const Case& c : cases) {
+    const Result* r = find(c.slide);
+    ASSERT_NE(r, nullptr) << c.slide;
+    EXPECT_EQ(r->status, c.status) << c.slide;
+    EXPECT_NE(r->reason.find(c.reasonPart), std::string::npos) << c.slide << ": " << r->reason;
+    EXPECT_EQ(r->code, c.status == PYRAVERT_SLIDE_SKIPPED ? PYRAVERT_SLIDE_NOT_A_FILE : 0);
+  }
+  EXPECT_EQ(destEntries(), (std::vector<std::string>{"MVXTIFF.txt", "a.svs", "link.svs"}));
+  const std::string log = readFile(logPath());
+  EXPECT_EQ(log.find("pipe"), std::string::npos) << log;
+  EXPECT_EQ(log.find("folder"), std::string::npos) << log;
+  // Only entries that are not slides: nothing to convert.
+  fs::remove(src() + "/a.mvx");
+  fs::remove(src() + "/link.mvx");
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_NO_SLIDES);
+}
+
+// A host reading the log while a slide converts sees the slide's entry: it is not held back
+// until the job ends (a job that fills the disk would take it along).
+TEST_F(ConvertTest, TheEntryIsInTheLogWhileItsSlideConverts) {
+  synth(src() + "/a.mvx", "--width 6000 --height 6000 --tile 256");
+  PyravertOptions o = options(5);
+  std::atomic<bool> done{false};
+  std::string seen;
+  bool sawProgress = false;
+  std::thread host([&] {
+    while (!done.load()) {
+      int32_t index = 0, count = 0, percent = 0;
+      if (GetProgress(&index, &count, &percent) == 1 && !sawProgress) {
+        sawProgress = true;
+        seen = readFile(logPath());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const int32_t result = PyravertConvert(&o);
+  done.store(true);
+  host.join();
+  EXPECT_EQ(result, PYRAVERT_BATCH_OK);
+  ASSERT_TRUE(sawProgress) << "the slide converted before the host could look";
+  EXPECT_EQ(seen, "from  " + src() + "/a.mvx to " + dest() + "/a    |     ");
+}
+
+}  // namespace
