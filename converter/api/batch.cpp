@@ -193,7 +193,7 @@ class BatchRun {
   }
 
  private:
-  // The name a slide may not write under, or 0 when it may.
+  // Why the slide may not write its output (a PyravertSlideCode), or 0 when it may.
   int32_t refusal(const std::string& slidePath, const std::string& outputPath,
                   const std::string& leaf, std::string* reason) const {
     if (leaf == kLogName) {
