@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -398,6 +402,96 @@ TEST(WriterFailures, LinkPutInPlaceOfTheFolderLaterIsNotFollowed) {
   ASSERT_EQ(writeLevel(makeFrames(2, 0), 1), 0);
   EXPECT_EQ(listFolder(elsewhere), std::vector<std::string>{});
   EXPECT_EQ(listFolder(moved), std::vector<std::string>{"downsample-1-frames-0-2"});
+}
+
+// Frames first..first+count-1 of 512 x 512, tens of KB each, the same in every process.
+Frames bigFrames(int first, int count) {
+  Frames f;
+  for (int i = first; i < first + count; ++i) f.jpegs.push_back(makeJpeg(512, 512, i));
+  for (auto& jpeg : f.jpegs) {
+    f.pointers.push_back(jpeg.data());
+    f.sizes.push_back(static_cast<int>(jpeg.size()));
+  }
+  return f;
+}
+
+// Level 1 in two files, A of 20 frames and B of 4: a level of several files keeps its
+// concatenation attributes, so each final file is larger than its level file.
+const std::string kFileA = "downsample-1-frames-0-20", kFileB = "downsample-1-frames-20-24";
+
+// The child of KilledWriteLeavesNoPartialFileUnderASetName, run as a process of its own: writes
+// the two files into QUILLMERE_CHILD_FOLDER and rewrites them into their final files.
+TEST(WriterKilled, DISABLED_Child) {
+  const char* out = std::getenv("QUILLMERE_CHILD_FOLDER");
+  if (out == nullptr) GTEST_SKIP() << "run by KilledWriteLeavesNoPartialFileUnderASetName only";
+  ASSERT_EQ(InitDcmWriter(out, 1, 512, 512, 1.0f), 0);
+  ASSERT_EQ(writeLevel(bigFrames(0, 20), 1), 0);
+  ASSERT_EQ(writeLevel(bigFrames(20, 4), 1), 0);
+  ASSERT_EQ(DcmRewriteSizeData(0.1, 0.1, 1200, 1200), 0);
+}
+
+// A process killed in the middle of a file (by SIGXFSZ, which the file size limit sends at an
+// exact byte, so the kill lands in the file the case names) leaves that file only under its
+// temporary name: every name of the set holds a complete file.
+TEST(WriterKilled, KilledWriteLeavesNoPartialFileUnderASetName) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto runChild = [&](const std::string& out, long long fileSizeLimit) {
+    std::string command = "QUILLMERE_CHILD_FOLDER=" + shellQuote(out) + " ";
+    if (fileSizeLimit > 0)
+      command += "prlimit --core=0 --fsize=" + std::to_string(fileSizeLimit) + " -- ";
+    command += shellQuote(self) +
+               " --gtest_also_run_disabled_tests --gtest_filter=WriterKilled.DISABLED_Child "
+               ">/dev/null 2>&1; echo $?";
+    return runCommand(command).output;
+  };
+
+  ScratchDir scratch;
+  const std::string whole = scratch / "whole";
+  ASSERT_EQ(runChild(whole, 0), "0\n");
+  ASSERT_EQ(listFolder(whole), (std::vector<std::string>{kFileA + ".dcm", kFileB + ".dcm"}));
+  // The level files as the child writes them before the rewrite.
+  const std::string levelFiles = scratch / "level";
+  ASSERT_EQ(InitDcmWriter(levelFiles.c_str(), 1, 512, 512, 1.0f), 0);
+  ASSERT_EQ(writeLevel(bigFrames(0, 20), 1), 0);
+  const auto bytes = [](const std::string& path) {
+    return static_cast<long long>(readFile(path).size());
+  };
+  const long long levelA = bytes(levelFiles + "/" + kFileA);
+  const long long finalA = bytes(whole + "/" + kFileA + ".dcm");
+  // Generated identifiers differ in length by some bytes from process to process: the limit
+  // between the two sizes must stay clear of both.
+  ASSERT_GT(finalA - levelA, 64) << "level file " << levelA << ", final file " << finalA;
+  const long long betweenA = (levelA + finalA) / 2;
+  ASSERT_GT(levelA, bytes(whole + "/" + kFileB + ".dcm") + 64);
+
+  struct Case {
+    const char* name;
+    long long fileSizeLimit;
+    const char* killedIn;  // the temporary file the kill lands in
+  } cases[] = {
+      {"killed while level file A is written", levelA / 2, ".downsample-1-frames-0-20.partial"},
+      {"killed while final file A is saved", betweenA, ".downsample-1-frames-0-20.dcm.partial"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = scratch / ("case-" + std::to_string(&c - cases));
+    EXPECT_EQ(runChild(out, c.fileSizeLimit), std::to_string(128 + SIGXFSZ) + "\n");
+    const std::vector<std::string> left = listFolder(out);
+    EXPECT_NE(std::find(left.begin(), left.end(), c.killedIn), left.end())
+        << testing::PrintToString(left) << " limit " << c.fileSizeLimit << " level " << levelA
+        << " final " << finalA;
+    // Every other name is a complete level or final file, read back by pydicom.
+    for (const std::string& name : left) {
+      if (name[0] == '.') continue;
+      const bool isA = name.rfind(kFileA, 0) == 0;
+      EXPECT_TRUE(name == kFileA || name == kFileB || name == kFileB + ".dcm") << name;
+      ScratchDir frames;
+      EXPECT_EQ(framesAsPydicomSeesThem(out + "/" + name, isA ? bigFrames(0, 20) : bigFrames(20, 4),
+                                        frames),
+                expectedPydicomView(isA ? 20 : 4))
+          << name;
+    }
+  }
 }
 
 }  // namespace
