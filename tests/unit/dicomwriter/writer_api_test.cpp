@@ -267,16 +267,19 @@ TEST_F(WriterApi, LinkOrFileInPlaceOfTheFolderIsLeftAloneAndStartsNoSet) {
   struct Case {
     const char* name;
     void (*make)(const std::string& out, const std::string& outside);
+    int error;  // errno of the refused level file
   } cases[] = {
       {"link to a folder",
        [](const std::string& out, const std::string& outside) {
          ASSERT_EQ(symlink(outside.c_str(), out.c_str()), 0);
-       }},
+       },
+       ENOTDIR},
       {"dangling link",
        [](const std::string& out, const std::string& outside) {
          ASSERT_EQ(symlink((outside + "/none").c_str(), out.c_str()), 0);
-       }},
-      {"file", [](const std::string& out, const std::string&) { writeFile(out, "log"); }},
+       },
+       ENOTDIR},
+      {"file", [](const std::string& out, const std::string&) { writeFile(out, "log"); }, ENOTDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +293,9 @@ TEST_F(WriterApi, LinkOrFileInPlaceOfTheFolderIsLeftAloneAndStartsNoSet) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(InitDcmWriter(out.c_str(), 1, kTile, kTile, 1.0f), 0);
     const Frames f = makeFrames(1, 0);
+    errno = 0;
     EXPECT_EQ(writeLevel(f, 1), -1);
+    EXPECT_EQ(errno, c.error);
     EXPECT_EQ(DcmWriteMapLabel(f.pointers[0], f.sizes[0], kTile, kTile, -2), -1);
     EXPECT_EQ(DcmRewriteSizeData(0.1, 0.1, 400, 400), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -308,7 +313,9 @@ TEST_F(WriterApi, FolderThatCannotBeMadeIsReportedAndStartsNoSet) {
   testing::internal::CaptureStdout();
   ASSERT_EQ(InitDcmWriter(out.c_str(), 1, kTile, kTile, 1.0f), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Path is invalid.\n");
+  errno = 0;
   EXPECT_EQ(writeLevel(makeFrames(1, 0), 1), -1);
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(exists(scratch_ / "absent"));
 }
 
