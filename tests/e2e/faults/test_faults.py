@@ -76,8 +76,7 @@ ROWS = {
            "DICOM files whole or not at all (dicompath); a log flushed line by line (api)"),
     "11": ("damaged tile data in modes 1, 2 and 5",
            "re-encoding of damaged tiles (tiles); the REPAIRED status (api)"),
-    "12": ("kill -9 mid-conversion, then a re-run",
-           "outputs under temporary names until complete (tiffpath, dicompath)"),
+    "12": ("kill -9 mid-conversion, then a re-run", None),
     "13": ("two batches into the same DEST at once",
            "per-slide results in the host and a lock on the destination's log (api)"),
     "14": ("the largest slide the format allows, every tile missing, mode 5",
@@ -215,10 +214,20 @@ def entry(src, dest, mode, fluorescence=0, verify=0, timeout=300, **kw):
     return batch[0], [r for r in records if "batch" not in r]
 
 
+SLIDES = {}  # slides made once per run: (geometry, options, extension) -> path
+
+
 def synth(path, geometry, *extra):
-    rc, out, err = run(os.path.join(BIN, "mvxslide"), "synth", path, "--width", geometry["width"],
-                       "--height", geometry["height"], "--tile", geometry["tile"], *extra)
-    assert rc == 0, err
+    """Makes the slide at path; the same arguments give the same bytes, so it is made once."""
+    key = (tuple(sorted(geometry.items())), extra, os.path.splitext(path)[1])
+    if key not in SLIDES:
+        made = os.path.join(CACHE, f"slide{len(SLIDES)}{key[2]}")
+        rc, out, err = run(os.path.join(BIN, "mvxslide"), "synth", made, "--width",
+                           geometry["width"], "--height", geometry["height"], "--tile",
+                           geometry["tile"], *extra)
+        assert rc == 0, err
+        SLIDES[key] = made
+    shutil.copyfile(SLIDES[key], path)
 
 
 # ---- Slide surgery, after docs/mvx-format.md. ----
@@ -439,13 +448,22 @@ class Faults(unittest.TestCase):
     maxDiff = None
 
     # Shared checks.
+    def assert_logged(self, cli, world, slide, failed):
+        """The slide's log entry is whole: its time line, and an error line only on failure."""
+        _, _, text = cli.entry_for(os.path.join(world.src, slide))
+        self.assertRegex(text, r"(?m)Using time : \d+$", cli.log)
+        if failed:
+            self.assertRegex(text, r"(?m)^error:-?\d+$", "error:CODE on a line of its own")
+        else:
+            self.assertNotIn("error:", text, cli.log)
+
     def assert_slide_failed(self, cli, world, slide, results=None):
         """Exit 1, the log's entry with error:CODE on a line of its own, a FAILED line on the
         host's standard error, and (through the entry) status FAILED with a reason."""
         self.assertEqual(cli.rc, 1, cli.stderr)
         _, _, text = cli.entry_for(os.path.join(world.src, slide))
         self.assertRegex(text, r"(?m)^error:-?\d+$", "error:CODE on a line of its own")
-        self.assertRegex(text, r"(?m)^Using time : \d+$")
+        self.assertRegex(text, r"(?m)Using time : \d+$")
         failed = [l for l in cli.stderr.splitlines() if "FAILED" in l]
         self.assertTrue(failed, cli.stderr)
         if results is not None:
@@ -456,9 +474,10 @@ class Faults(unittest.TestCase):
             self.assertNotEqual(r["code"], 0, r)
             self.assertTrue(r["reason"].strip(), r)
             self.assertEqual(r["outputs"], [], r)
-            self.assertTrue(any(r["reason"] in l for l in failed),
-                            f"the host's FAILED line gives the reason {r['reason']!r}:\n"
-                            f"{cli.stderr}")
+            # The entry ran in a world of its own: its paths, said of the host's world.
+            reason = r["reason"].replace(r.get("root", world.root), world.root)
+            self.assertTrue(any(reason in l for l in failed),
+                            f"the host's FAILED line gives the reason {reason!r}:\n{cli.stderr}")
 
     def both(self, build, mode, *flags, timeout=120):
         """Builds the same world twice: one batch through the host, one through the entry."""
@@ -472,6 +491,8 @@ class Faults(unittest.TestCase):
         fluorescence = 1 if "--fluorescence" in flags else 0
         batch, results = entry(b.src, b.dest, mode, fluorescence, timeout=timeout)
         b.outside_unchanged(self)
+        for r in results:
+            r["root"] = b.root
         return a, cli, b, batch, results
 
     # ---- Rows. ----
@@ -502,7 +523,7 @@ class Faults(unittest.TestCase):
         for w in (a, b):
             self.assertEqual(dest_names(w), ["MVXTIFF.txt", "a", "b"])
             dicom_set_reads_fully(os.path.join(w.dest, "b"))
-            # The slides themselves are untouched: mvxslide makes the same bytes again.
+            # The slides themselves are untouched: byte for byte the slide as made.
             again = os.path.join(w.root, "again.mvx")
             synth(again, SMALL)
             for name in ("a.mvx", "b.mvx"):
@@ -538,7 +559,10 @@ class Faults(unittest.TestCase):
         self.assertEqual(len(qptiffs), len(claimed), dest_names(a))
         modes = sorted(qptiff_mode(os.path.join(a.dest, n)) for n in qptiffs)
         self.assertEqual(modes, sorted(qptiff_mode(p) for p in claimed))
-        self.assertEqual(cli.log.count("Using time : "), 2, cli.log)
+        self.assertEqual(len(cli.entries()), 2, cli.log)
+        for r in results:
+            self.assertRegex(cli.entry_for(os.path.join(a.src, os.path.basename(r["source"])))[2],
+                             r"(?m)Using time : \d+$")
 
     def row_04(self):
         def build(w):
@@ -571,6 +595,8 @@ class Faults(unittest.TestCase):
         b.freeze()
         cli = pyravert(a.src, a.dest, "--mode", "5", timeout=120, user=user)
         batch, results = entry(b.src, b.dest, 5, timeout=120, user=user)
+        for r in results:
+            r["root"] = b.root
         a.outside_unchanged(self)
         b.outside_unchanged(self)
         self.assert_slide_failed(cli, a, "a.mvx", results)
@@ -596,6 +622,7 @@ class Faults(unittest.TestCase):
                 self.assertEqual(batch, BATCH_OK)
                 self.assertEqual([r["status"] for r in results], [REPAIRED], results)
                 self.assertGreaterEqual(results[0]["repaired"], 1)
+                self.assert_logged(cli, a, "a.mvx", failed=False)
                 for w in (a, b):
                     self.assertEqual(dest_names(w), ["MVXTIFF.txt", "a" + ext])
                     pixels = openslide_reads_fully(os.path.join(w.dest, "a" + ext), SMALL, True)
@@ -621,12 +648,13 @@ class Faults(unittest.TestCase):
         # A batch that opens the FIFO waits for a writer for ever: the timeout ends the test.
         a, cli, b, batch, results = self.both(build, "1", timeout=60)
         self.assertIn(cli.rc, (0, 1), cli.stderr)
-        self.assertFalse([l for l in cli.lines_naming("b.svs") if "FAILED" in l], cli.stderr)
+        self.assertFalse([l for l in cli.lines_naming("/b.mvx") if "FAILED" in l], cli.stderr)
         for w in (a, b):
             self.assertEqual(dest_names(w), ["MVXTIFF.txt", "b.svs"])
             openslide_reads_fully(os.path.join(w.dest, "b.svs"), SMALL)
         mine = {os.path.basename(r["source"]): r for r in results}
         self.assertEqual(mine["b.mvx"]["status"], CONVERTED)
+        self.assert_logged(cli, a, "b.mvx", failed=False)
         if "a.mvx" in mine:  # skipped or failed, with a reason, never converted
             self.assertIn(mine["a.mvx"]["status"], (FAILED, SKIPPED))
             self.assertTrue(mine["a.mvx"]["reason"].strip())
@@ -654,6 +682,7 @@ class Faults(unittest.TestCase):
                 r = results[0]
                 self.assertIn(r["status"], (REPAIRED, FAILED), r)
                 self.assertEqual(cli.rc, 1 if r["status"] == FAILED else 0, cli.stderr)
+                self.assert_logged(cli, a, "a.mvx", failed=r["status"] == FAILED)
                 for w in (a, b):
                     out = [n for n in dest_names(w) if n != "MVXTIFF.txt"]
                     if r["status"] == FAILED:
@@ -707,6 +736,7 @@ class Faults(unittest.TestCase):
                     self.assertEqual(batch, BATCH_OK)
                     self.assertEqual([r["status"] for r in results], [REPAIRED], results)
                     self.assertGreaterEqual(results[0]["repaired"], 1)
+                    self.assert_logged(cli, a, "a.mvx", failed=False)
                     for w in (a, b):
                         self.assertEqual(dest_names(w), ["MVXTIFF.txt", out])
                         path = os.path.join(w.dest, out)
@@ -744,6 +774,7 @@ class Faults(unittest.TestCase):
                     w.outside_unchanged(self)
                     cli = pyravert(w.src, w.dest, "--mode", mode, timeout=120)
                     self.assertEqual(cli.rc, 0, cli.stderr)
+                    self.assert_logged(cli, w, "a.mvx", failed=False)
                     self.assertEqual(dest_names(w), ["MVXTIFF.txt", final])
                     if mode == "1":
                         openslide_reads_fully(path, MEDIUM)
@@ -780,7 +811,7 @@ class Faults(unittest.TestCase):
                     for line in failed:
                         for s in slides:
                             out = os.path.join(w.dest, s[:-4] + ".svs")
-                            if out in line and os.path.exists(out):
+                            if "/" + s in line and os.path.exists(out):
                                 with self.assertRaises(Exception, msg=line):
                                     openslide_reads_fully(out, MEDIUM)
                     if rc == 0:
@@ -817,7 +848,7 @@ class Faults(unittest.TestCase):
         w.outside_unchanged(self)
         self.assertIn(cli.rc, (0, 1), cli.stderr)
         _, _, text = cli.entry_for(os.path.join(w.src, "a.mvx"))
-        self.assertRegex(text, r"(?m)^Using time : \d+$")
+        self.assertRegex(text, r"(?m)Using time : \d+$")
         if cli.rc == 0:
             self.assertEqual(len(dicom_set_reads_fully(os.path.join(w.dest, "a"))), 10)
         else:
@@ -841,7 +872,9 @@ class Faults(unittest.TestCase):
         self.assertIsNotNone(done)
         rc, _, err = done
         self.assertIn(rc, (0, 1), err)
-        lines = [l for l in err.splitlines() if "a.svs" in l]
+        cli = Cli(rc, "", err, w.dest)
+        self.assert_logged(cli, w, "a.mvx", failed=rc != 0)
+        lines = cli.lines_naming("/a.mvx")
         self.assertTrue(lines, err)
         self.assertTrue(any("REPAIRED" in l or "FAILED" in l for l in lines),
                         f"reported as a clean success:\n{err}")
@@ -920,6 +953,7 @@ for _row in ROWS:
 
 
 def main(argv):
+    global CACHE
     if argv[1:] == ["--list"]:
         for row, (title, pending) in ROWS.items():
             print(f"{row}  {title}" + (f"  [pending: {pending}]" if pending else ""))
@@ -932,7 +966,8 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     suite = unittest.defaultTestLoader.loadTestsFromNames(names, sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    with tempfile.TemporaryDirectory(prefix="pyravert_fault_slides_") as CACHE:
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         return 1
     # A single row that only skipped tells ctest so.
