@@ -11,7 +11,8 @@
  *    gives back through DeleteImageDataFunc;
  *  - thumbnail, macro and label images stay owned by the slide and are released by
  *    UnInitImageFileFunc; those of GetThumnailImagePathFunc are owned by the library until it
- *    is unloaded.
+ *    is unloaded. An image equal to one handed out before comes back at the same address, so
+ *    asking again keeps nothing more.
  * No function throws; every failure is a false result with zero lengths and null pointers. */
 #ifndef SCOPIORA_SCOPIORA_H
 #define SCOPIORA_SCOPIORA_H

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -23,10 +23,15 @@
 namespace scopiora {
 namespace {
 
+// Images handed out and kept by their owner. Equal images are kept once, so asking again
+// (another conversion of the same slide) hands out the kept copy instead of growing the set.
+// A set's elements never move, so the pointers handed out stay valid while it lives.
+using KeptImages = std::set<std::vector<unsigned char>>;
+
 struct OpenSlide {
   std::unique_ptr<SlideFile> file;
-  std::mutex thumbnailsLock;                         // guards thumbnails
-  std::list<std::vector<unsigned char>> thumbnails;  // made on request, released with the slide
+  std::mutex thumbnailsLock;  // guards thumbnails
+  KeptImages thumbnails;      // made on request, released with the slide
 };
 
 std::shared_mutex registryLock;  // guards registry and lastHandle
@@ -36,7 +41,7 @@ std::uintptr_t lastHandle = 0;
 std::mutex pathThumbnailsLock;  // guards pathThumbnails
 // Thumbnails of GetThumnailImagePathFunc: no slide owns them, so the library keeps them until
 // it is unloaded.
-std::list<std::vector<unsigned char>> pathThumbnails;
+KeptImages pathThumbnails;
 
 std::shared_ptr<OpenSlide> findSlide(SlideHandle handle) {
   if (handle == nullptr) return nullptr;
@@ -105,7 +110,7 @@ bool deliverImage(const std::vector<unsigned char>& jpeg, int imageWidth, int im
 // The thumbnail wanted: the stored one when it has that size, else one made from the pyramid.
 // The image returned lives in keeper (or in the slide file).
 const std::vector<unsigned char>* thumbnailFor(const SlideFile& file, int& width, int& height,
-                                               std::list<std::vector<unsigned char>>& keeper) {
+                                               KeptImages& keeper) {
   const SlideDescription& d = file.description();
   if (width < 1) width = 1;
   if (height < 1) height = 1;
@@ -119,8 +124,7 @@ const std::vector<unsigned char>* thumbnailFor(const SlideFile& file, int& width
     return &file.imageData(ImageSlot::thumbnail);
   std::vector<unsigned char> jpeg;
   if (!renderThumbnail(file, width, height, jpeg)) return nullptr;
-  keeper.push_back(std::move(jpeg));
-  return &keeper.back();
+  return &*keeper.insert(std::move(jpeg)).first;
 }
 
 bool associatedImage(SlideHandle handle, ImageSlot slot, unsigned char** data, int* length,
@@ -301,12 +305,12 @@ bool GetThumnailImagePathFunc(const char* path, unsigned char** data, int* lengt
     const auto file = SlideFile::open(path, error);
     if (!file) return false;
     int w = *width, h = *height;
-    std::list<std::vector<unsigned char>> made;
+    KeptImages made;
     const auto* jpeg = thumbnailFor(*file, w, h, made);
     if (jpeg == nullptr) return false;
     std::lock_guard lock(pathThumbnailsLock);
-    pathThumbnails.push_back(*jpeg);  // the file's own copy dies with file
-    return deliverImage(pathThumbnails.back(), w, h, data, length, width, height);
+    const auto& kept = *pathThumbnails.insert(*jpeg).first;  // the file's own copy dies with it
+    return deliverImage(kept, w, h, data, length, width, height);
   } catch (...) {
     return false;
   }

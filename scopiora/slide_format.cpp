@@ -280,6 +280,12 @@ bool SlideFile::load(const std::string& path, std::string& error) {
       error = std::string("the ") + name + " is not a JPEG image of its stated size";
       return false;
     }
+    // Whoever decodes the image sizes a buffer from its stated size, so that size must be one
+    // the stream's bytes can carry: see kMaxPixelsPerJpegByte.
+    if (std::uint64_t{image.width} * image.height > kMaxPixelsPerJpegByte * image.length) {
+      error = std::string("the ") + name + " is too short for a whole JPEG image of its size";
+      return false;
+    }
   }
 
   std::uint64_t firstEntry = 0;

@@ -36,6 +36,10 @@ inline constexpr std::uint32_t kMaxChannels = 64;
 inline constexpr std::uint32_t kMaxImageDimension = 65535;
 inline constexpr std::uint64_t kMaxImageLength = 256u << 20;
 inline constexpr std::uint64_t kMaxTileEntries = 64u << 20;  // a 1 GiB tile index
+// A whole baseline JPEG codes every 8 x 8 block of its first component with at least two bits
+// (a DC code and an end-of-block code), so it holds at most 256 pixels per byte; an image
+// stated larger than that cannot be whole.
+inline constexpr std::uint64_t kMaxPixelsPerJpegByte = 256;
 
 enum class SlideKind : std::uint32_t { brightfield = 0, fluorescence = 1 };
 

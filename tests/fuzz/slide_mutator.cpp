@@ -203,6 +203,23 @@ struct TjDestroy {
   void operator()(void* h) const noexcept { tjDestroy(h); }
 };
 
+// Sets the size a JPEG stream's frame header states; false when it has none.
+bool claimSize(Bytes& jpeg, std::uint32_t width, std::uint32_t height) {
+  std::size_t at = 2;  // after SOI
+  while (at + 9 <= jpeg.size() && jpeg[at] == 0xFF) {
+    const unsigned marker = jpeg[at + 1];
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
+      jpeg[at + 6] = static_cast<std::uint8_t>(height);
+      jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
+      jpeg[at + 8] = static_cast<std::uint8_t>(width);
+      return true;
+    }
+    at += 2 + ((std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3]);
+  }
+  return false;
+}
+
 // A flat JPEG of width x height: grey (one component) or colour with the given subsampling.
 Bytes flatJpeg(int width, int height, bool grey, int subsampling, std::uint8_t value) {
   static const std::unique_ptr<void, TjDestroy> encoder(tjInitCompress());
@@ -276,7 +293,7 @@ void randomChannels(Slide& s, Random& r, std::uint32_t count) {
 
 // One change of structure; false when the slide is left as it was.
 bool mutate(Slide& s, Random& r, std::uint64_t maxPixels) {
-  switch (pick(r, 9)) {
+  switch (pick(r, 10)) {
     case 0: {  // another size, biased to small and to sizes near a multiple of the tile
       const std::uint32_t limit = 2048;
       std::uint32_t w = 1 + pick(r, pick(r, 2) ? 64 : limit);
@@ -315,8 +332,11 @@ bool mutate(Slide& s, Random& r, std::uint64_t maxPixels) {
       }
       return true;
     }
-    case 5: {  // one stream replaced by a flat JPEG of a nearby size
+    case 5: {  // one stream replaced by a flat JPEG of a nearby size, or stating any size
       if (s.streams.empty()) return false;
+      if (pick(r, 2) == 0)
+        return claimSize(s.streams[pick(r, static_cast<std::uint32_t>(s.streams.size()))],
+                         1 + pick(r, 65500), 1 + pick(r, 65500));
       const std::uint32_t w = 1 + pick(r, s.tileSize + 2), h = 1 + pick(r, s.tileSize + 2);
       s.streams[pick(r, static_cast<std::uint32_t>(s.streams.size()))] =
           flatJpeg(static_cast<int>(w), static_cast<int>(h), pick(r, 2) == 0, TJSAMP_420,
@@ -329,7 +349,14 @@ bool mutate(Slide& s, Random& r, std::uint64_t maxPixels) {
       else
         std::swap(s.images[pick(r, 3)], s.images[pick(r, 3)]);
       return true;
-    case 7: {
+    case 7: {  // an image states another size, in its record and its frame header alike
+      Image& image = s.images[pick(r, 3)];
+      if (image.jpeg.empty()) return false;
+      const std::uint32_t w = 1 + pick(r, pick(r, 2) ? 2000 : 65500);
+      const std::uint32_t h = 1 + pick(r, pick(r, 2) ? 2000 : 65500);
+      return claimSize(image.jpeg, w, h) && (image.width = w, image.height = h, true);
+    }
+    case 8: {
       const std::uint32_t scales[] = {1, 2, 5, 10, 20, 40, 63, 100, 1000};
       s.scanScale = scales[pick(r, 9)];
       return true;

@@ -25,6 +25,23 @@ void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
 void truncateTo(Bytes& b, std::uint64_t size) { b.resize(static_cast<std::size_t>(size)); }
 
+// Sets the size a JPEG stream's frame header states (big-endian fields after the marker).
+void claimJpegSize(Bytes& b, std::uint64_t start, std::uint16_t width, std::uint16_t height) {
+  std::uint64_t at = start + 2;  // after SOI
+  while (at + 9 <= b.size() && b[at] == 0xFF) {
+    const unsigned marker = b[at + 1];
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      b[at + 5] = static_cast<unsigned char>(height >> 8);
+      b[at + 6] = static_cast<unsigned char>(height);
+      b[at + 7] = static_cast<unsigned char>(width >> 8);
+      b[at + 8] = static_cast<unsigned char>(width);
+      return;
+    }
+    at += 2 + ((std::uint64_t{b[at + 2]} << 8) | b[at + 3]);
+  }
+  ADD_FAILURE() << "no frame header in the stream at " << start;
+}
+
 std::uint64_t firstTile(const RefSlide& s) {
   for (std::size_t i = 0; i < s.entries.size(); ++i)
     if (s.entries[i].length > 0) return s.tileIndexOffset + i * 16;
@@ -92,6 +109,14 @@ const Damage kDamages[] = {
      [](Bytes& b, const RefSlide& s) {
        b[s.images[2].offset] = 0;
        b[s.images[2].offset + 1] = 0;
+     }},
+    // Record and stream agree, but 25 KB cannot hold a whole 65,000 x 65,000 image: a reader
+    // that decoded it would size 12 GB from the file's own numbers.
+    {"LabelTooShortForItsStatedSize", false,
+     [](Bytes& b, const RefSlide& s) {
+       put32(b, s.imageRecordsOffset + 48, 65000);
+       put32(b, s.imageRecordsOffset + 48 + 4, 65000);
+       claimJpegSize(b, s.images[2].offset, 65000, 65000);
      }},
     {"LevelRecordWrongWidth", false,
      [](Bytes& b, const RefSlide& s) { put32(b, s.levelTableOffset + 16, 12345); }},

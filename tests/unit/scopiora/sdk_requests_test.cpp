@@ -274,6 +274,25 @@ TEST_P(Thumbnails, DecodeAtTheSizeReported) {
 INSTANTIATE_TEST_SUITE_P(Sizes, Thumbnails, ::testing::ValuesIn(kThumbnails),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Each conversion of a slide asks for its thumbnail again; the SDK keeps what it hands out
+// (until the slide closes, or for a path until the library is unloaded), so the same image
+// asked again must not be kept twice.
+TEST_F(OpenSlides, AskingAgainForAThumbnailKeepsNoSecondCopy) {
+  for (bool byPath : {false, true}) {
+    const unsigned char* first = nullptr;
+    for (int round = 0; round < 3; ++round) {
+      unsigned char* data = nullptr;
+      int length = 0, width = 61, height = 37;  // not the stored size: made from the levels
+      ASSERT_TRUE(byPath ? api.GetThumnailImagePathFunc(brightfieldPath_.c_str(), &data, &length,
+                                                        &width, &height)
+                         : api.GetThumnailImageFunc(brightfield, &data, &length, &width, &height));
+      ASSERT_NE(data, nullptr);
+      if (round == 0) first = data;
+      EXPECT_EQ(data, first) << (byPath ? "by path" : "by handle") << ", round " << round;
+    }
+  }
+}
+
 TEST_F(OpenSlides, ThumbnailMadeFromTheLevelsLooksLikeTheStoredOne) {
   // The stored 125 x 75 thumbnail is rendered from the content; one made from the pyramid at
   // 124 x 75 must show the same picture.
