@@ -208,6 +208,10 @@ bool StagedOutput::commit(std::string* reason, int64_t* bytes) {
   return true;
 }
 
+bool StagedOutput::inPlace() const {
+  return file_ && !committed_ && entryIsFile(folder_.get(), temporaryName_, file_.get());
+}
+
 void StagedOutput::abandon() {
   if (!committed_ && file_ && !temporaryName_.empty() &&
       entryIsFile(folder_.get(), temporaryName_, file_.get())) {

@@ -65,6 +65,10 @@ class StagedOutput {
   // when a step failed; nothing of this run is left under either name then.
   bool commit(std::string* reason, int64_t* bytes);
 
+  // Whether the temporary file is still there under its name (nobody removed it or its
+  // folder), so that a commit can still succeed.
+  bool inPlace() const;
+
   // Removes the temporary file unless it was committed (also done by the destructor).
   void abandon();
 

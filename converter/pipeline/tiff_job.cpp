@@ -171,8 +171,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   }
 
   // A slide of the other kind would convert to a blank image; it is refused instead.
-  const std::string wrongKind =
-      slideKindMismatch(slide, header, mode == 4, slidePath);
+  const std::string wrongKind = slideKindMismatch(slide, header, mode == 4, slidePath);
   if (!wrongKind.empty()) {
     report.reason = wrongKind;
     closeSlide(&slide);
@@ -253,8 +252,25 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   int32_t levelIndex = 0;
   bool thumbnailWritten = false;
 
+  // A level of a large slide takes seconds to minutes: once the output cannot complete any
+  // more (a write failed, or the temporary file or its folder went), the walk stops.
+  auto outputLost = [&] {
+    TiffFailure failure;
+    if (TiffFileFailure(file, &failure)) {
+      report.reason = describeWriterFailure(failure, outputPath);
+      return true;
+    }
+    if (!output.inPlace()) {
+      report.reason = "writing " + outputPath + ": its temporary file or folder was removed";
+      return true;
+    }
+    return false;
+  };
+
+  // false when the output was lost before all of the level's directories were started.
   auto writeImages = [&](LevelVariant variant) {
     for (int32_t c = 0; c < channelCount; ++c) {
+      if (outputLost()) return false;
       const int32_t directoryIndex = levelIndex * channelCount + c + (thumbnailWritten ? 1 : 0);
       const ChannelInfo* channel = mode == 4 ? &channels[static_cast<size_t>(c)] : noChannel;
       if (passThrough && variant == LevelVariant::kMainLevel) {
@@ -279,16 +295,21 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
       request.directoryIndex = directoryIndex;
       produceLevelTiles(request, width, height, variant);
     }
+    return true;
   };
 
   // Nothing may leave the walk while the writer thread waits for blocks: a failure (out of
   // memory) stops the slide, and the writer ends with the blocks already started.
   bool walked = true;
   try {
+    bool lost = false;
     while (width > tileSize && height > tileSize) {
       batchLog << "  (" << width << "," << height << "," << levelIndex << "," << levelScale
                << ")  ";
-      writeImages(LevelVariant::kMainLevel);
+      if (!writeImages(LevelVariant::kMainLevel)) {
+        lost = true;
+        break;
+      }
       if (!thumbnailWritten) {
         thumbnailWritten = true;
         writeThumbnail(*flavour, file, slide, slidePath, mode, width, height);
@@ -298,7 +319,11 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
       height /= 2;
       ++levelIndex;
     }
-    writeImages(LevelVariant::kLastLevel);  // the last level is not traced
+    if (!lost) lost = !writeImages(LevelVariant::kLastLevel);  // the last level is not traced
+    if (lost) {
+      walked = false;
+      productionAbandoned.store(true, std::memory_order_release);
+    }
   } catch (const std::bad_alloc&) {
     walked = false;
     report.reason = "converting " + slidePath + ": out of memory";

@@ -860,6 +860,16 @@ bool FindTileGrid(FILE* file, int32_t directoryIndex, TileGrid* grid) {
   return true;
 }
 
+bool TiffFileFailure(FILE* file, TiffFailure* failure) {
+  TiffFileState* state = findFile(file);  // the list changes only on the job's thread
+  if (state == nullptr || !state->failed) return false;
+  if (failure != nullptr) {
+    std::lock_guard<std::mutex> guard(state->failureLock);
+    *failure = state->failure;
+  }
+  return true;
+}
+
 int CloseTiffFile(FILE* file, const std::vector<int32_t>* order, TiffFailure* failure) {
   TiffFileState* registered = findFile(file);
   if (registered == nullptr) {

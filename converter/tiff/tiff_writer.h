@@ -77,6 +77,10 @@ struct TiffFailure {
   int errorNumber = 0;
 };
 
+// Whether anything has gone wrong with the open file so far (*failure then names it), so
+// that a long job can stop early. false for a file that is not open. Job's thread.
+bool TiffFileFailure(FILE* file, TiffFailure* failure);
+
 // Appends the directories (in the given order of indices, or creation order), patches the
 // header, closes the file and forgets it. Call after every tile write has completed.
 // Returns 0 when every byte was handed to the system; -1 when any write, seek or the close

@@ -159,15 +159,18 @@ TEST_F(TiffOutputTest, FaultsLeaveNothingUnderTheFinalNameAndSayWhy) {
   struct Case {
     const char* name;
     Setup setup;
-    const char* reason;  // the words the reason must hold
+    const char* reason;  // the words the reason must hold; "|" separates alternatives
   } cases[] = {
       {"missing folder", Setup::kMissingFolder, "No such file or directory"},
       {"read-only folder", Setup::kReadOnlyFolder, "creating OUT: "},
       {"final name is a folder", Setup::kNameIsAFolder, "not a regular file"},
       {"final name is a symbolic link", Setup::kNameIsALink, "not a regular file"},
+      // Seen before a later level starts, or else by the rename.
       {"folder removed mid-run", Setup::kFolderRemovedMidRun,
+       "writing OUT: its temporary file or folder was removed|"
        "renaming into OUT: No such file or directory"},
       {"folder replaced mid-run", Setup::kFolderReplacedMidRun,
+       "writing OUT: its temporary file or folder was removed|"
        "renaming into OUT: No such file or directory"},
       {"disk full", Setup::kDiskFull, "writing OUT: No space left on device"},
       {"file size limit", Setup::kFileSizeLimit, "writing OUT: File too large"},
@@ -210,10 +213,10 @@ TEST_F(TiffOutputTest, FaultsLeaveNothingUnderTheFinalNameAndSayWhy) {
         fs::create_symlink(linkTarget, out);
         break;
       case Setup::kFolderRemovedMidRun:
-        setHook(5, [folder] { fs::remove_all(folder); });
+        setHook(10, [folder] { fs::remove_all(folder); });
         break;
       case Setup::kFolderReplacedMidRun:
-        setHook(5, [folder] {
+        setHook(10, [folder] {
           fs::remove_all(folder);
           fs::create_directory(folder);
         });
@@ -240,10 +243,17 @@ TEST_F(TiffOutputTest, FaultsLeaveNothingUnderTheFinalNameAndSayWhy) {
     setHook(1, nullptr);
 
     EXPECT_EQ(result, kTiffJobOutputFailed);
-    std::string reason = c.reason;
-    if (const auto at = reason.find("OUT"); at != std::string::npos)
-      reason.replace(at, 3, out.string());
-    EXPECT_NE(report.reason.find(reason), std::string::npos) << report.reason;
+    bool reasonFound = false;
+    std::string alternatives = c.reason;
+    for (size_t start = 0; start <= alternatives.size();) {
+      const size_t bar = std::min(alternatives.find('|', start), alternatives.size());
+      std::string reason = alternatives.substr(start, bar - start);
+      if (const auto at = reason.find("OUT"); at != std::string::npos)
+        reason.replace(at, 3, out.string());
+      reasonFound = reasonFound || report.reason.find(reason) != std::string::npos;
+      start = bar + 1;
+    }
+    EXPECT_TRUE(reasonFound) << report.reason;
     EXPECT_TRUE(report.outputs.empty());
     EXPECT_EQ(report.bytesWritten, 0);
     EXPECT_EQ(FakeSdk::get().stats().closes, 1) << "the slide is released";
@@ -273,6 +283,31 @@ TEST_F(TiffOutputTest, FaultsLeaveNothingUnderTheFinalNameAndSayWhy) {
     tmpfs.reset();
   }
   if (!skipped.empty()) GTEST_SKIP() << "every other row ran; not set up:" << skipped;
+}
+
+TEST_F(TiffOutputTest, FolderRemovedDuringTheFirstLevelStopsTheWalk) {
+  const fs::path folder = folder_ / "out";
+  fs::create_directories(folder);
+  const fs::path out = folder / "a.svs";
+  // Level 0 has 16 x 12 tiles; the levels below it 48, 12, 4 and 1 more.
+  FakeSlideConfig config = smallSlide();
+  config.width = 4000;
+  config.height = 3000;
+  config.onFetch = runHookOnce;
+  // Past the fetches that probe the slide before the output is created.
+  setHook(10, [folder] { fs::remove_all(folder); });
+  FakeSdk::get().configure(config);
+  JobReport report;
+  EXPECT_EQ(convertSlideToTiff("slide", out.c_str(), 1, JobOptions{}, &report),
+            kTiffJobOutputFailed);
+  setHook(1, nullptr);
+  EXPECT_EQ(report.reason,
+            "writing " + out.string() + ": its temporary file or folder was removed");
+  const FakeStats stats = FakeSdk::get().stats();
+  EXPECT_LT(stats.fetches, 192 + 48) << "level 1 was not started";
+  EXPECT_EQ(stats.deletes, stats.fetches) << "every SDK stream is handed back";
+  EXPECT_EQ(stats.closes, 1);
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(TiffOutputTest, ARunRemovesThePartialFilesOfDeadRunsAndKeepsLiveOnes) {
@@ -338,7 +373,7 @@ TEST_F(TiffOutputTest, WhileTheJobRunsOnlyALockedTemporaryFileExists) {
     uintmax_t finalSize = 0;
     int lockResult = 0;
   } seen;
-  setHook(3, [&seen, watched = folder_] {
+  setHook(10, [&seen, watched = folder_] {  // past the probes before the output is made
     seen.names = entries(watched);
     seen.finalSize = fs::file_size(watched / "a.svs");
     for (const std::string& name : seen.names) {

@@ -803,6 +803,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct DiskFullCase {
   const char* name;
   int tiles;  // enough to overflow the stream buffer fails already while storing
+  bool failsBeforeClose;
 };
 
 class DiskFull : public testing::TestWithParam<DiskFullCase> {};
@@ -820,8 +821,14 @@ TEST_P(DiskFull, CloseReportsTheFailure) {
   for (int i = 0; i < GetParam().tiles; ++i) {
     StoreEncodedTile(file, 0, i * 256, 0, pixels.data(), static_cast<int32_t>(pixels.size()));
   }
+  TiffFailure early;
+  EXPECT_EQ(TiffFileFailure(file, &early), GetParam().failsBeforeClose);
+  if (GetParam().failsBeforeClose) {
+    EXPECT_EQ(early.errorNumber, ENOSPC) << std::strerror(early.errorNumber);
+  }
   TiffFailure failure;
   EXPECT_EQ(CloseTiffFile(file, nullptr, &failure), -1);
+  EXPECT_FALSE(TiffFileFailure(file, nullptr)) << "no longer open";
   // The first failure is named, whether it came from a store, the seek that writes out the
   // buffer or the final flush.
   EXPECT_STREQ(failure.step, "writing");
@@ -831,8 +838,8 @@ TEST_P(DiskFull, CloseReportsTheFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiskFull,
-                         testing::Values(DiskFullCase{"FailsAtClose", 1},
-                                         DiskFullCase{"FailsWhileStoring", 48}),
+                         testing::Values(DiskFullCase{"FailsAtClose", 1, false},
+                                         DiskFullCase{"FailsWhileStoring", 48, true}),
                          test::CaseName());
 
 TEST(UnregisteredFile, EveryOperationDoesNothing) {
