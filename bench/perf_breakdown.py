@@ -62,14 +62,19 @@ def classify(frames):
     return "other"
 
 
-def thread_kind(frames):
+def thread_kind(comm, frames):
+    # The pipeline names its threads; the frames tell the rest apart.
+    if comm == "pyravert-writer":
+        return "writer thread"
+    if comm == "pyravert-tile":
+        return "producer threads"
     text = " ".join(frames)
     if "runWriter" in text:
         return "writer thread"
     if "runProducer" in text:
         return "producer threads"
     if "GOMP_parallel" in text or "libgomp" in text or "produceLevelTiles" in text:
-        return "OpenMP workers (grid walk, slot claiming)"
+        return "grid walk and OpenMP workers"
     return "other threads"
 
 
@@ -95,7 +100,7 @@ def main():
     hz = float(sys.argv[1]) if len(sys.argv) > 1 else 0
     per_tid = collections.defaultdict(collections.Counter)
     kind_of = {}
-    order = ["writer thread", "producer threads", "OpenMP workers (grid walk, slot claiming)",
+    order = ["writer thread", "producer threads", "grid walk and OpenMP workers",
              "other threads"]
     # Header lines are "COMM PID/TID"; with samples of the whole machine only the process
     # named pyravert with the most samples is kept.
@@ -121,7 +126,7 @@ def main():
             cat = LOST
         per_tid[tid][cat] += 1
         # A thread's kind is the most specific one seen in any of its samples.
-        kind = thread_kind(frames)
+        kind = thread_kind(comm, frames)
         if tid not in kind_of or order.index(kind) < order.index(kind_of[tid]):
             kind_of[tid] = kind
     # In a TIFF job the only short-lived threads are producers: a thread none of whose chains
