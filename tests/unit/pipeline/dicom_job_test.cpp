@@ -330,6 +330,13 @@ TEST_F(DicomJobTest, FullDiskFailsTheSlideAndRemovesTheSet) {
 // disk, so a small one fills and the slide fails cleanly, after every tile of level 1.
 TEST_F(DicomJobTest, LargestSlideWithEveryTileMissingGetsThroughLevelOne) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs to fill needs root";
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // A million instrumented fetches take over 15 minutes under ThreadSanitizer; the index
+  // arithmetic this guards is checked by the plain and the address/undefined builds.
+  GTEST_SKIP() << "too slow under ThreadSanitizer (a million frames)";
+#endif
+#endif
   FakeSlideConfig config;
   config.width = config.height = 4194304;
   config.tileSize = 4096;
