@@ -66,6 +66,12 @@ bool sameFile(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// Follows links, as the slide SDK's open will.
+bool stillRegular(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 bool regularFileSize(const std::string& path, int64_t* size) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -168,10 +174,16 @@ class BatchRun {
     count_ = static_cast<int32_t>(items.size());
     bool allConverted = true;
     for (const BatchItem& item : items) {
+      const std::string slidePath = source_ + "/" + item.entry.name;
+      JobReport none;
       if (!item.entry.regular) {
-        JobReport none;
-        report(item, source_ + "/" + item.entry.name, PYRAVERT_SLIDE_SKIPPED,
-               PYRAVERT_SLIDE_NOT_A_FILE, "not a regular file: " + item.entry.kind, none, 0);
+        report(item, slidePath, PYRAVERT_SLIDE_SKIPPED, PYRAVERT_SLIDE_NOT_A_FILE,
+               "not a regular file: " + item.entry.kind, none, 0);
+      } else if (!stillRegular(slidePath)) {
+        // Replaced since the folder was listed (a batch runs for hours): never opened either.
+        progressState.fileIndex.fetch_add(1, kRelaxed);
+        report(item, slidePath, PYRAVERT_SLIDE_SKIPPED, PYRAVERT_SLIDE_NOT_A_FILE,
+               "no longer a regular file when its turn came", none, 0);
       } else if (!convert(item)) {
         allConverted = false;
       }
@@ -181,7 +193,7 @@ class BatchRun {
   }
 
  private:
-  // The name a slide may not write under, or 0 when it may.
+  // Why the slide may not write its output (a PyravertSlideCode), or 0 when it may.
   int32_t refusal(const std::string& slidePath, const std::string& outputPath,
                   const std::string& leaf, std::string* reason) const {
     if (leaf == kLogName) {

@@ -34,7 +34,7 @@ PYRAVERT_EXPORT extern int32_t nPyravert;
 // Both structs begin with their size so that they grow without breaking callers: a caller
 // sets `size` to sizeof as it was compiled, and the library reads no field beyond it (a field
 // the caller does not know takes its default). Every option's default is zero, so
-//     PyravertOptions options = {0};  /* C++: PyravertOptions options{}; */
+//     PyravertOptions options{};
 //     options.size = sizeof options;
 // followed by the fields one needs is a complete set of options. New fields are only ever
 // appended.
@@ -72,7 +72,7 @@ typedef struct PyravertSlideResult {
   int32_t code;                // the result code the log shows as "error:CODE"; 0 on success
   const char* reason;          // why it failed, was repaired or skipped, in words; "" if clean
   const char* const* outputs;  // final paths of the complete outputs (every file of a DICOM
-  int32_t outputCount;         // set); none when the slide failed
+  int32_t outputCount;         // set); none when the slide failed; null when outputCount is 0
   int64_t missingTiles;        // tiles the slide has no data for
   int64_t repairedTiles;       // tiles damaged or not as declared, re-encoded
   int64_t bytesWritten;        // bytes of the outputs under their final names

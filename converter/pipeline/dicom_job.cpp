@@ -43,22 +43,26 @@ struct Frame {
   unsigned char* data() const { return bytes ? bytes.get() : shared; }
 };
 
-// Encodes a tileSize x tileSize RGB tile as the files declare their frames: YCbCr with 4:2:2
+// Encodes a width x height RGB image as the files declare their frames: YCbCr with 4:2:2
 // chroma subsampling ("YBR_FULL_422").
-Frame encodeFrame(const uint8_t* rgb, int tileSize) {
+Frame encodeRgb(const uint8_t* rgb, int width, int height, int quality) {
   Frame frame;
   TjHandle encoder(tjInitCompress());
   if (!encoder) return frame;
   unsigned char* out = nullptr;
   unsigned long outLength = 0;
-  const int result = tjCompress2(encoder.get(), rgb, tileSize, 0, tileSize, TJPF_RGB, &out,
-                                 &outLength, TJSAMP_422, kFrameQuality, 0);
+  const int result = tjCompress2(encoder.get(), rgb, width, 0, height, TJPF_RGB, &out, &outLength,
+                                 TJSAMP_422, quality, 0);
   TjBuffer owned(out);
   if (result != 0 || outLength == 0) return frame;
   frame.length = static_cast<int>(outLength);
   frame.bytes = std::make_unique<uint8_t[]>(outLength);
   std::memcpy(frame.bytes.get(), out, outLength);
   return frame;
+}
+
+Frame encodeFrame(const uint8_t* rgb, int tileSize) {
+  return encodeRgb(rgb, tileSize, tileSize, kFrameQuality);
 }
 
 Frame copyFrame(const uint8_t* stream, int length) {
@@ -200,6 +204,39 @@ void listSet(const std::string& outputFolder, JobReport& report) {
     report.outputs.push_back(path);
     report.bytesWritten += static_cast<int64_t>(info.st_size);
   }
+}
+
+// The macro (kind -1) or label (kind -2) as the writer's overview or label file. Its JPEG passes
+// through when it already is YCbCr 4:2:2, as the files declare; any other is decoded and
+// re-encoded so (the SDK's are 4:4:4). A slide without the image, or with one that does not
+// decode, gets no file. false (errno set) only when the writer could not write the file.
+bool writeAssociatedImage(GetLableInfoFn get, SlideHandle slide, int kind) {
+  unsigned char* data = nullptr;  // the SDK's, released when the slide closes
+  int length = 0;
+  int width = 0;
+  int height = 0;
+  if (get == nullptr || !get(slide, &data, &length, &width, &height) || data == nullptr ||
+      length <= 0)
+    return true;
+  JpegHeader header;
+  // The stream's own size is the one that counts; a size DICOM rows and columns cannot hold,
+  // or beyond 2^28 pixels, is no associated image.
+  constexpr int kLargestSide = 65535;
+  constexpr int64_t kLargestPixels = int64_t{1} << 28;
+  if (!readJpegHeader(data, length, &header) || header.size.width <= 0 || header.size.height <= 0 ||
+      header.size.width > kLargestSide || header.size.height > kLargestSide ||
+      int64_t{header.size.width} * header.size.height > kLargestPixels)
+    return true;
+  const int w = header.size.width;
+  const int h = header.size.height;
+  if (header.subsampling == TJSAMP_422 && header.colorspace == TJCS_YCbCr) {
+    return DcmWriteMapLabel(data, length, w, h, kind) == 0;  // the writer copies the bytes
+  }
+  std::vector<uint8_t> rgb(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, 0xFF);
+  if (!decodeJpeg(data, length, header.size, 3, rgb.data())) return true;
+  constexpr int kAssociatedQuality = 90;
+  const Frame frame = encodeRgb(rgb.data(), w, h, kAssociatedQuality);
+  return frame.length <= 0 || DcmWriteMapLabel(frame.bytes.get(), frame.length, w, h, kind) == 0;
 }
 
 }  // namespace
@@ -404,6 +441,22 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   // Its result is always 0: each final name, present only once its file is complete, tells.
   DcmRewriteSizeData(widthMm, heightMm, header.width, header.height);
   report.repairedTiles = repairedTiles.load(std::memory_order_relaxed);
+  // After the rewrite, so that the overview carries the physical size and the level index; only
+  // beside levels, as there is no image for them to show otherwise. Missing or unreadable
+  // images leave the set without them; the levels are complete anyway.
+  const struct {
+    GetLableInfoFn get;
+    int kind;
+    const char* what;
+  } associated[] = {{sdk.GetPriviewInfoFunc, -1, "overview"}, {sdk.GetLableInfoFunc, -2, "label"}};
+  for (const auto& image : associated) {
+    if (levelFiles.empty()) break;
+    if (!writeAssociatedImage(image.get, slide, image.kind)) {
+      const int error = errno;
+      return failAndRemoveSet(std::string("the ") + image.what + " file could not be written in " +
+                              outputFolder + ": " + std::strerror(error));
+    }
+  }
   for (const std::string& path : levelFiles) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)

@@ -118,11 +118,19 @@ class StreamWalk {
       } else if (marker == kSos) {
         verdict = scan(body, bodyLength);
         if (verdict == StreamVerdict::kSound) verdict = codedData(&at);
+      } else if (marker == kDht) {
+        verdict = huffmanTables(body, bodyLength);
+      } else if (marker == kDqt) {
+        verdict = quantisationTables(body, bodyLength);
       } else if (marker == kDri) {
         if (bodyLength != 2) return StreamVerdict::kBadSegmentLength;
         restartInterval_ = be16(body);
       } else if (marker == kApp0) {
-        if (bodyLength >= 5 && std::memcmp(body, "JFIF\0", 5) == 0) sawJfif_ = true;
+        // As libjpeg reads it: a JFIF marker of 14 bytes or more, major version 1 or 2.
+        if (bodyLength >= 14 && std::memcmp(body, "JFIF\0", 5) == 0) {
+          if (body[5] != 1 && body[5] != 2) return StreamVerdict::kBadSegment;
+          sawJfif_ = true;
+        }
       } else if (marker == kApp14) {
         if (bodyLength >= 12 && std::memcmp(body, "Adobe", 5) == 0) adobeTransform_ = body[11];
       }
@@ -138,9 +146,11 @@ class StreamWalk {
     const int count = body[5];
     if (length != 6 + 3 * int64_t{count}) return StreamVerdict::kBadSegmentLength;
     if (body[0] != 8) return StreamVerdict::kWrongPrecision;
-    if (count != layout_.components) return StreamVerdict::kWrongComponents;
+    if (count != layout_.components || count > 4) return StreamVerdict::kWrongComponents;
     for (int c = 0; c < count; ++c) {
       componentIds_[c] = body[6 + 3 * c];
+      quantSlots_[c] = body[8 + 3 * c];
+      if (quantSlots_[c] > 3) return StreamVerdict::kBadSegment;
       const int h = body[7 + 3 * c] >> 4;
       const int v = body[7 + 3 * c] & 0x0F;
       if (h < 1 || h > 4 || v < 1 || v > 4) return StreamVerdict::kWrongSampling;
@@ -157,6 +167,48 @@ class StreamWalk {
     return StreamVerdict::kSound;
   }
 
+  // The checks libjpeg makes of a DHT segment and, when a scan starts, of its tables: at most
+  // 256 codes, lengths that leave every code within its bits and none all ones, DC symbols of
+  // at most 15 bits, and the segment filled exactly.
+  static StreamVerdict huffmanTables(const uint8_t* body, int64_t length) {
+    int64_t at = 0;
+    while (at < length) {
+      if (length - at < 17) return StreamVerdict::kBadSegmentLength;
+      const int tableClass = body[at] >> 4;
+      if (tableClass > 1 || (body[at] & 0x0F) > 3) return StreamVerdict::kBadSegment;
+      int64_t symbols = 0;
+      int64_t code = 0;
+      for (int bits = 1; bits <= 16; ++bits) {
+        symbols += body[at + bits];
+        code += body[at + bits];
+        if (code > 0 && code >= (int64_t{1} << bits)) return StreamVerdict::kBadSegment;
+        code <<= 1;
+      }
+      if (symbols > 256) return StreamVerdict::kBadSegment;
+      if (length - at - 17 < symbols) return StreamVerdict::kBadSegmentLength;
+      if (tableClass == 0) {
+        for (int64_t i = 0; i < symbols; ++i)
+          if (body[at + 17 + i] > 15) return StreamVerdict::kBadSegment;
+      }
+      at += 17 + symbols;
+    }
+    return StreamVerdict::kSound;
+  }
+
+  StreamVerdict quantisationTables(const uint8_t* body, int64_t length) {
+    int64_t at = 0;
+    while (at < length) {
+      const int precision = body[at] >> 4;
+      const int slot = body[at] & 0x0F;
+      if (precision > 1 || slot > 3) return StreamVerdict::kBadSegment;
+      const int64_t size = 1 + 64 * (precision + 1);
+      if (length - at < size) return StreamVerdict::kBadSegmentLength;
+      quantDefined_[slot] = true;
+      at += size;
+    }
+    return StreamVerdict::kSound;
+  }
+
   StreamVerdict scan(const uint8_t* body, int64_t length) {
     if (!sawFrame_) return StreamVerdict::kNoFrame;
     if (length < 1) return StreamVerdict::kBadSegmentLength;
@@ -165,10 +217,19 @@ class StreamWalk {
       return StreamVerdict::kBadSegmentLength;
     for (int i = 0; i < count; ++i) {
       bool known = false;
-      for (int c = 0; c < componentCount_; ++c)
-        known = known || componentIds_[c] == body[1 + 2 * i];
+      for (int c = 0; c < componentCount_; ++c) {
+        if (componentIds_[c] != body[1 + 2 * i]) continue;
+        known = true;
+        // libjpeg takes a component's quantisation table when its first scan starts.
+        if (!quantDefined_[quantSlots_[c]]) return StreamVerdict::kBadSegment;
+      }
       if (!known) return StreamVerdict::kBadSegmentLength;
+      if ((body[2 + 2 * i] >> 4) > 3 || (body[2 + 2 * i] & 0x0F) > 3)
+        return StreamVerdict::kBadSegment;
     }
+    // Sequential: the whole spectrum, no successive approximation.
+    const uint8_t* tail = body + 1 + 2 * count;
+    if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0) return StreamVerdict::kBadSegment;
     sawScan_ = true;
     return StreamVerdict::kSound;
   }
@@ -204,6 +265,8 @@ class StreamWalk {
   // YCbCr, else an Adobe marker's transform (0: RGB), else component IDs R, G, B mean RGB.
   StreamVerdict colourVerdict() const {
     if (componentCount_ != 3 || sawJfif_) return StreamVerdict::kSound;
+    // libjpeg warns about a transform other than 0 and 1 and then takes YCbCr.
+    if (adobeTransform_ > 1) return StreamVerdict::kBadSegment;
     const bool rgb = adobeTransform_ >= 0 ? adobeTransform_ == 0
                                           : componentIds_[0] == 'R' && componentIds_[1] == 'G' &&
                                                 componentIds_[2] == 'B';
@@ -219,6 +282,8 @@ class StreamWalk {
   int adobeTransform_ = -1;
   int componentCount_ = 0;
   int componentIds_[4] = {};
+  int quantSlots_[4] = {};
+  bool quantDefined_[4] = {};
   int restartInterval_ = 0;
 };
 
@@ -243,6 +308,8 @@ const char* verdictName(StreamVerdict verdict) {
       return "not baseline";
     case StreamVerdict::kNoFrame:
       return "no frame header";
+    case StreamVerdict::kBadSegment:
+      return "bad segment";
     case StreamVerdict::kWrongPrecision:
       return "wrong precision";
     case StreamVerdict::kWrongComponents:

@@ -71,6 +71,10 @@ enum class StreamVerdict {
                       // inside the coded data, a restart out of sequence)
   kNotBaseline,       // a frame other than baseline or extended Huffman (SOF0, SOF1)
   kNoFrame,           // a scan before any frame header
+  kBadSegment,        // a segment a decoder refuses or warns about: a Huffman or
+                      // quantisation table, a JFIF or Adobe marker of an unknown version or
+                      // transform, a quantisation table the frame uses but no segment defines,
+                      // a scan that is not sequential (spectrum other than 0 to 63)
   kWrongPrecision,    // samples of other than 8 bits
   kWrongComponents,   // other than layout.components
   kWrongSampling,     // sampling factors that are not layout.subsampling
@@ -81,8 +85,9 @@ enum class StreamVerdict {
 };
 
 // Walks the stream's markers without decoding: SOI first, one frame header (SOF0 or SOF1)
-// matching the layout, scans whose coded data hold only stuffed bytes and restarts in
-// sequence, every segment inside the stream, and EOI as its last two bytes. A sound stream can
+// matching the layout, tables as libjpeg accepts them, sequential scans whose coded data hold
+// only stuffed bytes and restarts in sequence, every segment inside the stream, and EOI as its
+// last two bytes. A sound stream can
 // still hold damaged coded data (a zeroed stretch inside a scan); only a decode finds that.
 StreamVerdict checkTileStream(const uint8_t* stream, int32_t length, const TileLayout& layout);
 

@@ -1,12 +1,15 @@
 // Fuzzes whole conversions in process: the input is written as the only slide of a folder
-// and converted by libPyravert's exported entry, as a host calls it: an MVX slide in modes 1
-// (SVS), 3 (QPTIFF) and 5 (DICOM), an MVXF slide as a fluorescence QPTIFF. Any crash,
-// sanitizer report, or allocation beyond libFuzzer's -malloc_limit_mb is a finding.
+// and converted by libPyravert's options entry, as a host calls it, and the outcome it reports
+// is checked against the outputs: an MVX slide in modes 1 (SVS), 3 (QPTIFF) and 5 (DICOM), an
+// MVXF slide as a fluorescence QPTIFF. Any crash, sanitizer report, broken promise, or
+// allocation beyond libFuzzer's -malloc_limit_mb is a finding.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "converter/api/pyravert.h"
 #include "converter/source/scopiora_binding.h"
@@ -37,6 +40,71 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// What the batch reported for its one slide.
+struct Outcome {
+  int calls = 0;
+  PyravertSlideResult result{};
+  std::vector<std::string> outputs;
+};
+
+void onSlide(void* context, const PyravertSlideResult* result) {
+  auto* outcome = static_cast<Outcome*>(context);
+  ++outcome->calls;
+  outcome->result = *result;
+  for (int32_t i = 0; i < result->outputCount; ++i) outcome->outputs.push_back(result->outputs[i]);
+  outcome->result.outputs = nullptr;  // valid only during the call
+}
+
+// The promises of one slide's outcome: a complete slide lists its outputs, all of them under
+// the destination, their bytes as counted; a failed one lists none; nothing else is left in
+// the destination but the batch log.
+void checkOutcome(const Outcome& o, int32_t batch, int32_t mode, const std::string& destination) {
+  namespace fs = std::filesystem;
+  FUZZ_CHECK(o.calls == 1, "not one callback for the one slide");
+  const PyravertSlideResult& r = o.result;
+  FUZZ_CHECK(r.index == 0 && r.count == 1 && r.mode == mode, "index, count or mode wrong");
+  FUZZ_CHECK(r.reason != nullptr, "no reason text");
+  FUZZ_CHECK(r.missingTiles >= 0 && r.repairedTiles >= 0 && r.bytesWritten >= 0, "negative counts");
+  switch (r.status) {
+    case PYRAVERT_SLIDE_CONVERTED:
+    case PYRAVERT_SLIDE_REPAIRED: {
+      FUZZ_CHECK(batch == PYRAVERT_BATCH_OK, "a converted slide, yet the batch failed");
+      FUZZ_CHECK(r.code == 0, "a converted slide with an error code");
+      // Levels are converted while both sides exceed the tile, so a DICOM set of a slide no
+      // larger than a tile along one side has no file.
+      FUZZ_CHECK(!o.outputs.empty() || mode == 5, "a converted slide without outputs");
+      FUZZ_CHECK((r.status == PYRAVERT_SLIDE_CONVERTED) == (r.missingTiles + r.repairedTiles == 0),
+                 "converted although tiles were missing or repaired, or the other way round");
+      std::uintmax_t bytes = 0;
+      for (const std::string& output : o.outputs) {
+        FUZZ_CHECK(output.rfind(destination + "/", 0) == 0, "an output outside the destination");
+        FUZZ_CHECK(fs::is_regular_file(fs::symlink_status(output)), "a listed output is missing");
+        bytes += fs::file_size(output);
+      }
+      FUZZ_CHECK(bytes == static_cast<std::uintmax_t>(r.bytesWritten),
+                 "bytesWritten differs from the outputs' sizes");
+      break;
+    }
+    case PYRAVERT_SLIDE_FAILED:
+      FUZZ_CHECK(batch == PYRAVERT_BATCH_SLIDES_FAILED, "a failed slide, yet the batch is ok");
+      FUZZ_CHECK(o.outputs.empty() && r.code != 0, "a failed slide with outputs or no code");
+      break;
+    default:
+      FUZZ_CHECK(false, "a regular slide file skipped, or an unknown status");
+  }
+  // Everything in the destination is the log or a listed output (a DICOM set's folder holds
+  // only listed files).
+  for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+    if (entry.is_directory()) continue;
+    const std::string path = entry.path().string();
+    const bool listed = std::find(o.outputs.begin(), o.outputs.end(), path) != o.outputs.end();
+    if (!listed && path != destination + "/MVXTIFF.txt") {
+      std::fprintf(stderr, "left in the destination: %s\n", path.c_str());
+      FUZZ_CHECK(false, "a file the outcome does not list is left in the destination");
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const fuzz::HeaderFields header = fuzz::peekHeader(bytes, size);
   if (static_cast<std::uint64_t>(header.width) * header.height > kMaxPixels) return 0;
@@ -49,10 +117,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   for (const int mode :
        fluorescence ? std::initializer_list<int>{0} : std::initializer_list<int>{1, 3, 5}) {
     fuzz::clearFolder(destination);
-    FUZZ_CHECK(Pyravert(source.c_str(), destination.c_str(), mode, fluorescence ? 1 : 0) == 0,
-               "Pyravert returned other than 0");
+    Outcome outcome;
+    PyravertOptions options{};
+    options.size = sizeof options;
+    options.sourceFolder = source.c_str();
+    options.destinationFolder = destination.c_str();
+    options.mode = mode;
+    options.fluorescence = fluorescence ? 1 : 0;
+    options.verifyTiles = mode == 3 ? 1 : 0;  // both tile paths: passed through and verified
+    options.onSlide = onSlide;
+    options.context = &outcome;
+    const int32_t batch = PyravertConvert(&options);
+    FUZZ_CHECK(batch == PYRAVERT_BATCH_OK || batch == PYRAVERT_BATCH_SLIDES_FAILED,
+               "the batch refused a folder of one slide");
     FUZZ_CHECK(std::filesystem::is_regular_file(destination + "/MVXTIFF.txt"),
                "no batch log written");
+    checkOutcome(outcome, batch, fluorescence ? 4 : mode, destination);
   }
   return 0;
 }

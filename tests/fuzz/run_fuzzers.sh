@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzzing build for SECONDS each, all at once, and fails when one
-# of them finds a crash, a sanitizer report, a leak, an input slower than the timeout or an
-# allocation beyond the memory limit.
+# of them finds a crash, a sanitizer report, a broken promise, a leak, an input slower than the
+# timeout (30 s) or an allocation beyond the memory limit.
 #   tests/fuzz/run_fuzzers.sh BUILD_DIR SECONDS TARGET...
 # Each target starts from its checked-in seeds and regression inputs (tests/fuzz/corpus/T,
 # never written to) and grows its own corpus in BUILD_DIR/fuzz/T/corpus; findings are saved
@@ -41,7 +41,11 @@ for target in "$@"; do
   work="$build_dir/fuzz/$target"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log.txt" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/log.txt" | tail -n 1)
-  found=$(ls "$work" | grep -E '^(crash|leak|timeout|oom|slow-unit)-' || true)
+  found=$(ls "$work" | grep -E '^(crash|leak|timeout|oom)-' || true)
+  # Inputs slower than libFuzzer's report threshold (10 s) but within the timeout are told,
+  # not failed: on a loaded machine that is no fault of the code.
+  slow=$(ls "$work" | grep -c '^slow-unit-' || true)
+  [ "$slow" -gt 0 ] && echo "fuzz $target: $slow input(s) slower than 10 s kept in $work" >&2
   if [ "$status" -eq 0 ] && [ -z "$found" ]; then
     echo "fuzz $target: ${runs:-0} runs in ${seconds} s (${rate:-0}/s), nothing found"
   else

@@ -543,12 +543,25 @@ def check_libvips(output):
     return f
 
 
+# The set's files of the slide's associated images, by file name: the kind they show.
+DICOM_ASSOCIATED = {"1_map.dcm": "macro", "2.dcm": "label"}
+
+
+def dicom_associated(output):
+    """The set's overview and label files that exist: {kind: path}."""
+    folder = converted(output)
+    return {kind: os.path.join(folder, name) for name, kind in DICOM_ASSOCIATED.items()
+            if os.path.exists(os.path.join(folder, name))}
+
+
 def dicom_files(output):
     """The set's level files by level: {level: [paths in frame order]}."""
     folder = converted(output)
     by_level = collections.defaultdict(list)
     for name in os.listdir(folder):
         m = re.fullmatch(r"downsample-(\d+)-frames-(\d+)-(\d+)\.dcm", name)
+        if name in DICOM_ASSOCIATED:
+            continue
         if not m:
             raise AssertionError(f"unexpected file {name} in the DICOM set")
         by_level[int(m.group(1))].append((int(m.group(2)), os.path.join(folder, name)))
@@ -588,6 +601,17 @@ def check_dicom_levels(f, output, frames_of):
         elif frames and all(fr is not None for fr in frames):
             f.fail(pixel_problem(f"level {level}", level_canvas(frames, w, h, t), slide,
                                  Plane("level", level - 1, 0, w, h)))
+    # The slide's macro and label, each one frame of its own file.
+    associated = dicom_associated(output)
+    for name, kind in DICOM_ASSOCIATED.items():
+        if kind not in associated:
+            f.fail(f"no {name} ({kind})")
+            continue
+        frames = frames_of(f, associated[kind])
+        if len(frames) != 1:
+            f.fail(f"{name}: {len(frames)} frames, expected 1")
+        elif frames[0] is not None:
+            f.fail(pixel_problem(name, frames[0], slide, associated_plane(slide, kind)))
 
 
 def check_pydicom(output):
@@ -602,11 +626,11 @@ def check_pydicom(output):
             ds = pydicom.dcmread(path)
             for element in ds.iterall():
                 element.value  # raises on a value that breaks its VR
-            level = int(os.path.basename(path).split("-")[1])
             name = os.path.basename(path)
+            level = 0 if name in DICOM_ASSOCIATED else int(name.split("-")[1])
             if ds.SOPClassUID != "1.2.840.10008.5.1.4.1.1.77.1.6":
                 finding.fail(f"{name}: SOP class {ds.SOPClassUID}")
-            if level <= len(expected) and \
+            if 0 < level <= len(expected) and \
                     (ds.TotalPixelMatrixColumns, ds.TotalPixelMatrixRows) != expected[level - 1]:
                 finding.fail(f"{name}: total pixel matrix {ds.TotalPixelMatrixColumns}x"
                              f"{ds.TotalPixelMatrixRows}")
@@ -671,20 +695,20 @@ def check_dciodvfy(output):
     """dciodvfy on every file: it must recognise the IOD; its errors and warnings are
     collected for docs/compatibility.md and do not fail the test."""
     f = Finding()
-    for files in dicom_files(output).values():
-        for path in files:
-            DCIODVFY_FILES.append(path)
-            result = run(["dciodvfy", path])
-            lines = (result.stdout + result.stderr).splitlines()
-            if "VLWholeSlideMicroscopyImage" not in [line.strip() for line in lines]:
-                f.fail(f"{os.path.basename(path)}: IOD not recognised as "
-                       "VLWholeSlideMicroscopyImage")
-            seen = set()
-            for line in lines:
-                m = re.match(r"^(Error|Warning) - (.*)$", line.strip())
-                if m and m.groups() not in seen:
-                    seen.add(m.groups())
-                    DCIODVFY_LISTING[m.groups()] += 1
+    every = [p for files in dicom_files(output).values() for p in files]
+    for path in every + sorted(dicom_associated(output).values()):
+        DCIODVFY_FILES.append(path)
+        result = run(["dciodvfy", path])
+        lines = (result.stdout + result.stderr).splitlines()
+        if "VLWholeSlideMicroscopyImage" not in [line.strip() for line in lines]:
+            f.fail(f"{os.path.basename(path)}: IOD not recognised as "
+                   "VLWholeSlideMicroscopyImage")
+        seen = set()
+        for line in lines:
+            m = re.match(r"^(Error|Warning) - (.*)$", line.strip())
+            if m and m.groups() not in seen:
+                seen.add(m.groups())
+                DCIODVFY_LISTING[m.groups()] += 1
     return f
 
 
@@ -835,6 +859,7 @@ def check_orthanc(output):
     slide = output.slide
     by_level = dicom_files(output)
     files = {os.path.basename(p): level for level, paths in by_level.items() for p in paths}
+    files.update({os.path.basename(p): 0 for p in dicom_associated(output).values()})
     facts = run_round_trip(converted(output))
     if "error" in facts:
         f.fail(facts["error"])
@@ -947,30 +972,24 @@ VIPS_CRASH_REASON = (
 
 NO_DICOM = ("OpenSlide 3.4.1 reads no DICOM (OpenSlide 4.0 does). The test asserts exactly "
             "this, so an OpenSlide that reads the set turns the cell red, and into a real check.")
-REBUILDS_TIFFCP = ("tiffcp: JPEGPreDecode: Improper JPEG sampling factors 2,1",
-                   "tiffcp: Apparently should be 2,2..",
-                   "tiffcp: <work>/orthanc/{}.tif: Error, can't read tile at 0 0.",
-                   "tiffcp exits with 1")
-ORTHANC_TIFF = tuple(f"{name} TIFF: {m.format(name)}" for name, _ in REBUILDS
-                     for m in REBUILDS_TIFFCP)
+# Orthanc-WSI 1.1 builds its pyramid from every instance of the series except an OVERVIEW:
+# the label joins it as a level of its own size, and OrthancWSIDicomToTiff then refuses the
+# pyramid, so neither rebuilt TIFF is made.
+ORTHANC_LABEL_LEVEL = (
+    "WSI pyramid Sizes [[1300, 900], [650, 450], [320, 320]], expected [[1300, 900], [650, 450]]",
+    "WSI pyramid TilesCount [[6, 4], [3, 2], [1, 1]], expected [[6, 4], [3, 2]]",
+    "WSI pyramid TilesSizes [[256, 256], [256, 256], [320, 320]], expected [[256, 256], "
+    "[256, 256]]") + tuple(f"{name} TIFF: OrthancWSIDicomToTiff exits with 255"
+                           for name, _ in REBUILDS)
 ORTHANC_REASON = (
-    "Orthanc takes the set, its WSI plug-in sees the pyramid and Orthanc decodes every frame "
-    "right; OrthancWSIDicomToTiff rebuilds the pyramid, and libvips reads it right, but "
-    "libtiff refuses its tiles. The tool writes YCbCrSubsampling 2, 2 (4:2:0) whatever the "
-    "frames are, warns that ours are 4:2:2, and keeps them 4:2:2 even with `--reencode`; "
-    "libtiff trusts an explicit YCbCrSubsampling tag and its JPEG codec stops at the first "
-    "tile. With a set of 4:2:0 frames (OrthancWSIDicomizer's own, from a libvips pyramid) "
-    "the rebuilt TIFF passes tiffcp. Our DICOM job re-encodes every tile that is not 4:2:2 "
-    "into 4:2:2, so the slide of 4:2:0 tiles (second DICOM row) fails the same way; passing "
-    "4:2:0 tiles through, under YBR_FULL_422 as OrthancWSIDicomizer labels its own 4:2:0 "
-    "frames, would make that row pass.")
-ORTHANC_NOTES = tuple(f"{name} TIFF: {m}" for name, _ in REBUILDS for m in (
-    "OrthancWSIDicomToTiff: TIFFScanlineSize64: Computed scanline size is zero.",
-    "OrthancWSIDicomToTiff: W HierarchicalTiffWriter.cpp] The source image has not a chroma "
-    "sampling of 2:2, you should consider using option \"--reencode\"",
-    "OrthancWSIDicomToTiff: W HierarchicalTiffWriter.cpp] The source image uses chroma "
-    "sampling 2:1",
-    NO_TILE_DATA))
+    "Orthanc takes every file of the set into one series and decodes every frame right, the "
+    "overview and the label included, but its WSI plug-in (1.1) builds the pyramid from every "
+    "instance of the series that is not an OVERVIEW: the label (image type LABEL, 320 x 320 "
+    "pixels, one frame) becomes a third level. OrthancWSIDicomToTiff then stops with "
+    "\"Incompatible size of the images: ... constant tile sizes across all its levels\". "
+    "The same set without the label file, or with the label's image type changed to "
+    "OVERVIEW, gives the right two-level pyramid and both rebuilt TIFFs; the label must stay "
+    "LABEL and in the series for other readers (OpenSlide 4 lists it as `label`).")
 
 CELLS = [
     Cell("svs", "openslide"),
@@ -1010,12 +1029,12 @@ CELLS = [
     Cell("dicom", "pydicom"),
     Cell("dicom", "dcmdump"),
     Cell("dicom", "dciodvfy"),
-    Cell("dicom", "orthanc", ORTHANC_TIFF, ORTHANC_REASON, ORTHANC_NOTES),
+    Cell("dicom", "orthanc", ORTHANC_LABEL_LEVEL, ORTHANC_REASON),
     Cell("dicom-420", "openslide", ("not recognised (detect_format gives None)",), NO_DICOM),
     Cell("dicom-420", "pydicom"),
     Cell("dicom-420", "dcmdump"),
     Cell("dicom-420", "dciodvfy"),
-    Cell("dicom-420", "orthanc", ORTHANC_TIFF, ORTHANC_REASON, ORTHANC_NOTES),
+    Cell("dicom-420", "orthanc", ORTHANC_LABEL_LEVEL, ORTHANC_REASON),
 ]
 
 

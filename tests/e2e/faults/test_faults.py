@@ -823,7 +823,8 @@ class Faults(unittest.TestCase):
                     if mode == "1":
                         openslide_reads_fully(path, MEDIUM)
                     else:
-                        self.assertEqual(len(dicom_set_reads_fully(path)), 6)
+                        # Six level files, the overview and the label.
+                        self.assertEqual(len(dicom_set_reads_fully(path)), 8)
                     w.outside_unchanged(self)
 
     def row_13(self):
@@ -894,7 +895,8 @@ class Faults(unittest.TestCase):
         _, _, text = cli.entry_for(os.path.join(w.src, "a.mvx"))
         self.assertRegex(text, r"(?m)Using time : \d+$")
         if cli.rc == 0:
-            self.assertEqual(len(dicom_set_reads_fully(os.path.join(w.dest, "a"))), 10)
+            # Ten level files, the overview and the label.
+            self.assertEqual(len(dicom_set_reads_fully(os.path.join(w.dest, "a"))), 12)
         else:
             self.assert_slide_failed(cli, w, "a.mvx")
             self.assertEqual(os.listdir(os.path.join(w.dest, "a")), [])

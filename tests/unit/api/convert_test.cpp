@@ -452,6 +452,36 @@ TEST_F(ConvertTest, EntriesThatAreNotRegularFilesAreNeverOpened) {
   EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_NO_SLIDES);
 }
 
+TEST_F(ConvertTest, ASlideReplacedByAFifoBeforeItsTurnIsNotOpened) {
+  synth(src() + "/a.mvx");
+  synth(src() + "/b.mvx");
+  // When the first slide ends, the other one becomes a FIFO: opening it would block for ever.
+  struct Swap {
+    std::string folder;
+    std::vector<Result>* results;
+  } swap{src(), &results_};
+  PyravertOptions o = options(1);
+  o.context = &swap;
+  o.onSlide = [](void* context, const PyravertSlideResult* r) {
+    auto* s = static_cast<Swap*>(context);
+    collect(s->results, r);
+    if (r->index != 0) return;
+    const std::string other =
+        s->folder + (fs::path(r->source).filename() == "a.mvx" ? "/b.mvx" : "/a.mvx");
+    fs::remove(other);
+    ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+  };
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK);
+  ASSERT_EQ(results_.size(), 2u);
+  EXPECT_EQ(results_[0].status, PYRAVERT_SLIDE_CONVERTED);
+  EXPECT_EQ(results_[1].status, PYRAVERT_SLIDE_SKIPPED);
+  EXPECT_EQ(results_[1].code, PYRAVERT_SLIDE_NOT_A_FILE);
+  EXPECT_NE(results_[1].reason.find("no longer a regular file"), std::string::npos);
+  EXPECT_EQ(readFile(logPath()).find(fs::path(results_[1].source).filename().string()),
+            std::string::npos)
+      << "a skipped entry has no log entry";
+}
+
 // A host reading the log while a slide converts sees the slide's entry: it is not held back
 // until the job ends (a job that fills the disk would take it along).
 TEST_F(ConvertTest, TheEntryIsInTheLogWhileItsSlideConverts) {

@@ -1,6 +1,5 @@
 // The DICOM job over the scriptable SDK: levels, printed counts, progress and files.
 #include "converter/pipeline/dicom_job.h"
-#include "converter/source/slide_kind.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "converter/source/slide_kind.h"
 #include "dicom_test_support.h"
 #include "job_test_support.h"
 
@@ -43,7 +43,7 @@ TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
        1,
        0,
        "6 6 0\n3 1 0\n",
-       {"downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"},
+       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"},
        16,
        16},
       {"2000 x 600: three levels told, two written",
@@ -53,7 +53,7 @@ TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
        1,
        0,
        "10 14 0\n5 3 0\n",
-       {"downsample-1-frames-0-24.dcm", "downsample-2-frames-0-8.dcm"},
+       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-24.dcm", "downsample-2-frames-0-8.dcm"},
        34,
        32},
       {"not larger than the tile", 200, 200, 256, 1, 0, "", {}, 0, 0},
@@ -64,7 +64,7 @@ TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
        1,
        3,
        "4 4 4\n2 1 1\n",
-       {"downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"},
+       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"},
        16,
        16},
       {"4:4:4 tiles are re-encoded",
@@ -74,7 +74,7 @@ TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
        0,
        0,
        "12 0 0\n4 0 0\n",
-       {"downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"},
+       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"},
        16,
        16},
       {"tile size 240",
@@ -84,7 +84,7 @@ TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
        1,
        0,
        "7 8 0\n4 2 0\n",
-       {"downsample-1-frames-0-15.dcm", "downsample-2-frames-0-6.dcm"},
+       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-15.dcm", "downsample-2-frames-0-6.dcm"},
        23,
        21},
   };
@@ -265,7 +265,9 @@ TEST_F(DicomJobTest, ReportNamesTheSetItsBytesAndTheMissingTiles) {
   ASSERT_EQ(convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report), kDicomJobOk);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(report.reason, "");
-  EXPECT_EQ(report.outputs, (std::vector<std::string>{out / "downsample-1-frames-0-12.dcm",
+  // The overview and label come from the slide's macro and label, which the fake SDK has.
+  EXPECT_EQ(report.outputs, (std::vector<std::string>{out / "1_map.dcm", out / "2.dcm",
+                                                      out / "downsample-1-frames-0-12.dcm",
                                                       out / "downsample-2-frames-0-4.dcm"}));
   int64_t bytes = 0;
   for (const std::string& path : report.outputs) bytes += fs::file_size(path);

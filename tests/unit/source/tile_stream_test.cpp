@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "converter/source/jpeg_util.h"
@@ -192,6 +193,63 @@ TEST(TileStream, VerdictOfEachKindOfStream) {
          return s;
        },
        colour(TJSAMP_422), StreamVerdict::kWrongColourSpace},
+      {"Huffman code lengths that overflow",
+       [] {
+         Bytes s = whole422();
+         s[markerAt(s, 0xC4) + 5] = 3;  // three codes of one bit
+         return s;
+       },
+       colour(TJSAMP_422), StreamVerdict::kBadSegment},
+      {"DC symbol beyond 15 bits",
+       [] {
+         Bytes s = whole422();
+         const size_t dht = markerAt(s, 0xC4);  // TurboJPEG writes the DC table 0 first
+         s[dht + 5 + 16] = 200;
+         return s;
+       },
+       colour(TJSAMP_422), StreamVerdict::kBadSegment},
+      {"quantisation table no segment defines",
+       [] {
+         Bytes s = whole422();
+         s[markerAt(s, 0xC0) + 12] = 2;
+         return s;
+       },
+       colour(TJSAMP_422), StreamVerdict::kBadSegment},
+      {"scan of part of the spectrum",
+       [] {
+         Bytes s = whole422();
+         const size_t sos = markerAt(s, 0xDA);
+         s[sos + 2 + (s[sos + 2] << 8 | s[sos + 3]) - 2] = 10;  // Se
+         return s;
+       },
+       colour(TJSAMP_422), StreamVerdict::kBadSegment},
+      {"JFIF of an unknown major version",
+       [] {
+         Bytes s = whole422();
+         s[markerAt(s, 0xE0) + 9] = 7;
+         return s;
+       },
+       colour(TJSAMP_422), StreamVerdict::kBadSegment},
+      {"Adobe transform of unknown meaning, no JFIF",
+       [] {
+         Bytes s = whole422();
+         std::memcpy(&s[markerAt(s, 0xE0) + 4], "XXXX", 4);
+         const uint8_t adobe[] = {0xFF, 0xEE, 0x00, 0x0E, 'A',  'd',  'o',  'b',
+                                  'e',  0x00, 0x64, 0x00, 0x00, 0x00, 0x00, 0x02};
+         s.insert(s.begin() + 2, std::begin(adobe), std::end(adobe));
+         return s;
+       },
+       colour(TJSAMP_422), StreamVerdict::kBadSegment},
+      {"YCbCr by an Adobe marker, no JFIF",
+       [] {
+         Bytes s = whole422();
+         std::memcpy(&s[markerAt(s, 0xE0) + 4], "XXXX", 4);
+         const uint8_t adobe[] = {0xFF, 0xEE, 0x00, 0x0E, 'A',  'd',  'o',  'b',
+                                  'e',  0x00, 0x64, 0x00, 0x00, 0x00, 0x00, 0x01};
+         s.insert(s.begin() + 2, std::begin(adobe), std::end(adobe));
+         return s;
+       },
+       colour(TJSAMP_422), StreamVerdict::kSound},
       {"empty", [] { return Bytes{}; }, colour(-1), StreamVerdict::kNoStartOfImage},
       {"not a JPEG stream", [] { return Bytes{0x89, 'P', 'N', 'G', 13, 10, 26, 10}; }, colour(-1),
        StreamVerdict::kNoStartOfImage},
@@ -324,6 +382,60 @@ TEST(TileStream, VerdictOfEachKindOfStream) {
     EXPECT_STREQ(verdictName(checkTileStream(s.data(), static_cast<int32_t>(s.size()), c.layout)),
                  verdictName(c.verdict));
   }
+}
+
+// Every cut of a stream is judged, and none passes: the walk never reads past the end (the
+// sanitizer builds run this) and a stream cut anywhere lacks its EOI or a segment's bytes.
+TEST(TileStream, NoCutOfAStreamIsSound) {
+  const Bytes good = whole422();
+  for (size_t length = 0; length < good.size(); ++length) {
+    const Bytes cut(good.begin(), good.begin() + static_cast<long>(length));
+    ASSERT_NE(checkTileStream(cut.data(), static_cast<int32_t>(cut.size()), colour(TJSAMP_422)),
+              StreamVerdict::kSound)
+        << "cut at " << length;
+  }
+}
+
+// Random damage (changed bytes, zeroed stretches): whatever the walk passes, TurboJPEG reads
+// the same header from it, without a warning.
+TEST(TileStream, DamagedStreamsThatPassHaveTheDeclaredHeader) {
+  const Bytes good = whole422();
+  uint32_t state = 99;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  int passed = 0;
+  for (int round = 0; round < 50000; ++round) {
+    Bytes s = good;
+    if (round % 2 == 0) {
+      const int changes = 1 + static_cast<int>(next() % 4);
+      for (int c = 0; c < changes; ++c) s[next() % s.size()] = static_cast<uint8_t>(next());
+    } else {
+      const size_t count = 1 + next() % 64;
+      s = zeroed(s, next() % (s.size() - count), count);
+    }
+    if (checkTileStream(s.data(), static_cast<int32_t>(s.size()), colour(TJSAMP_422)) !=
+        StreamVerdict::kSound)
+      continue;
+    ++passed;
+    std::string changed;
+    for (size_t i = 0; i < s.size(); ++i)
+      if (s[i] != good[i])
+        changed +=
+            " @" + std::to_string(i) + ":" + std::to_string(good[i]) + "->" + std::to_string(s[i]);
+    TjHandle decoder(tjInitDecompress());
+    int width = 0, height = 0, subsampling = 0, colourSpace = 0;
+    ASSERT_EQ(tjDecompressHeader3(decoder.get(), s.data(), s.size(), &width, &height, &subsampling,
+                                  &colourSpace),
+              0)
+        << "round " << round << changed << ": " << tjGetErrorStr2(decoder.get());
+    EXPECT_EQ(width, kTile);
+    EXPECT_EQ(height, kTile);
+    EXPECT_EQ(subsampling, TJSAMP_422);
+    EXPECT_EQ(colourSpace, TJCS_YCbCr);
+  }
+  EXPECT_GT(passed, 0) << "damage inside the coded data leaves some streams sound";
 }
 
 // Rows of a tileSize-square RGB image that are entirely white.
