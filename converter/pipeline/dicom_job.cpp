@@ -283,7 +283,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
                 "the slide's header gives a size or tile size the job cannot use");
   }
   // A fluorescence slide would give a set of white frames; it is refused instead.
-  const std::string wrongKind = slideKindMismatch(slide, header, false, slidePath);
+  const std::string wrongKind = slideKindMismatch(slide, header, false);
   if (!wrongKind.empty()) {
     if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
     return fail(kDicomJobWrongKind, wrongKind);

@@ -171,7 +171,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   }
 
   // A slide of the other kind would convert to a blank image; it is refused instead.
-  const std::string wrongKind = slideKindMismatch(slide, header, mode == 4, slidePath);
+  const std::string wrongKind = slideKindMismatch(slide, header, mode == 4);
   if (!wrongKind.empty()) {
     report.reason = wrongKind;
     closeSlide(&slide);

@@ -30,8 +30,7 @@ bool deliversAnywhere(SlideHandle slide, const SlideHeader& header, bool grey) {
 
 }  // namespace
 
-std::string slideKindMismatch(SlideHandle slide, const SlideHeader& header, bool fluorescenceJob,
-                              const std::string& slidePath) {
+std::string slideKindMismatch(SlideHandle slide, const SlideHeader& header, bool fluorescenceJob) {
   if (!usableSlideHeader(header)) return {};
   SlideHandle copy = slide;  // the SDK receives a copy of the handle
   int channels = 0;
@@ -42,16 +41,16 @@ std::string slideKindMismatch(SlideHandle slide, const SlideHeader& header, bool
     if (channels == 0 || deliversAnywhere(slide, header, false) ||
         !deliversAnywhere(slide, header, true))
       return {};
-    return slidePath + " is a fluorescence slide (" + std::to_string(channels) +
+    return "a fluorescence slide (" + std::to_string(channels) +
            (channels == 1 ? " channel" : " channels") +
-           ", no colour tiles): it converts only as fluorescence, under an .mvxf name";
+           ", no colour tiles) under a brightfield name: it converts only as fluorescence, as "
+           ".mvxf";
   }
   if ((channels > 0 && deliversAnywhere(slide, header, true)) ||
       !deliversAnywhere(slide, header, false))
     return {};
-  return slidePath +
-         " is a brightfield slide (colour tiles, no channel tiles): it converts only as "
-         "brightfield, under an .mvx name";
+  return "a brightfield slide (colour tiles, no channel tiles) under a fluorescence name: it "
+         "converts only as brightfield, as .mvx";
 }
 
 }  // namespace pyravert

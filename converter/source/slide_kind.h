@@ -14,14 +14,13 @@ namespace pyravert {
 inline constexpr int kKindCheckPlaces = 9;
 
 // Empty when the slide may be converted by a job for fluorescence (or brightfield) slides;
-// else the reason in words, naming slidePath. Judged only through the SDK's entry points: the
+// else the reason in words. Judged only through the SDK's entry points: the
 // channels it reports (GetScanChannelCountFunc) and which kind of tile it delivers at the
 // places, colour (GetImageStreamFunc) or grey of channel 1 (greyScaleImageFragment); a place
 // the slide lacks tells nothing. Refused are only slides shown to be of the other kind: for
 // brightfield, channels and grey tiles but no colour tile; for fluorescence, colour tiles but
 // no grey one. The look stops at the first tile that settles it, and a brightfield job looks
 // at no tile of a slide that reports no channels.
-std::string slideKindMismatch(SlideHandle slide, const SlideHeader& header, bool fluorescenceJob,
-                              const std::string& slidePath);
+std::string slideKindMismatch(SlideHandle slide, const SlideHeader& header, bool fluorescenceJob);
 
 }  // namespace pyravert
