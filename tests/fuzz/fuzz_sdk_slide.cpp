@@ -1,7 +1,7 @@
 // Fuzzes the stand-in SDK's slide reader through its exported entry points, as the converter
 // reaches them: the input is written as a slide file, opened, and every promise of
 // scopiora/scopiora.h is checked on what comes back: header, channels, every tile stream of
-// the first levels, grey fragments, thumbnails, macro, label, close.
+// the first levels, grey fragments, thumbnails (by handle and by path), macro, label, close.
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -176,6 +176,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     int length = -1, w = askWidth, h = askHeight;
     const bool ok = sdk.GetThumnailImageFunc(slide, &data, &length, &w, &h);
     checkImage(ok, data, length, w, h, "thumbnail not a JPEG of its reported size");
+  }
+  {
+    // By path: the library keeps each distinct image until it is unloaded, so a long run grows
+    // by one small thumbnail per distinct slide.
+    unsigned char* data = nullptr;
+    int length = -1, w = 23, h = 15;
+    const bool ok = sdk.GetThumnailImagePathFunc(path.c_str(), &data, &length, &w, &h);
+    checkImage(ok, data, length, w, h, "thumbnail by path not a JPEG of its reported size");
   }
   using Getter = bool (*)(SlideHandle, unsigned char**, int*, int*, int*);
   for (Getter get : {sdk.GetPriviewInfoFunc, sdk.GetLableInfoFunc}) {

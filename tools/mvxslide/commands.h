@@ -23,7 +23,7 @@ struct SynthOptions {
   std::vector<scopiora::Channel> channels;  // non-empty: a fluorescence slide
   double missing = 0;
   std::uint64_t seed = 1;
-  int threads = 0;  // 0: every core
+  int threads = 0;            // 0: every core
   bool macroAndLabel = true;  // false: the thumbnail is the only associated image
 };
 
