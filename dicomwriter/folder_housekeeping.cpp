@@ -99,7 +99,7 @@ void clearFolder(const std::string& path) {
   const UniqueFd folder(open(path.c_str(), kFolderFlags));
   if (!folder) {
     // No entry exists yet: the folder's own path stands in for the name. A link or a file
-    // gives ELOOP or ENOTDIR, which print nothing.
+    // gives ENOTDIR (O_DIRECTORY with O_NOFOLLOW), which prints nothing.
     reportRemoveError(path);
     return;
   }
@@ -111,7 +111,7 @@ UniqueFd openOutputFolder(const std::string& path) {
   const bool created = mkdir(path.c_str(), 0777) == 0;
   UniqueFd folder(open(path.c_str(), kFolderFlags));
   if (!folder) {
-    // ELOOP or ENOTDIR: a link or a file, which this set does not own; they print nothing.
+    // ENOTDIR: a link or a file, which this set does not own; it prints nothing.
     reportRemoveError(path);
     return folder;
   }

@@ -25,7 +25,9 @@ QUILLMERE_EXPORT int InitDcmWriter(const char* outputDir, int levelCount, int ti
 // Returns -1 when frames is empty or the call is outside the contract (no set, level out of
 // range, frameSizes shorter than frames, a negative size, a null frame with a non-zero size,
 // more than 2^31 - 1 frames), and -1 with errno telling why when the file could not be written
-// (a full disk, a removed folder); then nothing is written or recorded. Else 0.
+// (a full disk, a removed folder) or InitDcmWriter did not take the folder (ENOTDIR for a link
+// or a file, ENOENT for a folder that could not be made); then nothing is written or recorded.
+// Else 0.
 QUILLMERE_EXPORT int DcmWriteLineData(std::vector<unsigned char*> frames,
                                       std::vector<int> frameSizes, int level) noexcept;
 

@@ -2,6 +2,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -20,6 +21,8 @@ std::mutex writerLock;  // guards writerState and setStarted; serialises the fou
 DcmWriterState writerState;
 // False until an InitDcmWriter has set up an output folder: the calls that write files need one.
 bool setStarted = false;
+// Why the last InitDcmWriter's folder was not taken (its errno), told by the refused calls.
+int folderError = 0;
 
 std::string newUid(const char* root) {
   char uid[100];
@@ -31,6 +34,7 @@ std::string newUid(const char* root) {
 int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeight,
              float scanScale) {
   // Without a folder name the files would land in the file system's root: no set then.
+  folderError = 0;
   if (outputDir == nullptr || *outputDir == '\0') {
     writerState = DcmWriterState{};
     setStarted = false;
@@ -40,6 +44,7 @@ int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeigh
   fresh.folder = quillmere::openOutputFolder(outputDir);
   if (!fresh.folder) {
     // A link, a file, or a folder that cannot be made: nothing is cleared or written there.
+    folderError = errno;
     writerState = DcmWriterState{};
     setStarted = false;
     return 0;
@@ -96,7 +101,10 @@ int DcmWriteLineData(std::vector<unsigned char*> frames, std::vector<int> frameS
                      int level) noexcept {
   try {
     std::lock_guard<std::mutex> hold(writerLock);
-    if (!setStarted) return -1;
+    if (!setStarted) {
+      if (folderError != 0) errno = folderError;
+      return -1;
+    }
     return quillmere::writeLevelFile(writerState, frames, frameSizes, level);
   } catch (...) {
     return -1;

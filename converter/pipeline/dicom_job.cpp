@@ -425,8 +425,9 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     setNames.push_back(name);
     setNames.push_back(name + ".dcm");
     // The writer copies the frames into the file before it returns.
+    errno = 0;
     if (DcmWriteLineData(pointers, sizes, level) != 0) {
-      const int error = errno;
+      const int error = errno != 0 ? errno : EIO;
       return failAndRemoveSet("the file of level " + std::to_string(level) + " (" +
                               std::to_string(frames.size()) + " frames) could not be written in " +
                               outputFolder + ": " + std::strerror(error));

@@ -267,16 +267,19 @@ TEST_F(WriterApi, LinkOrFileInPlaceOfTheFolderIsLeftAloneAndStartsNoSet) {
   struct Case {
     const char* name;
     void (*make)(const std::string& out, const std::string& outside);
+    int error;  // errno of the refused level file
   } cases[] = {
       {"link to a folder",
        [](const std::string& out, const std::string& outside) {
          ASSERT_EQ(symlink(outside.c_str(), out.c_str()), 0);
-       }},
+       },
+       ENOTDIR},
       {"dangling link",
        [](const std::string& out, const std::string& outside) {
          ASSERT_EQ(symlink((outside + "/none").c_str(), out.c_str()), 0);
-       }},
-      {"file", [](const std::string& out, const std::string&) { writeFile(out, "log"); }},
+       },
+       ENOTDIR},
+      {"file", [](const std::string& out, const std::string&) { writeFile(out, "log"); }, ENOTDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +293,9 @@ TEST_F(WriterApi, LinkOrFileInPlaceOfTheFolderIsLeftAloneAndStartsNoSet) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(InitDcmWriter(out.c_str(), 1, kTile, kTile, 1.0f), 0);
     const Frames f = makeFrames(1, 0);
+    errno = 0;
     EXPECT_EQ(writeLevel(f, 1), -1);
+    EXPECT_EQ(errno, c.error);
     EXPECT_EQ(DcmWriteMapLabel(f.pointers[0], f.sizes[0], kTile, kTile, -2), -1);
     EXPECT_EQ(DcmRewriteSizeData(0.1, 0.1, 400, 400), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -308,7 +313,9 @@ TEST_F(WriterApi, FolderThatCannotBeMadeIsReportedAndStartsNoSet) {
   testing::internal::CaptureStdout();
   ASSERT_EQ(InitDcmWriter(out.c_str(), 1, kTile, kTile, 1.0f), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Path is invalid.\n");
+  errno = 0;
   EXPECT_EQ(writeLevel(makeFrames(1, 0), 1), -1);
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(exists(scratch_ / "absent"));
 }
 
@@ -420,13 +427,15 @@ Frames bigFrames(int first, int count) {
 const std::string kFileA = "downsample-1-frames-0-20", kFileB = "downsample-1-frames-20-24";
 
 // The child of KilledWriteLeavesNoPartialFileUnderASetName, run as a process of its own: writes
-// the two files into QUILLMERE_CHILD_FOLDER and rewrites them into their final files.
+// the two files into QUILLMERE_CHILD_FOLDER and, unless QUILLMERE_CHILD_NO_REWRITE is set,
+// rewrites them into their final files.
 TEST(WriterKilled, DISABLED_Child) {
   const char* out = std::getenv("QUILLMERE_CHILD_FOLDER");
   if (out == nullptr) GTEST_SKIP() << "run by KilledWriteLeavesNoPartialFileUnderASetName only";
   ASSERT_EQ(InitDcmWriter(out, 1, 512, 512, 1.0f), 0);
   ASSERT_EQ(writeLevel(bigFrames(0, 20), 1), 0);
   ASSERT_EQ(writeLevel(bigFrames(20, 4), 1), 0);
+  if (std::getenv("QUILLMERE_CHILD_NO_REWRITE") != nullptr) return;
   ASSERT_EQ(DcmRewriteSizeData(0.1, 0.1, 1200, 1200), 0);
 }
 
@@ -435,8 +444,9 @@ TEST(WriterKilled, DISABLED_Child) {
 // temporary name: every name of the set holds a complete file.
 TEST(WriterKilled, KilledWriteLeavesNoPartialFileUnderASetName) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const auto runChild = [&](const std::string& out, long long fileSizeLimit) {
+  const auto runChild = [&](const std::string& out, long long fileSizeLimit, bool rewrite = true) {
     std::string command = "QUILLMERE_CHILD_FOLDER=" + shellQuote(out) + " ";
+    if (!rewrite) command += "QUILLMERE_CHILD_NO_REWRITE=1 ";
     if (fileSizeLimit > 0)
       command += "prlimit --core=0 --fsize=" + std::to_string(fileSizeLimit) + " -- ";
     command += shellQuote(self) +
@@ -451,8 +461,7 @@ TEST(WriterKilled, KilledWriteLeavesNoPartialFileUnderASetName) {
   ASSERT_EQ(listFolder(whole), (std::vector<std::string>{kFileA + ".dcm", kFileB + ".dcm"}));
   // The level files as the child writes them before the rewrite.
   const std::string levelFiles = scratch / "level";
-  ASSERT_EQ(InitDcmWriter(levelFiles.c_str(), 1, 512, 512, 1.0f), 0);
-  ASSERT_EQ(writeLevel(bigFrames(0, 20), 1), 0);
+  ASSERT_EQ(runChild(levelFiles, 0, false), "0\n");
   const auto bytes = [](const std::string& path) {
     return static_cast<long long>(readFile(path).size());
   };

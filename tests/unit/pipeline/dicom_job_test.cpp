@@ -155,9 +155,12 @@ TEST_F(DicomJobTest, CorruptTileHeaderBecomesAWhiteFrame) {
 TEST_F(DicomJobTest, SetThatCannotBeWrittenIsReported) {
   FakeSdk::get().configure(FakeSlideConfig{});
   const fs::path out = folder_ / "absent" / "set";  // the writer creates one level only
+  JobReport report;
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(convertSlideToDicom("slide", out.c_str()), kDicomJobOutputFailed);
+  EXPECT_EQ(convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report),
+            kDicomJobOutputFailed);
   ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(report.reason.find(std::strerror(ENOENT)), std::string::npos) << report.reason;
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(FakeSdk::get().stats().closes, 1);
 }
