@@ -334,6 +334,35 @@ def openslide_reads_fully(path, geometry, pixels=False):
         slide.close()
 
 
+def svs_complete(path, geometry):
+    """For outputs too large to decode whole in every test: tifffile finds every tile of every
+    page inside the file, OpenSlide opens it with the expected levels, decodes its smallest
+    level whole and a tile-sized region in each corner of every other level."""
+    size = os.path.getsize(path)
+    with tifffile.TiffFile(path) as tif:
+        for page in tif.pages:
+            for offset, count in zip(page.dataoffsets, page.databytecounts):
+                assert count > 0 and offset + count <= size, f"{path}: a tile outside the file"
+    slide = openslide.OpenSlide(path)
+    try:
+        w, h, t = geometry["width"], geometry["height"], geometry["tile"]
+        expected = []
+        while w > t and h > t:
+            expected.append((w, h))
+            w, h = w // 2, h // 2
+        expected.append((w, h))
+        assert list(slide.level_dimensions) == expected, (path, slide.level_dimensions)
+        for level, (lw, lh) in enumerate(expected):
+            scale = round(slide.level_downsamples[level])
+            if level == len(expected) - 1:
+                slide.read_region((0, 0), level, (lw, lh))
+                continue
+            for x, y in ((0, 0), (lw - t, 0), (0, lh - t), (lw - t, lh - t)):
+                slide.read_region((x * scale, y * scale), level, (t, t))
+    finally:
+        slide.close()
+
+
 def qptiff_mode(path):
     """tifffile reads the pages; every tile of every tiled page decodes. Returns the scan mode."""
     with tifffile.TiffFile(path) as tif:
@@ -810,7 +839,7 @@ class Faults(unittest.TestCase):
                     # Whatever carries a final name is complete.
                     path = os.path.join(w.dest, final)
                     if mode == "1" and os.path.exists(path):
-                        openslide_reads_fully(path, MEDIUM)
+                        svs_complete(path, MEDIUM)
                     if mode == "5" and os.path.isdir(path):
                         for name in os.listdir(path):
                             if name.endswith(".dcm"):
@@ -821,7 +850,7 @@ class Faults(unittest.TestCase):
                     self.assert_logged(cli, w, "a.mvx", failed=False)
                     self.assertEqual(dest_names(w), ["MVXTIFF.txt", final])
                     if mode == "1":
-                        openslide_reads_fully(path, MEDIUM)
+                        svs_complete(path, MEDIUM)
                     else:
                         # Six level files, the overview and the label.
                         self.assertEqual(len(dicom_set_reads_fully(path)), 8)
@@ -858,12 +887,12 @@ class Faults(unittest.TestCase):
                             out = os.path.join(w.dest, s[:-4] + ".svs")
                             if "/" + s in line and os.path.exists(out):
                                 with self.assertRaises(Exception, msg=line):
-                                    openslide_reads_fully(out, MEDIUM)
+                                    svs_complete(out, MEDIUM)
                     if rc == 0:
                         ran += 1
                         self.assertEqual(failed, [], err)
                         for s in slides:
-                            openslide_reads_fully(os.path.join(w.dest, s[:-4] + ".svs"), MEDIUM)
+                            svs_complete(os.path.join(w.dest, s[:-4] + ".svs"), MEDIUM)
                     else:  # refused as a whole, with words on why
                         self.assertEqual(failed, [], err)
                         self.assertTrue(err.strip())
@@ -933,7 +962,7 @@ class Faults(unittest.TestCase):
                 self.assertGreater(r["missing"] + r["repaired"], 0, r)
                 self.assertEqual(dest_names(w), ["MVXTIFF.txt", out])
                 if mode == "1":
-                    openslide_reads_fully(os.path.join(w.dest, out), MEDIUM)
+                    svs_complete(os.path.join(w.dest, out), MEDIUM)
                 else:
                     dicom_set_reads_fully(os.path.join(w.dest, out))
         # Through the host, cut at its first progress line: mode 3 decodes every tile, so a
