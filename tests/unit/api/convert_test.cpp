@@ -301,6 +301,39 @@ TEST_F(ConvertTest, EverySlideIsReportedInBatchOrder) {
   EXPECT_EQ(log.find("error:", log.find("badfl.mvxf")), std::string::npos) << log;
 }
 
+TEST_F(ConvertTest, MissingTilesMakeARepairedSlideInEveryMode) {
+  synth(src() + "/holes.mvx", "--missing 0.3 --seed 7");
+  synth(src() + "/holes.mvxf", "--missing 0.3 --seed 7");
+  struct Case {
+    int32_t mode, fluorescence;
+    const char* slide;
+    const char* reader;  // an independent reader that must accept every output
+  } cases[] = {
+      {1, 0, "holes.mvx", "tiffinfo"},  {2, 0, "holes.mvx", "tiffinfo"},
+      {3, 0, "holes.mvx", "tiffinfo"},  {5, 0, "holes.mvx", "dcmdump -q"},
+      {0, 1, "holes.mvxf", "tiffinfo"},
+  };
+  for (const Case& c : cases) {
+    results_.clear();
+    PyravertOptions o = options(c.mode, c.fluorescence);
+    EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK) << c.mode;
+    const Result* r = find(c.slide);
+    ASSERT_NE(r, nullptr) << c.mode;
+    EXPECT_EQ(r->status, PYRAVERT_SLIDE_REPAIRED) << c.mode;
+    EXPECT_GT(r->missing, 0) << c.mode;
+    EXPECT_NE(r->reason.find(std::to_string(r->missing) + " tile(s) missing"), std::string::npos)
+        << c.mode << ": " << r->reason;
+    ASSERT_FALSE(r->outputs.empty()) << c.mode;
+    int64_t bytes = 0;
+    for (const std::string& output : r->outputs) {
+      bytes += static_cast<int64_t>(fs::file_size(output));
+      const std::string command = std::string(c.reader) + " " + output + " >/dev/null 2>&1";
+      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    EXPECT_EQ(r->bytes, bytes) << c.mode;
+  }
+}
+
 // The failed slide's error code is always a line of its own; successful entries keep their
 // bytes.
 TEST_F(ConvertTest, LogEntriesOfFailedAndConvertedSlides) {
