@@ -6,12 +6,31 @@
 #   PYRAVERT_BENCH_DATA  where generated slides and outputs live (default: build-bench/data);
 #                        slides are kept between runs, outputs are replaced on every run
 #   BENCH_RUNS           runs per measurement, the fastest is kept (default 2)
+#   BENCH_CORES          run every measured command on the first N cores only (taskset) and
+#                        give the tools that take a thread count N (default: every core)
+#   BENCH_COUNT_THREADS  0: skip the extra, untimed run per measurement under strace that
+#                        counts the threads and processes a command creates (default 1)
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${PYRAVERT_BUILD:-$bench_root/build}
 data=${PYRAVERT_BENCH_DATA:-$bench_root/build-bench/data}
 runs=${BENCH_RUNS:-2}
 threads=$(nproc)
+pin=()
+if [ -n "${BENCH_CORES:-}" ]; then
+  if ! [ "$BENCH_CORES" -ge 1 ] 2>/dev/null || [ "$BENCH_CORES" -gt "$threads" ]; then
+    echo "BENCH_CORES must be 1 to $threads" >&2
+    exit 2
+  fi
+  command -v taskset >/dev/null || { echo "missing taskset (util-linux)" >&2; exit 1; }
+  threads=$BENCH_CORES
+  pin=(taskset -c "0-$((BENCH_CORES - 1))")
+fi
+count_threads=${BENCH_COUNT_THREADS:-1}
+if [ "$count_threads" = 1 ] && ! command -v strace >/dev/null; then
+  echo "no strace on this machine: thread counts are not taken" >&2
+  count_threads=0
+fi
 pyravert=$build/bin/pyravert
 mvxslide=$build/bin/mvxslide
 fl_channels="DAPI:0,0,255;FITC:0,255,0;TRITC:255,0,0"
@@ -31,7 +50,7 @@ snapshot=$data/../binaries
 rm -rf "$snapshot"
 mkdir -p "$snapshot/bin" "$snapshot/lib"
 cp -p "$pyravert" "$mvxslide" "$snapshot/bin/"
-cp -p "$build"/lib/*.so "$snapshot/lib/"
+cp -P -p "$build"/lib/*.so* "$snapshot/lib/"  # the libraries with their version links
 pyravert=$snapshot/bin/pyravert
 mvxslide=$snapshot/bin/mvxslide
 export LD_LIBRARY_PATH=$snapshot/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
@@ -81,9 +100,21 @@ slide_file() {
   return 1
 }
 
+# created COMMAND... : runs the command once under strace and prints how many threads and
+# processes it created (successful clone and clone3 calls of it and its children). Only the
+# clone calls stop the command (seccomp filter), but the run is still not timed.
+created() {
+  local trace=$data/logs/clone-count.txt
+  strace -f --seccomp-bpf -qq -c -e trace=clone,clone3 -o "$trace" "$@" >/dev/null 2>&1 || true
+  awk '$NF == "clone" || $NF == "clone3" { calls += $4; if (NF == 6) calls -= $5 }
+       END { print calls + 0 }' "$trace"
+}
+
 # measure KEY OUT CMD... : runs CMD $runs times, OUT (a file or folder) removed before each
 # run and not timed, and appends the fastest run to $results as
-#   KEY  wall_s  cpu_s  peak_MiB  out_MiB  using_ms  rc
+#   KEY  wall_s  cpu_s  peak_MiB  out_MiB  using_ms  rc  threads
+# (threads: what one more, untimed run created, see created(); -1 when not counted). With
+# BENCH_CORES the command runs pinned to the first N cores.
 # Set STDOUT_TO=FILE to send CMD's standard output there (the floor's `cat SRC`), else it goes
 # to the run's log. using_ms is the sum of the batch log's "Using time" when OUT has one.
 measure() {
@@ -101,9 +132,9 @@ measure() {
     # resident memory (the largest of the process and its children) from GNU time.
     t0=$(date +%s%N)
     if [ -n "${STDOUT_TO:-}" ]; then
-      /usr/bin/time -f '%U %S %M' -o "$tf" "$@" >"$STDOUT_TO" 2>>"$log" || rc=$?
+      "${pin[@]}" /usr/bin/time -f '%U %S %M' -o "$tf" "$@" >"$STDOUT_TO" 2>>"$log" || rc=$?
     else
-      /usr/bin/time -f '%U %S %M' -o "$tf" "$@" >>"$log" 2>&1 || rc=$?
+      "${pin[@]}" /usr/bin/time -f '%U %S %M' -o "$tf" "$@" >>"$log" 2>&1 || rc=$?
     fi
     t1=$(date +%s%N)
     local wall user sys kb
@@ -121,7 +152,18 @@ measure() {
       best_line="$key	$wall	$cpu	$peak	${size:-0}	$using	$rc"
     fi
   done
-  echo "$best_line" >>"$results"
+  local made=-1
+  if [ "$count_threads" = 1 ]; then
+    rm -rf "$out"
+    case "$out" in */) mkdir -p "$out" ;; esac
+    if [ -n "${STDOUT_TO:-}" ]; then
+      made=$(STDOUT_TO= created "${pin[@]}" sh -c 'exec "$@" >"$0"' "$STDOUT_TO" "$@")
+    else
+      made=$(created "${pin[@]}" "$@")
+    fi
+    note "  $key created $made threads and processes"
+  fi
+  echo "$best_line	$made" >>"$results"
 }
 
 # Our modes on one slide folder; OUT folders end in / so that measure() makes them.
@@ -146,5 +188,7 @@ machine_line() {
     "commit $(git -C "$bench_root" rev-parse --short HEAD 2>/dev/null || echo unknown)" \
     "(binaries built $(date -u -r "$snapshot/lib/libPyravert.so" '+%H:%M UTC'));" \
     "load average $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end;" \
-    "best of $runs run(s); page cache warm (slides just made or read), outputs not synced"
+    "best of $runs run(s); page cache warm (slides just made or read), outputs not synced;" \
+    "${BENCH_CORES:+pinned to cores 0-$((BENCH_CORES - 1)) (taskset); }threads created" \
+    "$([ "$count_threads" = 1 ] && echo "counted in one more, untimed run under strace" || echo "not counted")"
 }

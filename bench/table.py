@@ -4,7 +4,8 @@ tables: `table.py RESULTS` (compare), `table.py RESULTS --modes`, `table.py RESU
 
 Input lines (tab-separated):
   #size TAG WIDTH HEIGHT DESCRIPTION
-  TAG:TOOL wall_s cpu_s peak_MiB out_MiB using_ms rc
+  TAG:TOOL wall_s cpu_s peak_MiB out_MiB using_ms rc [threads]
+(threads: what the command created, counted by strace in one more run; -1 or absent: not counted)
 """
 import math
 import sys
@@ -27,8 +28,10 @@ def load(path):
             elif parts[0] and not parts[0].startswith("#"):
                 tag, tool = parts[0].split(":", 1)
                 wall, cpu, peak, out, using, rc = parts[1:7]
+                made = int(parts[7]) if len(parts) > 7 else -1
                 rows[(tag, tool)] = dict(wall=float(wall), cpu=float(cpu), peak=float(peak),
-                                         out=float(out), using=int(using), rc=int(rc))
+                                         out=float(out), using=int(using), rc=int(rc),
+                                         threads=f"{made:,}" if made >= 0 else "")
     return sizes, rows
 
 
@@ -37,8 +40,9 @@ def ratio(a, b):
 
 
 def modes_table(sizes, rows):
-    print("| slide | tool | wall s | CPU s | CPU/wall | peak MiB | output MiB | ÷ copy of the slide |")
-    print("|---|---|--:|--:|--:|--:|--:|--:|")
+    print("| slide | tool | wall s | CPU s | CPU/wall | peak MiB | output MiB | ÷ copy of the slide |"
+          " threads created |")
+    print("|---|---|--:|--:|--:|--:|--:|--:|--:|")
     for tag, w, h, desc in sizes:
         for (t, tool), r in rows.items():
             if t != tag:
@@ -47,7 +51,7 @@ def modes_table(sizes, rows):
             util = f"{r['cpu'] / r['wall']:.1f}" if r["wall"] > 0 else ""
             print(f"| {desc} | {tool} | {r['wall']:.3f} | {r['cpu']:.2f} | {util} | "
                   f"{r['peak']:.0f} | {r['out']:.1f} | "
-                  f"{ratio(r, floor) if not tool.startswith('floor') else ''} |")
+                  f"{ratio(r, floor) if not tool.startswith('floor') else ''} | {r['threads']} |")
 
 
 def batch_table(sizes, rows, count):
@@ -73,8 +77,8 @@ def main():
         return batch_table(sizes, rows, int(sys.argv[3]))
     tools = OURS + PEERS + ["floor-copy-fl"]
     print("| slide | tool | wall s | CPU s | CPU/wall | peak MiB | output MiB | "
-          "÷ floor | ÷ vips | ÷ dicomizer | peak ÷ peer's | exit |")
-    print("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+          "÷ floor | ÷ vips | ÷ dicomizer | peak ÷ peer's | threads created | exit |")
+    print("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     for tag, w, h, desc in sizes:
         for tool in tools:
             r = rows.get((tag, tool))
@@ -91,7 +95,7 @@ def main():
                   f"{r['peak']:.0f} | {r['out']:.1f} | "
                   f"{ratio(r, floor) if not tool.startswith('floor') else ''} | "
                   f"{ratio(r, vips) if is_ours else ''} | {ratio(r, dcmz) if is_ours else ''} | "
-                  f"{mem} | {r['rc']} |")
+                  f"{mem} | {r['threads']} | {r['rc']} |")
 
     synth = [s for s in sizes if not s[0].startswith("real")]
     if len(synth) < 2:

@@ -26,13 +26,17 @@ namespace {
 
 // The conditions of blockQueueLock; each is notified with the lock held.
 std::condition_variable writerWake;  // a block was appended, a slot freed, or a flag changed
-std::condition_variable slotFreed;   // a slot was released
+std::condition_variable slotFreed;   // a slot was released, or the writer took a block
 std::array<std::condition_variable, kProducerSlots> producerWake;  // fetch handed over, or a flag
 
 // Guarded by blockQueueLock: the fetch handed to each slot, and whether the slot's producer
 // thread still takes work.
 std::array<FetchCallable, kProducerSlots> slotWork;
 std::array<bool, kProducerSlots> producerRunning{};
+// Guarded by blockQueueLock: blocks the writer has taken off the queue, and whether it still
+// takes them (see kMaxUnwrittenBlocks).
+size_t blocksTaken = 0;
+bool writerRunning = false;
 
 // The current slide's writer and producers. Only the thread that runs the slide starts and
 // joins them (startBlockWriter, awaitBlockWriter), so this needs no lock of its own.
@@ -68,12 +72,18 @@ int freeSlot() {
   return -1;
 }
 
-// Waits for a free slot and claims it. lock holds blockQueueLock.
+bool backlogFull() {
+  return writerRunning &&
+         blockQueue.size() >= blocksTaken + static_cast<size_t>(kMaxUnwrittenBlocks);
+}
+
+// Waits for a free slot (and room in the writer's backlog) and claims it. lock holds
+// blockQueueLock.
 int claimSlot(std::unique_lock<std::mutex>& lock) {
   int slot = -1;
   slotFreed.wait(lock, [&] {
     slot = freeSlot();
-    return slot >= 0;
+    return slot >= 0 && !backlogFull();
   });
   producerSlots[slot].store(1, std::memory_order_relaxed);
   return slot;
@@ -144,6 +154,9 @@ void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
     if (!blockWaiting()) break;
     everyBlock block = std::move(blockQueue[n]);
     ++n;
+    // A walk can wait for room only while the backlog was full before this block was taken.
+    if (backlogFull()) slotFreed.notify_one();
+    blocksTaken = n;
     // Stored outside the lock so that producers append meanwhile; this thread alone stores,
     // one block at a time, so blocks reach the file strictly in append order.
     lock.unlock();
@@ -155,6 +168,9 @@ void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
     }
     lock.lock();
   }
+  writerRunning = false;  // still under the lock
+  slotFreed.notify_all();
+  lock.unlock();
   writerFinished.store(true, std::memory_order_release);
 }
 
@@ -174,6 +190,8 @@ void startBlockWriter(WriteCallable write, int32_t expectedBlocks) {
   writerFinished.store(false, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(blockQueueLock);
+    blocksTaken = 0;
+    writerRunning = true;  // before the thread starts, so that the walk never outruns it
     try {
       // A producer appends under the lock; with the storage reserved the append never
       // allocates there.
@@ -185,7 +203,13 @@ void startBlockWriter(WriteCallable write, int32_t expectedBlocks) {
   }
   slideThreads.threads.reserve(kProducerSlots + 1);
   // The writer first: if it cannot start, no producer has started either.
-  slideThreads.threads.emplace_back(runWriter, std::move(write), expectedBlocks);
+  try {
+    slideThreads.threads.emplace_back(runWriter, std::move(write), expectedBlocks);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(blockQueueLock);
+    writerRunning = false;
+    throw;
+  }
   for (int s = 0; s < kProducerSlots; ++s) {
     {
       std::lock_guard<std::mutex> lock(blockQueueLock);

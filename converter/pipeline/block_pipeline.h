@@ -26,6 +26,10 @@
 namespace pyravert {
 
 inline constexpr int kProducerSlots = 12;
+// While this many appended blocks wait for a running writer, no slot is handed out: producers
+// that outrun the file would otherwise queue up to the whole slide in memory. At most this
+// many plus the blocks of busy slots wait at once.
+inline constexpr int kMaxUnwrittenBlocks = 4 * kProducerSlots;
 
 // The names the pipeline gives its threads (at most 15 characters, as the kernel keeps).
 inline constexpr char kWriterThreadName[] = "pyravert-writer";
@@ -80,7 +84,8 @@ void awaitBlockWriter();
 void produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_t height,
                        LevelVariant variant);
 
-// Claims a free producer slot, waiting while all are busy, and hands it fetch; the slot's
+// Claims a free producer slot, waiting while all are busy or the writer's backlog is full
+// (kMaxUnwrittenBlocks), and hands it fetch; the slot's
 // producer runs it and appends its block. Without a producer thread for the slot (none
 // could be started, or production has finished) the calling thread runs it instead.
 void startBlockProducer(FetchCallable fetch);

@@ -225,13 +225,62 @@ TEST(BlockPipeline, WalkSleepsForAFreeSlotAndTakesTheFirstOneReleased) {
     // The freed slot came with tile 5's append (the writer may not have stored it yet).
     std::lock_guard<std::mutex> lock(blockQueueLock);
     EXPECT_EQ(blockQueue.size(), 1u);
-    if (!blockQueue.empty()) EXPECT_EQ(blockQueue[0].x, 5);
+    if (!blockQueue.empty()) {
+      EXPECT_EQ(blockQueue[0].x, 5);
+    }
   }
   gates.releaseAll();
   productionFinished.store(true);
   awaitBlockWriter();
   EXPECT_EQ(written.size(), static_cast<size_t>(kBlocks));
   EXPECT_TRUE(allSlotsFree());
+  std::lock_guard<std::mutex> lock(blockQueueLock);
+  blockQueue.clear();
+}
+
+TEST(BlockPipeline, WalkSleepsWhileTheWriterIsBehind) {
+  constexpr int kBlocks = 200;
+  std::mutex gateMutex;  // guards writerMayGo
+  std::condition_variable gateChanged;
+  bool writerMayGo = false;
+  std::atomic<int> written{0};
+  startBlockWriter(
+      [&](everyBlock) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateChanged.wait(lock, [&] { return writerMayGo; });
+        written.fetch_add(1);
+      },
+      kBlocks);
+  std::atomic<int> handedOver{0};
+  std::thread walk([&] {
+    pthread_setname_np(pthread_self(), "test-walk");
+    for (int i = 0; i < kBlocks; ++i) {
+      startBlockProducer([] { return everyBlock{}; });
+      handedOver.fetch_add(1);
+    }
+  });
+  // The writer holds its first block; the walk stops once the backlog is full.
+  // Once the last producers have appended (each freeing its slot wakes the walk to look
+  // again), nothing happens until the writer goes on.
+  while ((handedOver.load() < kMaxUnwrittenBlocks || !allSlotsFree()) &&
+         handedOver.load() < kBlocks)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_LT(handedOver.load(), kBlocks) << "the walk went on past a full backlog";
+  if (handedOver.load() < kBlocks)
+    expectAsleep(threadsNamed("test-walk"), "the walk, with the writer's backlog full");
+  {
+    std::lock_guard<std::mutex> lock(blockQueueLock);
+    EXPECT_LE(blockQueue.size(), static_cast<size_t>(1 + kMaxUnwrittenBlocks + kProducerSlots));
+  }
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    writerMayGo = true;
+    gateChanged.notify_all();
+  }
+  walk.join();
+  productionFinished.store(true);
+  awaitBlockWriter();
+  EXPECT_EQ(written.load(), kBlocks);
   std::lock_guard<std::mutex> lock(blockQueueLock);
   blockQueue.clear();
 }

@@ -23,6 +23,19 @@ struct ThreadState {
   long cpuTicks = 0;  // user and system time, in clock ticks
 };
 
+// Voluntary and involuntary context switches of the thread so far: a thread that waits on a
+// condition makes none while it waits; one that sleeps in a polling loop makes one per turn.
+inline long contextSwitches(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/status");
+  long total = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
 inline std::string threadName(const std::string& tid) {
   std::ifstream in("/proc/self/task/" + tid + "/comm");
   std::string name;
@@ -56,13 +69,24 @@ inline ThreadState stateOf(const std::string& tid) {
   return result;
 }
 
-// Samples the threads for 200 ms: a thread that waits on a condition is asleep every time
-// and uses no CPU; one that polls or yields in a loop is seen running and uses its core.
+// Samples the threads for 200 ms, once each is seen asleep: a thread that waits on a
+// condition stays asleep, uses no CPU and makes no context switch; one that yields in a loop
+// is seen running and uses its core, and one that sleeps in a polling loop switches each turn.
 inline void expectAsleep(const std::vector<std::string>& tids, const char* what) {
   using namespace std::chrono_literals;
   ASSERT_FALSE(tids.empty()) << what;
+  // The thread may still be on its way to its wait: give it a moment to get there.
+  for (const std::string& tid : tids) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (stateOf(tid).state != 'S' && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+  }
   std::vector<ThreadState> before;
-  for (const std::string& tid : tids) before.push_back(stateOf(tid));
+  std::vector<long> switches;
+  for (const std::string& tid : tids) {
+    before.push_back(stateOf(tid));
+    switches.push_back(contextSwitches(tid));
+  }
   int running = 0;
   for (int sample = 0; sample < 40; ++sample) {
     for (const std::string& tid : tids)
@@ -70,8 +94,10 @@ inline void expectAsleep(const std::vector<std::string>& tids, const char* what)
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(running, 0) << what << " seen running while it has nothing to do";
-  for (size_t i = 0; i < tids.size(); ++i)
+  for (size_t i = 0; i < tids.size(); ++i) {
     EXPECT_LE(stateOf(tids[i]).cpuTicks - before[i].cpuTicks, 1) << what << " used CPU";
+    EXPECT_LE(contextSwitches(tids[i]) - switches[i], 1) << what << " woke up meanwhile";
+  }
 }
 
 // The pipeline's threads are gone. A joined thread can stay listed for a moment after its
