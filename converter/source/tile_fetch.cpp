@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "converter/source/jpeg_util.h"
 #include "converter/source/scopiora_binding.h"
@@ -180,12 +181,22 @@ int probeTileSubsampling(SlideHandle slide, float levelScale, int32_t width, int
   request.levelScale = levelScale;
   const int32_t centreX = width / 2 / tileSize * tileSize;
   const int32_t centreY = height / 2 / tileSize * tileSize;
-  // A damaged or odd tile at one of these places must not decide for the whole level, or
-  // every sound tile of it would be re-encoded: the first sound YCbCr tile decides.
-  const std::pair<int32_t, int32_t> places[] = {{0, 0},
-                                                {centreX, centreY},
-                                                {width > 2 * tileSize ? tileSize : 0, 0},
-                                                {0, height > 2 * tileSize ? tileSize : 0}};
+  // A damaged, odd or missing tile at one place must not decide for the whole level, or every
+  // sound tile of it would be re-encoded: the first sound YCbCr tile decides. First the
+  // top-left, the centre and the top-left's neighbours, then a 4 x 4 grid over the level.
+  std::vector<std::pair<int32_t, int32_t>> places = {{0, 0},
+                                                     {centreX, centreY},
+                                                     {width > 2 * tileSize ? tileSize : 0, 0},
+                                                     {0, height > 2 * tileSize ? tileSize : 0}};
+  const int32_t lastColumn = (width - 1) / tileSize;
+  const int32_t lastRow = (height - 1) / tileSize;
+  for (int32_t j = 0; j < 4; ++j) {
+    for (int32_t i = 0; i < 4; ++i) {
+      const std::pair<int32_t, int32_t> place{lastColumn * i / 3 * tileSize,
+                                              lastRow * j / 3 * tileSize};
+      if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+    }
+  }
   for (const auto& [x, y] : places) {
     request.x = x;
     request.y = y;

@@ -111,9 +111,9 @@ ReencodedTile decodeForReencode(const uint8_t* stream, int32_t length, const Jpe
                                 int tileSize, int samples);
 
 // The chroma subsampling (TurboJPEG's TJSAMP) of the slide's colour tiles on a level of
-// width x height read at levelScale, from the first of a few tiles (top-left, centre, and
-// the top-left's neighbours) that is a sound three-component YCbCr stream; TJSAMP_444 when
-// none is.
+// width x height read at levelScale, from the first of up to 20 tiles (top-left, centre, the
+// top-left's neighbours, then a 4 x 4 grid) that is a sound three-component YCbCr stream;
+// TJSAMP_444 when none is.
 int probeTileSubsampling(SlideHandle slide, float levelScale, int32_t width, int32_t height,
                          int32_t tileSize);
 

@@ -119,6 +119,23 @@ TEST_F(DamagedSlidesTest, ReencodingModesCountTheDamagedTile) {
   }
 }
 
+// The level's sampling is taken from a sound tile: grey tiles at the first four places the
+// probe looks (top-left, centre, the top-left's neighbours) leave the other whole tiles of the
+// level passing through, and only the four are repaired.
+TEST_F(DamagedSlidesTest, DamagedProbePlacesDoNotDecideTheLevelsSampling) {
+  const fs::path slide = synth("probe.mvx");
+  for (const char* place : {"0 0", "2 1", "1 0", "0 1"})  // column row, level 0: 6 x 4 tiles
+    ASSERT_EQ(run(std::string("/usr/bin/python3 ") + PYRAVERT_E2E_SOURCE + "/plant_tile.py " +
+                  quoted(slide) + " 0 " + place + " grey"),
+              0);
+  JobReport report;
+  const fs::path output = folder_ / "probe.svs";
+  ASSERT_EQ(convertSlideToTiff(slide.c_str(), output.c_str(), 1, JobOptions{}, &report),
+            kTiffJobOk);
+  EXPECT_EQ(report.repairedTiles, 4);
+  EXPECT_EQ(readFully(output), 0);
+}
+
 TEST_F(DamagedSlidesTest, SoundSlideHasNothingRepaired) {
   const fs::path slide = synth("sound.mvx", "--missing 0.2");
   for (const int mode : {1, 3, 5}) {

@@ -1,18 +1,26 @@
-// entry_host LIBRARY SOURCE DEST MODE FLUORESCENCE VERIFY: one batch through the options entry
-// PyravertConvert, in a process of its own so that a test can bound it and stop it by its PID.
-// Prints one JSON object per slide as its callback arrives, then {"batch": RESULT}. Exits 0
+// entry_host LIBRARY SOURCE DEST MODE FLUORESCENCE VERIFY [stop]: one batch through the options
+// entry PyravertConvert, in a process of its own so that a test can bound it and stop it by its
+// PID. Prints one JSON object per slide as its callback arrives, then {"batch": RESULT}. Exits 0
 // when the batch ran (whatever its result), 3 when the library lacks the entry, 2 on usage.
+// With "stop", the process stops itself (SIGSTOP) as soon as GetProgress first answers, that is
+// once the first slide is open and its tiles counted, so that a test can change the slide's
+// file under a running conversion and then let it go on (SIGCONT).
 #include <dlfcn.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "converter/api/pyravert.h"
 
 namespace {
 
 using ConvertFn = int32_t (*)(const PyravertOptions*);
+using GetProgressFn = int32_t (*)(int32_t*, int32_t*, int32_t*);
 
 std::string quoted(const char* text) {
   std::string out = "\"";
@@ -50,8 +58,9 @@ void printSlide(void* /*context*/, const PyravertSlideResult* r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: entry_host LIBRARY SOURCE DEST MODE FLUORESCENCE VERIFY\n");
+  const bool stop = argc == 8 && std::string(argv[7]) == "stop";
+  if (argc != 7 && !stop) {
+    std::fprintf(stderr, "usage: entry_host LIBRARY SOURCE DEST MODE FLUORESCENCE VERIFY [stop]\n");
     return 2;
   }
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -72,7 +81,27 @@ int main(int argc, char** argv) {
   options.fluorescence = std::atoi(argv[5]);
   options.verifyTiles = std::atoi(argv[6]);
   options.onSlide = printSlide;
+  const auto getProgress = reinterpret_cast<GetProgressFn>(dlsym(library, "GetProgress"));
+  if (stop && !getProgress) return 3;
+  std::atomic<bool> done{false};
+  std::thread stopper;
+  if (stop) {
+    // GetProgress has no notification to wait on, so this test host samples it every
+    // millisecond; a slide's conversion takes far longer than that.
+    stopper = std::thread([&] {
+      int32_t index = 0, count = 0, percent = 0;
+      while (!done.load()) {
+        if (getProgress(&index, &count, &percent) == 1) {
+          std::raise(SIGSTOP);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
   const int32_t result = convert(&options);
+  done.store(true);
+  if (stopper.joinable()) stopper.join();
   std::printf("{\"batch\": %d}\n", result);
   // The library stays loaded until the process ends, as in a host application.
   return 0;

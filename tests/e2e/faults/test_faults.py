@@ -53,40 +53,28 @@ SLOW = ("--subsampling", "444")
 CHANNELS = "DAPI:0,0,255;FITC:0,255,0"
 
 # ---- The table. pending: why the row stays out of the run for now (None: it runs). ----
-API = "PyravertConvert with per-slide reasons in the host (api)"
 ROWS = {
-    "01": ("mode 5, DEST/a is a link to a folder outside DEST",
-           "the DICOM job's refusal of a linked slide folder (dicompath); " + API),
-    "02": ("mode 5, SOURCE is the folder DEST/a of slide a",
-           "the DICOM job's refusal of the source as a slide folder (dicompath); " + API),
-    "03": ("mode 3 with --fluorescence, a.mvx and a.mvxf: no output replaces another",
-           "distinct output names in one batch; " + API),
-    "04": ("a slide named MVXTIFF.txt.mvx in mode 5",
-           "the refusal of a slide whose output is the log (api, dicompath)"),
-    "05": ("mode 5 slide failure (read-only slide folder): error line, FAILED, exit 1",
-           "error:CODE on a line of its own in mode 5; " + API),
-    "06": ("a whole tile that is a valid grey JPEG in an RGB slide",
-           "re-encoding of whole tiles not as declared (tiles); " + API),
-    "07": ("an MVXF slide renamed .mvx",
-           "the check of a slide's kind against its extension (tiles); " + API),
-    "08": ("a FIFO named a.mvx", "only regular files taken as slides; " + API),
-    "09": ("a tile whose JPEG header claims 60,000 x 60,000",
-           "size checks on tile headers (sdkfuzz, tiles); " + API),
-    "10": ("disk full during mode 5",
-           "DICOM files whole or not at all (dicompath); a log flushed line by line (api)"),
-    "11": ("damaged tile data in modes 1, 2 and 5",
-           "re-encoding of damaged tiles (tiles); the REPAIRED status (api)"),
+    "01": ("mode 5, DEST/a is a link to a folder outside DEST", None),
+    "02": ("mode 5, SOURCE is the folder DEST/a of slide a", None),
+    "03": ("mode 3 with --fluorescence, a.mvx and a.mvxf: no output replaces another", None),
+    "04": ("a slide named MVXTIFF.txt.mvx in mode 5", None),
+    "05": ("mode 5 slide failure (read-only slide folder): error line, FAILED, exit 1", None),
+    "06": ("a whole tile that is a valid grey JPEG in an RGB slide", None),
+    "07": ("an MVXF slide renamed .mvx", None),
+    "08": ("a FIFO named a.mvx", None),
+    "09": ("a tile whose JPEG header claims 60,000 x 60,000", None),
+    "10": ("disk full during mode 5", None),
+    "11": ("damaged tile data in modes 1, 2 and 5 (cut, noise; any damage with --verify)", None),
+    "11z": ("zeroed coded data inside a tile, without --verify, in modes 1, 2 and 5",
+            "the check before a pass-through walks markers without decoding, so zeroes that "
+            "leave every marker in place pass it; only --verify finds them "
+            "(docs/compatibility.md, Damaged tiles)"),
     "12": ("kill -9 mid-conversion, then a re-run", None),
-    "13": ("two batches into the same DEST at once",
-           "per-slide results in the host and a lock on the destination's log (api)"),
-    "14": ("the largest slide the format allows, every tile missing, mode 5",
-           "64-bit tile and frame arithmetic in the DICOM job (dicompath)"),
-    "15": ("a slide truncated during conversion",
-           "unreadable tiles told from missing ones, REPAIRED status (sdkfuzz, tiles, api)"),
-    "ro": ("a read-only destination, as an unprivileged user",
-           "PYRAVERT_BATCH_NO_LOG and the host's message (api)"),
-    "rm": ("the destination removed mid-run",
-           "outputs that fail, with reasons, when their folder goes (tiffpath, dicompath, api)"),
+    "13": ("two batches into the same DEST at once", None),
+    "14": ("the largest slide the format allows, every tile missing, mode 5", None),
+    "15": ("a slide truncated during conversion", None),
+    "ro": ("a read-only destination, as an unprivileged user", None),
+    "rm": ("the destination removed mid-run", None),
 }
 
 
@@ -195,7 +183,9 @@ class Cli:
         return matches[0]
 
     def lines_naming(self, text):
-        return [line for line in self.stderr.splitlines() if text in line]
+        """Lines of the host's standard error that name text (a.mvx, not a.mvxf)."""
+        pattern = re.compile(re.escape(text) + r"(?![\w.])")
+        return [line for line in self.stderr.splitlines() if pattern.search(line)]
 
 
 def pyravert(src, dest, *args, timeout=300, **kw):
@@ -344,6 +334,35 @@ def openslide_reads_fully(path, geometry, pixels=False):
         slide.close()
 
 
+def svs_complete(path, geometry):
+    """For outputs too large to decode whole in every test: tifffile finds every tile of every
+    page inside the file, OpenSlide opens it with the expected levels, decodes its smallest
+    level whole and a tile-sized region in each corner of every other level."""
+    size = os.path.getsize(path)
+    with tifffile.TiffFile(path) as tif:
+        for page in tif.pages:
+            for offset, count in zip(page.dataoffsets, page.databytecounts):
+                assert count > 0 and offset + count <= size, f"{path}: a tile outside the file"
+    slide = openslide.OpenSlide(path)
+    try:
+        w, h, t = geometry["width"], geometry["height"], geometry["tile"]
+        expected = []
+        while w > t and h > t:
+            expected.append((w, h))
+            w, h = w // 2, h // 2
+        expected.append((w, h))
+        assert list(slide.level_dimensions) == expected, (path, slide.level_dimensions)
+        for level, (lw, lh) in enumerate(expected):
+            scale = round(slide.level_downsamples[level])
+            if level == len(expected) - 1:
+                slide.read_region((0, 0), level, (lw, lh))
+                continue
+            for x, y in ((0, 0), (lw - t, 0), (0, lh - t), (lw - t, lh - t)):
+                slide.read_region((x * scale, y * scale), level, (t, t))
+    finally:
+        slide.close()
+
+
 def qptiff_mode(path):
     """tifffile reads the pages; every tile of every tiled page decodes. Returns the scan mode."""
     with tifffile.TiffFile(path) as tif:
@@ -357,9 +376,12 @@ def qptiff_mode(path):
         return ET.fromstring(tif.pages[0].description).findtext("ScanProfile/Mode")
 
 
-def dicom_set_reads_fully(folder, strict=False):
-    """pydicom reads every level file; every frame is there and decodes. Returns {file: frames}."""
+def dicom_set_reads_fully(folder, strict=()):
+    """pydicom reads every level file; every frame is there and decodes (PIL), and the frames
+    named in strict, (file name prefix, frame index), decode without a libjpeg warning (libvips).
+    Returns {file: frames}."""
     frames = {}
+    checked = 0
     names = sorted(os.listdir(folder))
     assert names, f"{folder} is empty"
     for name in names:
@@ -375,9 +397,11 @@ def dicom_set_reads_fully(folder, strict=False):
         for i, data in enumerate(got):
             with Image.open(io.BytesIO(data)) as image:
                 image.load()
-            if strict:
+            if any(name.startswith(prefix) and i == index for prefix, index in strict):
                 strict_jpeg(bytes(data).rstrip(b"\0"), f"{path} frame {i}")
+                checked += 1
         frames[name] = count
+    assert checked == len(strict), f"{checked} of the frames {strict} found in {folder}"
     return frames
 
 
@@ -457,52 +481,61 @@ class Faults(unittest.TestCase):
         else:
             self.assertNotIn("error:", text, cli.log)
 
-    def assert_slide_failed(self, cli, world, slide, results=None):
-        """Exit 1, the log's entry with error:CODE on a line of its own, a FAILED line on the
-        host's standard error, and (through the entry) status FAILED with a reason."""
+    def assert_slide_failed(self, cli, world, slide):
+        """Exit 1, the log's entry with error:CODE on a line of its own, a FAILED line for the
+        slide on the host's standard error."""
         self.assertEqual(cli.rc, 1, cli.stderr)
-        _, _, text = cli.entry_for(os.path.join(world.src, slide))
-        self.assertRegex(text, r"(?m)^error:-?\d+$", "error:CODE on a line of its own")
-        self.assertRegex(text, r"(?m)Using time : \d+$")
-        failed = [l for l in cli.stderr.splitlines() if "FAILED" in l]
-        self.assertTrue(failed, cli.stderr)
-        if results is not None:
-            mine = [r for r in results if r["source"].endswith("/" + slide)]
-            self.assertEqual(len(mine), 1, results)
-            r = mine[0]
-            self.assertEqual(r["status"], FAILED, r)
-            self.assertNotEqual(r["code"], 0, r)
-            self.assertTrue(r["reason"].strip(), r)
-            self.assertEqual(r["outputs"], [], r)
-            # The entry ran in a world of its own: its paths, said of the host's world.
-            reason = r["reason"].replace(r.get("root", world.root), world.root)
-            self.assertTrue(any(reason in l for l in failed),
-                            f"the host's FAILED line gives the reason {reason!r}:\n{cli.stderr}")
+        self.assert_logged(cli, world, slide, failed=True)
+        self.assertTrue([l for l in cli.lines_naming("/" + slide) if "FAILED" in l], cli.stderr)
 
-    def both(self, build, mode, *flags, timeout=120):
-        """Builds the same world twice: one batch through the host, one through the entry."""
-        a, b = World(self), World(self)
+    def assert_entry_failed(self, results, slide, cli, world):
+        """Through the entry: status FAILED with a code and a reason, no output; the host's
+        FAILED line gives that reason."""
+        mine = [r for r in results if r["source"].endswith("/" + slide)]
+        self.assertEqual(len(mine), 1, results)
+        r = mine[0]
+        self.assertEqual(r["status"], FAILED, r)
+        self.assertNotEqual(r["code"], 0, r)
+        self.assertTrue(r["reason"].strip(), r)
+        self.assertEqual(r["outputs"], [], r)
+        # The entry ran in a world of its own: its paths, said of the host's world.
+        reason = r["reason"].replace(r["root"], world.root)
+        failed = [l for l in cli.lines_naming("/" + slide) if "FAILED" in l]
+        self.assertTrue(any(reason in l for l in failed),
+                        f"the host's FAILED line gives the reason {reason!r}:\n{cli.stderr}")
+
+    def host(self, build, mode, *flags, timeout=120, **kw):
+        """Builds a world and converts it through the host."""
+        a = World(self)
         build(a)
-        build(b)
         a.freeze()
-        b.freeze()
-        cli = pyravert(a.src, a.dest, "--mode", mode, *flags, timeout=timeout)
+        cli = pyravert(a.src, a.dest, "--mode", mode, *flags, timeout=timeout, **kw)
         a.outside_unchanged(self)
+        return a, cli
+
+    def through_entry(self, build, mode, *flags, timeout=120, **kw):
+        """Builds the same world afresh and converts it through PyravertConvert."""
+        b = World(self)
+        build(b)
+        b.freeze()
         fluorescence = 1 if "--fluorescence" in flags else 0
-        batch, results = entry(b.src, b.dest, mode, fluorescence, timeout=timeout)
+        verify = 1 if "--verify" in flags else 0
+        batch, results = entry(b.src, b.dest, mode, fluorescence, verify, timeout=timeout, **kw)
         b.outside_unchanged(self)
         for r in results:
             r["root"] = b.root
-        return a, cli, b, batch, results
+        return b, batch, results
 
-    # ---- Rows. ----
+    # ---- Rows: the host's verdict first, then the entry's. ----
     def row_01(self):
         def build(w):
             w.slide("a.mvx")
             os.symlink(w.outside, os.path.join(w.dest, "a"))
-        a, cli, b, batch, results = self.both(build, "5")
-        self.assert_slide_failed(cli, a, "a.mvx", results)
+        a, cli = self.host(build, "5")
+        self.assert_slide_failed(cli, a, "a.mvx")
+        b, batch, results = self.through_entry(build, "5")
         self.assertEqual(batch, BATCH_SLIDES_FAILED)
+        self.assert_entry_failed(results, "a.mvx", cli, a)
         for w in (a, b):
             self.assertEqual(dest_names(w), ["MVXTIFF.txt", "a"])
             self.assertEqual(os.readlink(os.path.join(w.dest, "a")), w.outside)
@@ -515,20 +548,25 @@ class Faults(unittest.TestCase):
             os.makedirs(w.src)
             w.slide("a.mvx")
             w.slide("b.mvx")
-        a, cli, b, batch, results = self.both(build, "5")
-        for w in (a, b):
+
+        def untouched(w):
             self.assertEqual(sorted(os.listdir(w.src)), ["a.mvx", "b.mvx"])
-        self.assert_slide_failed(cli, a, "a.mvx", results)
-        self.assertEqual(batch, BATCH_SLIDES_FAILED)
-        for w in (a, b):
-            self.assertEqual(dest_names(w), ["MVXTIFF.txt", "a", "b"])
-            dicom_set_reads_fully(os.path.join(w.dest, "b"))
             # The slides themselves are untouched: byte for byte the slide as made.
             again = os.path.join(w.root, "again.mvx")
             synth(again, SMALL)
             for name in ("a.mvx", "b.mvx"):
                 with open(again, "rb") as x, open(os.path.join(w.src, name), "rb") as y:
                     self.assertEqual(x.read(), y.read(), name)
+            self.assertEqual(dest_names(w), ["MVXTIFF.txt", "a", "b"])
+            dicom_set_reads_fully(os.path.join(w.dest, "b"))
+        a, cli = self.host(build, "5")
+        untouched(a)
+        self.assert_slide_failed(cli, a, "a.mvx")
+        self.assert_logged(cli, a, "b.mvx", failed=False)
+        b, batch, results = self.through_entry(build, "5")
+        untouched(b)
+        self.assertEqual(batch, BATCH_SLIDES_FAILED)
+        self.assert_entry_failed(results, "a.mvx", cli, a)
         ok = [r for r in results if r["source"].endswith("/b.mvx")]
         self.assertEqual([r["status"] for r in ok], [CONVERTED])
 
@@ -536,9 +574,26 @@ class Faults(unittest.TestCase):
         def build(w):
             w.slide("a.mvx")
             w.slide("a.mvxf", SMALL, "--channels", CHANNELS)
-        a, cli, b, batch, results = self.both(build, "3", "--fluorescence")
+        a, cli = self.host(build, "3", "--fluorescence")
+        # Through the host: each slide that the host calls converted has a file of its kind;
+        # a slide it calls FAILED has none, and makes the exit status 1.
+        self.assertEqual(len(cli.entries()), 2, cli.log)
+        failed = []
+        for slide, want in (("a.mvx", "im_Brightfield"), ("a.mvxf", "im_Fluorescence")):
+            self.assertRegex(cli.entry_for(os.path.join(a.src, slide))[2],
+                             r"(?m)Using time : \d+$")
+            if [l for l in cli.lines_naming("/" + slide) if "FAILED" in l]:
+                failed.append(slide)
+            else:
+                self.assertIn(want, [qptiff_mode(os.path.join(a.dest, n))
+                                     for n in dest_names(a) if n.endswith(".qptiff")])
+        self.assertEqual(cli.rc, 1 if failed else 0, cli.stderr)
+        self.assertLess(len(failed), 2, cli.stderr)
+        qptiffs = [n for n in dest_names(a) if n.endswith(".qptiff")]
+        self.assertEqual(len(qptiffs), 2 - len(failed), dest_names(a))
         # Through the entry: every output a slide claims exists, is of that slide's kind, and
         # no two slides claim one file.
+        b, batch, results = self.through_entry(build, "3", "--fluorescence")
         claimed = {}
         for r in results:
             for out in r["outputs"]:
@@ -548,35 +603,30 @@ class Faults(unittest.TestCase):
                 self.assertEqual(qptiff_mode(out), want, out)
             self.assertEqual(bool(r["outputs"]), r["status"] in (CONVERTED, REPAIRED), r)
             if r["status"] == FAILED:
-                self.assertTrue(r["reason"].strip(), r)
+                self.assert_entry_failed(results, os.path.basename(r["source"]), cli, a)
         self.assertEqual(len(results), 2)
-        self.assertTrue(claimed, "at least the first slide converts")
-        failed = any(r["status"] == FAILED for r in results)
+        self.assertEqual(sorted(os.path.basename(r["source"]) for r in results
+                                if r["status"] == FAILED), sorted(failed))
         self.assertEqual(batch, BATCH_SLIDES_FAILED if failed else BATCH_OK)
-        # Through the host: the same verdicts, and the files left are one per converted slide.
-        self.assertEqual(cli.rc, 1 if failed else 0, cli.stderr)
-        qptiffs = [n for n in dest_names(a) if n.endswith(".qptiff")]
-        self.assertEqual(len(qptiffs), len(claimed), dest_names(a))
-        modes = sorted(qptiff_mode(os.path.join(a.dest, n)) for n in qptiffs)
-        self.assertEqual(modes, sorted(qptiff_mode(p) for p in claimed))
-        self.assertEqual(len(cli.entries()), 2, cli.log)
-        for r in results:
-            self.assertRegex(cli.entry_for(os.path.join(a.src, os.path.basename(r["source"])))[2],
-                             r"(?m)Using time : \d+$")
 
     def row_04(self):
         def build(w):
             w.slide("MVXTIFF.txt.mvx")
             w.slide("b.mvx")
-        a, cli, b, batch, results = self.both(build, "5")
-        self.assert_slide_failed(cli, a, "MVXTIFF.txt.mvx", results)
-        for w in (a, b):
+
+        def left(w):
             self.assertTrue(os.path.isfile(os.path.join(w.dest, "MVXTIFF.txt")))
             self.assertEqual(dest_names(w), ["MVXTIFF.txt", "b"])
             dicom_set_reads_fully(os.path.join(w.dest, "b"))
-        # The log holds both entries, whole.
+        a, cli = self.host(build, "5")
+        left(a)
+        self.assert_slide_failed(cli, a, "MVXTIFF.txt.mvx")
+        self.assert_logged(cli, a, "b.mvx", failed=False)
         self.assertEqual(len(cli.entries()), 2, cli.log)
-        self.assertEqual(cli.log.count("Using time : "), 2, cli.log)
+        b, batch, results = self.through_entry(build, "5")
+        left(b)
+        self.assertEqual(batch, BATCH_SLIDES_FAILED)
+        self.assert_entry_failed(results, "MVXTIFF.txt.mvx", cli, a)
 
     def row_05(self):
         # The slide's folder exists and cannot be written. Root writes anywhere, so the batch
@@ -588,23 +638,18 @@ class Faults(unittest.TestCase):
             os.chmod(w.dest, 0o777)
             os.makedirs(os.path.join(w.dest, "a"))
             os.chmod(os.path.join(w.dest, "a"), 0o555)
-        a, b = World(self), World(self)
-        build(a)
-        build(b)
-        a.freeze()
-        b.freeze()
-        cli = pyravert(a.src, a.dest, "--mode", "5", timeout=120, user=user)
-        batch, results = entry(b.src, b.dest, 5, timeout=120, user=user)
-        for r in results:
-            r["root"] = b.root
-        a.outside_unchanged(self)
-        b.outside_unchanged(self)
-        self.assert_slide_failed(cli, a, "a.mvx", results)
-        self.assertEqual(batch, BATCH_SLIDES_FAILED)
-        self.assertEqual(len(cli.log.splitlines()), 3, cli.log)
-        for w in (a, b):
+
+        def left(w):
             self.assertEqual(dest_names(w), ["MVXTIFF.txt", "a"])
             self.assertEqual(os.listdir(os.path.join(w.dest, "a")), [])
+        a, cli = self.host(build, "5", user=user)
+        left(a)
+        self.assert_slide_failed(cli, a, "a.mvx")
+        self.assertEqual(len(cli.log.splitlines()), 3, cli.log)
+        b, batch, results = self.through_entry(build, "5", user=user)
+        left(b)
+        self.assertEqual(batch, BATCH_SLIDES_FAILED)
+        self.assert_entry_failed(results, "a.mvx", cli, a)
 
     def row_06(self):
         # Tile (1, 1) of the base is whole; its stream becomes a valid one-component JPEG.
@@ -614,47 +659,57 @@ class Faults(unittest.TestCase):
         def build(w):
             w.slide("a.mvx")
             replace_tile(os.path.join(w.src, "a.mvx"), 0, 1, 1, stream)
+
+        def readable(w, ext):
+            self.assertEqual(dest_names(w), ["MVXTIFF.txt", "a" + ext])
+            pixels = openslide_reads_fully(os.path.join(w.dest, "a" + ext), SMALL, True)
+            tile = pixels[256:512, 256:512].astype(int)
+            # The grey tile shows as grey: equal channels, the gradient kept.
+            self.assertLess(np.abs(tile[..., 0] - tile[..., 1]).mean(), 4)
+            self.assertLess(np.abs(tile[..., 0] - grey).mean(), 6)
         for mode, ext in (("1", ".svs"), ("2", ".tif")):
             with self.subTest(mode=mode):
-                a, cli, b, batch, results = self.both(build, mode)
+                a, cli = self.host(build, mode)
+                readable(a, ext)
                 self.assertEqual(cli.rc, 0, cli.stderr)
                 self.assertTrue(cli.lines_naming("REPAIRED"), cli.stderr)
+                self.assert_logged(cli, a, "a.mvx", failed=False)
+                b, batch, results = self.through_entry(build, mode)
+                readable(b, ext)
                 self.assertEqual(batch, BATCH_OK)
                 self.assertEqual([r["status"] for r in results], [REPAIRED], results)
                 self.assertGreaterEqual(results[0]["repaired"], 1)
-                self.assert_logged(cli, a, "a.mvx", failed=False)
-                for w in (a, b):
-                    self.assertEqual(dest_names(w), ["MVXTIFF.txt", "a" + ext])
-                    pixels = openslide_reads_fully(os.path.join(w.dest, "a" + ext), SMALL, True)
-                    tile = pixels[256:512, 256:512].astype(int)
-                    # The grey tile shows as grey: equal channels, the gradient kept.
-                    self.assertLess(np.abs(tile[..., 0] - tile[..., 1]).mean(), 4)
-                    self.assertLess(np.abs(tile[..., 0] - grey).mean(), 6)
 
     def row_07(self):
         def build(w):
             synth(os.path.join(w.src, "a.mvxf"), SMALL, "--channels", CHANNELS)
             os.rename(os.path.join(w.src, "a.mvxf"), os.path.join(w.src, "a.mvx"))
-        a, cli, b, batch, results = self.both(build, "1")
-        self.assert_slide_failed(cli, a, "a.mvx", results)
+        a, cli = self.host(build, "1")
+        self.assertEqual(dest_names(a), ["MVXTIFF.txt"])
+        self.assert_slide_failed(cli, a, "a.mvx")
+        b, batch, results = self.through_entry(build, "1")
+        self.assertEqual(dest_names(b), ["MVXTIFF.txt"])
         self.assertEqual(batch, BATCH_SLIDES_FAILED)
-        for w in (a, b):
-            self.assertEqual(dest_names(w), ["MVXTIFF.txt"])
+        self.assert_entry_failed(results, "a.mvx", cli, a)
 
     def row_08(self):
         def build(w):
             os.mkfifo(os.path.join(w.src, "a.mvx"))
             w.slide("b.mvx")
-        # A batch that opens the FIFO waits for a writer for ever: the timeout ends the test.
-        a, cli, b, batch, results = self.both(build, "1", timeout=60)
-        self.assertIn(cli.rc, (0, 1), cli.stderr)
-        self.assertFalse([l for l in cli.lines_naming("/b.mvx") if "FAILED" in l], cli.stderr)
-        for w in (a, b):
+
+        def left(w):
             self.assertEqual(dest_names(w), ["MVXTIFF.txt", "b.svs"])
             openslide_reads_fully(os.path.join(w.dest, "b.svs"), SMALL)
+        # A batch that opens the FIFO waits for a writer for ever: the timeout ends the test.
+        a, cli = self.host(build, "1", timeout=60)
+        left(a)
+        self.assertIn(cli.rc, (0, 1), cli.stderr)
+        self.assertFalse([l for l in cli.lines_naming("/b.mvx") if "FAILED" in l], cli.stderr)
+        self.assert_logged(cli, a, "b.mvx", failed=False)
+        b, batch, results = self.through_entry(build, "1", timeout=60)
+        left(b)
         mine = {os.path.basename(r["source"]): r for r in results}
         self.assertEqual(mine["b.mvx"]["status"], CONVERTED)
-        self.assert_logged(cli, a, "b.mvx", failed=False)
         if "a.mvx" in mine:  # skipped or failed, with a reason, never converted
             self.assertIn(mine["a.mvx"]["status"], (FAILED, SKIPPED))
             self.assertTrue(mine["a.mvx"]["reason"].strip())
@@ -670,32 +725,36 @@ class Faults(unittest.TestCase):
         def build(w):
             w.slide("a.mvx")
             claim_size(os.path.join(w.src, "a.mvx"), 0, 1, 1, 60000, 60000)
+
+        def left(w, mode, failed):
+            out = [n for n in dest_names(w) if n != "MVXTIFF.txt"]
+            if failed:
+                self.assertEqual(out, [])
+                return
+            self.assertEqual(len(out), 1, out)
+            path = os.path.join(w.dest, out[0])
+            if mode == "1":
+                openslide_reads_fully(path, SMALL)
+            elif mode == "3":
+                self.assertEqual(qptiff_mode(path), "im_Brightfield")
+            else:
+                dicom_set_reads_fully(path, strict=[("downsample-1-", 7)])
         for mode in ("1", "3", "5"):
             with self.subTest(mode=mode):
-                a, b = World(self), World(self)
-                build(a)
-                build(b)
-                cli = pyravert(a.src, a.dest, "--mode", mode, timeout=120, limit_as=limit)
+                a, cli = self.host(build, mode, limit_as=limit)
                 self.assertIn(cli.rc, (0, 1), cli.stderr)
-                batch, results = entry(b.src, b.dest, mode, timeout=120, limit_as=limit)
+                failed = cli.rc == 1
+                self.assert_logged(cli, a, "a.mvx", failed=failed)
+                # Never a clean success: the tile is not what the slide declares.
+                self.assertTrue([l for l in cli.lines_naming("/a.mvx")
+                                 if "FAILED" in l or "REPAIRED" in l], cli.stderr)
+                left(a, mode, failed)
+                b, batch, results = self.through_entry(build, mode, limit_as=limit)
                 self.assertEqual(len(results), 1)
                 r = results[0]
-                self.assertIn(r["status"], (REPAIRED, FAILED), r)
-                self.assertEqual(cli.rc, 1 if r["status"] == FAILED else 0, cli.stderr)
-                self.assert_logged(cli, a, "a.mvx", failed=r["status"] == FAILED)
-                for w in (a, b):
-                    out = [n for n in dest_names(w) if n != "MVXTIFF.txt"]
-                    if r["status"] == FAILED:
-                        self.assertEqual(out, [])
-                        continue
-                    self.assertEqual(len(out), 1, out)
-                    path = os.path.join(w.dest, out[0])
-                    if mode == "1":
-                        openslide_reads_fully(path, SMALL)
-                    elif mode == "3":
-                        self.assertEqual(qptiff_mode(path), "im_Brightfield")
-                    else:
-                        dicom_set_reads_fully(path)
+                self.assertEqual(r["status"], FAILED if failed else REPAIRED, r)
+                self.assertEqual(batch, BATCH_SLIDES_FAILED if failed else BATCH_OK)
+                left(b, mode, failed)
 
     def row_10(self):
         if not IS_ROOT:
@@ -724,26 +783,40 @@ class Faults(unittest.TestCase):
         self.assertTrue(set(names) <= {"MVXTIFF.txt", "a", "b"}, names)
 
     def row_11(self):
-        for how in ("truncated", "zeroed", "random"):
+        # The check before a pass-through walks the markers: a cut stream or noise that forms
+        # stray markers shows without decoding; --verify decodes every whole tile first.
+        self.damaged([("truncated", False), ("random", False), ("truncated", True),
+                      ("random", True), ("zeroed", True)])
+
+    def row_11z(self):
+        self.damaged([("zeroed", False)])
+
+    def damaged(self, cases):
+        for how, verify in cases:
             def build(w):
                 w.slide("a.mvx")
                 damage_tile(os.path.join(w.src, "a.mvx"), 0, 1, 1, how)
+
+            def readable(w, mode, out):
+                self.assertEqual(dest_names(w), ["MVXTIFF.txt", out])
+                path = os.path.join(w.dest, out)
+                if mode == "5":  # the damaged tile is frame 7 of the base level
+                    dicom_set_reads_fully(path, strict=[("downsample-1-", 7)])
+                else:
+                    openslide_reads_fully(path, SMALL)
+            flags = ["--verify"] if verify else []
             for mode, out in (("1", "a.svs"), ("2", "a.tif"), ("5", "a")):
-                with self.subTest(damage=how, mode=mode):
-                    a, cli, b, batch, results = self.both(build, mode)
+                with self.subTest(damage=how, verify=verify, mode=mode):
+                    a, cli = self.host(build, mode, *flags)
+                    readable(a, mode, out)
                     self.assertEqual(cli.rc, 0, cli.stderr)
-                    self.assertTrue([l for l in cli.lines_naming("REPAIRED")], cli.stderr)
+                    self.assertTrue(cli.lines_naming("REPAIRED"), cli.stderr)
+                    self.assert_logged(cli, a, "a.mvx", failed=False)
+                    b, batch, results = self.through_entry(build, mode, *flags)
+                    readable(b, mode, out)
                     self.assertEqual(batch, BATCH_OK)
                     self.assertEqual([r["status"] for r in results], [REPAIRED], results)
                     self.assertGreaterEqual(results[0]["repaired"], 1)
-                    self.assert_logged(cli, a, "a.mvx", failed=False)
-                    for w in (a, b):
-                        self.assertEqual(dest_names(w), ["MVXTIFF.txt", out])
-                        path = os.path.join(w.dest, out)
-                        if mode == "5":
-                            dicom_set_reads_fully(path, strict=True)
-                        else:
-                            openslide_reads_fully(path, SMALL)
 
     def row_12(self):
         for mode, final in (("1", "a.svs"), ("5", "a")):
@@ -766,7 +839,7 @@ class Faults(unittest.TestCase):
                     # Whatever carries a final name is complete.
                     path = os.path.join(w.dest, final)
                     if mode == "1" and os.path.exists(path):
-                        openslide_reads_fully(path, MEDIUM)
+                        svs_complete(path, MEDIUM)
                     if mode == "5" and os.path.isdir(path):
                         for name in os.listdir(path):
                             if name.endswith(".dcm"):
@@ -777,7 +850,7 @@ class Faults(unittest.TestCase):
                     self.assert_logged(cli, w, "a.mvx", failed=False)
                     self.assertEqual(dest_names(w), ["MVXTIFF.txt", final])
                     if mode == "1":
-                        openslide_reads_fully(path, MEDIUM)
+                        svs_complete(path, MEDIUM)
                     else:
                         # Six level files, the overview and the label.
                         self.assertEqual(len(dicom_set_reads_fully(path)), 8)
@@ -814,12 +887,12 @@ class Faults(unittest.TestCase):
                             out = os.path.join(w.dest, s[:-4] + ".svs")
                             if "/" + s in line and os.path.exists(out):
                                 with self.assertRaises(Exception, msg=line):
-                                    openslide_reads_fully(out, MEDIUM)
+                                    svs_complete(out, MEDIUM)
                     if rc == 0:
                         ran += 1
                         self.assertEqual(failed, [], err)
                         for s in slides:
-                            openslide_reads_fully(os.path.join(w.dest, s[:-4] + ".svs"), MEDIUM)
+                            svs_complete(os.path.join(w.dest, s[:-4] + ".svs"), MEDIUM)
                     else:  # refused as a whole, with words on why
                         self.assertEqual(failed, [], err)
                         self.assertTrue(err.strip())
@@ -858,30 +931,70 @@ class Faults(unittest.TestCase):
             self.assertEqual(os.listdir(os.path.join(w.dest, "a")), [])
 
     def row_15(self):
-        w = World(self)
-        path = w.slide("a.mvx", MEDIUM, *SLOW)
-        size = os.path.getsize(path)
-        args = [os.path.join(BIN, "pyravert"), w.src, w.dest, "--mode", "1"]
-        with Process(args, cpu=one_cpu()) as p:
-            for percent in p.progress_lines():
-                if percent < 100:
+        # Through the entry, held still once the slide is open, so the cut always comes before
+        # the conversion has read the second half of the file.
+        for mode, out in (("1", "a.svs"), ("5", "a")):
+            with self.subTest(via="entry", mode=mode):
+                w = World(self)
+                path = w.slide("a.mvx", MEDIUM, *SLOW)
+                args = [os.path.join(E2E_BIN, "entry_host"), LIBRARY, w.src, w.dest, mode, 0, 0,
+                        "stop"]
+                with Process(args) as p:
+                    info = os.waitid(os.P_PID, p.proc.pid,
+                                     os.WSTOPPED | os.WEXITED | os.WNOWAIT)
+                    self.assertEqual(info.si_code, os.CLD_STOPPED, "the host did not stop")
+                    os.truncate(path, os.path.getsize(path) // 2)
+                    w.freeze()
+                    p.signal(signal.SIGCONT)
+                    done = p.wait(120)
+                self.assertIsNotNone(done)
+                rc, stdout, stderr = done
+                self.assertEqual(rc, 0, stderr)
+                w.outside_unchanged(self)
+                results = [json.loads(l) for l in stdout.splitlines() if l.startswith('{"index"')]
+                self.assertEqual(len(results), 1, stdout)
+                r = results[0]
+                self.assertIn(r["status"], (REPAIRED, FAILED), r)
+                self.assertTrue(r["reason"].strip(), r)
+                if r["status"] == FAILED:
+                    self.assertEqual(dest_names(w), ["MVXTIFF.txt"])
+                    continue
+                self.assertGreater(r["missing"] + r["repaired"], 0, r)
+                self.assertEqual(dest_names(w), ["MVXTIFF.txt", out])
+                if mode == "1":
+                    svs_complete(os.path.join(w.dest, out), MEDIUM)
+                else:
+                    dicom_set_reads_fully(os.path.join(w.dest, out))
+        # Through the host, cut at its first progress line: mode 3 decodes every tile, so a
+        # conversion on one CPU takes seconds.
+        with self.subTest(via="host", mode="3"):
+            w = World(self)
+            path = w.slide("a.mvx", MEDIUM, *SLOW)
+            args = [os.path.join(BIN, "pyravert"), w.src, w.dest, "--mode", "3"]
+            with Process(args, cpu=one_cpu()) as p:
+                for percent in p.progress_lines():
+                    self.assertLess(percent, 50, "the conversion was too far to cut")
                     # Held still while the slide loses the second half of its bytes.
                     p.signal(signal.SIGSTOP)
-                    os.truncate(path, size // 2)
+                    os.truncate(path, os.path.getsize(path) // 2)
+                    w.freeze()
                     p.signal(signal.SIGCONT)
                     break
-            done = p.wait(120)
-        self.assertIsNotNone(done)
-        rc, _, err = done
-        self.assertIn(rc, (0, 1), err)
-        cli = Cli(rc, "", err, w.dest)
-        self.assert_logged(cli, w, "a.mvx", failed=rc != 0)
-        lines = cli.lines_naming("/a.mvx")
-        self.assertTrue(lines, err)
-        self.assertTrue(any("REPAIRED" in l or "FAILED" in l for l in lines),
-                        f"reported as a clean success:\n{err}")
-        if os.path.exists(os.path.join(w.dest, "a.svs")):
-            openslide_reads_fully(os.path.join(w.dest, "a.svs"), MEDIUM)
+                done = p.wait(120)
+            self.assertIsNotNone(done)
+            rc, _, err = done
+            w.outside_unchanged(self)
+            self.assertIn(rc, (0, 1), err)
+            cli = Cli(rc, "", err, w.dest)
+            self.assert_logged(cli, w, "a.mvx", failed=rc != 0)
+            lines = cli.lines_naming("/a.mvx")
+            self.assertTrue(lines, err)
+            self.assertTrue(any("REPAIRED" in l or "FAILED" in l for l in lines),
+                            f"reported as a clean success:\n{err}")
+            if rc == 0:
+                self.assertEqual(qptiff_mode(os.path.join(w.dest, "a.qptiff")), "im_Brightfield")
+            else:
+                self.assertEqual(dest_names(w), ["MVXTIFF.txt"])
 
     def row_ro(self):
         user = 65534 if IS_ROOT else None
@@ -890,21 +1003,14 @@ class Faults(unittest.TestCase):
             w.slide("a.mvx")
             w.slide("b.mvx")
             os.chmod(w.dest, 0o555)
-        a, b = World(self), World(self)
-        build(a)
-        build(b)
-        a.freeze()
-        b.freeze()
-        cli = pyravert(a.src, a.dest, "--mode", "1", timeout=120, user=user)
-        batch, results = entry(b.src, b.dest, 1, timeout=120, user=user)
-        a.outside_unchanged(self)
-        b.outside_unchanged(self)
-        self.assertNotEqual(cli.rc, 0, cli.stderr)
+        a, cli = self.host(build, "1", user=user)
+        self.assertEqual(dest_names(a), [])
+        self.assertEqual(cli.rc, 1, cli.stderr)
         self.assertIn("MVXTIFF.txt", cli.stderr, "the host says the log cannot be written")
+        b, batch, results = self.through_entry(build, "1", user=user)
+        self.assertEqual(dest_names(b), [])
         self.assertEqual(batch, BATCH_NO_LOG)
         self.assertEqual(results, [])
-        for w in (a, b):
-            self.assertEqual(dest_names(w), [])
 
     def row_rm(self):
         for mode in ("1", "5"):

@@ -265,8 +265,9 @@ TEST_F(DicomJobTest, ReportNamesTheSetItsBytesAndTheMissingTiles) {
   std::ofstream(out / "stale.dcm") << "from an earlier run";
   JobReport report;
   ::testing::internal::CaptureStdout();
-  ASSERT_EQ(convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report), kDicomJobOk);
+  const int result = convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report);
   ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(result, kDicomJobOk) << report.reason;
   EXPECT_EQ(report.reason, "");
   // The overview and label come from the slide's macro and label, which the fake SDK has.
   EXPECT_EQ(report.outputs, (std::vector<std::string>{out / "1_map.dcm", out / "2.dcm",
@@ -295,8 +296,9 @@ TEST_F(DicomJobTest, FullDiskFailsTheSlideAndRemovesTheSet) {
   config.height = 2000;
   FakeSdk::get().configure(config);
   ::testing::internal::CaptureStdout();
-  ASSERT_EQ(convertSlideToDicom("slide", (folder_ / "whole").c_str()), kDicomJobOk);
+  const int whole = convertSlideToDicom("slide", (folder_ / "whole").c_str());
   ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(whole, kDicomJobOk);
   const int64_t setBytes = folderBytes(folder_ / "whole");
 
   struct Case {
@@ -367,6 +369,32 @@ TEST_F(DicomJobTest, LargestSlideWithEveryTileMissingGetsThroughLevelOne) {
   // tiles (the fake reports channels, and delivers nothing).
   EXPECT_EQ(stats.fetches, 1048576 + 2 * kKindCheckPlaces);
   EXPECT_EQ(stats.closes, 1);
+}
+
+// Missing tiles all share one white frame in memory; in the files each is a frame of its own,
+// as pydicom counts and PIL decodes them.
+TEST_F(DicomJobTest, EveryMissingTileIsAWhiteFrameOfItsLevelFile) {
+  FakeSlideConfig config;
+  config.missingEvery = 1;
+  FakeSdk::get().configure(config);
+  const fs::path out = folder_ / "set";
+  JobReport report;
+  ::testing::internal::CaptureStdout();
+  const int result = convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "0 0 12\n0 0 4\n");
+  ASSERT_EQ(result, kDicomJobOk) << report.reason;
+  EXPECT_EQ(report.missingTiles, 16);
+  for (const auto& [name, frames] : {std::pair{"downsample-1-frames-0-12.dcm", 12},
+                                     std::pair{"downsample-2-frames-0-4.dcm", 4}}) {
+    SCOPED_TRACE(name);
+    const std::string n = std::to_string(frames);
+    EXPECT_EQ(quillmere_test::runCommand(
+                  quillmere_test::python() + " " +
+                  quillmere_test::shellQuote(quillmere_test::readerScript("white_frames.py")) +
+                  " " + quillmere_test::shellQuote((out / name).string()) + " 2>&1")
+                  .output,
+              "frames " + n + "\nfragments " + n + "\nwhite " + n + "\n");
+  }
 }
 
 }  // namespace
