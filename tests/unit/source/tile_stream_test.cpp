@@ -344,7 +344,7 @@ TEST(TileStream, VerdictOfEachKindOfStream) {
       {"missing EOI",
        [] {
          Bytes s = whole422();
-         s.resize(s.size() - 2);
+         s.erase(s.end() - 2, s.end());  // resize(size() - 2) trips GCC's overflow warning
          return s;
        },
        colour(TJSAMP_422), StreamVerdict::kNoEndOfImage},
