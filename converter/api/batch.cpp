@@ -161,7 +161,6 @@ std::string repairText(int64_t missing, int64_t repaired) {
 struct BatchItem {
   SlideEntry entry;
   int mode = 0;  // the conversion: the batch's mode, or 4 for an MVXF slide
-  bool isMvx = true;
 };
 
 class BatchRun {
@@ -237,8 +236,9 @@ class BatchRun {
                                       &jobReport);
     }
     const auto t1 = std::chrono::steady_clock::now();
-    // The job result of an MVXF slide is not examined by the log; a refusal always shows.
-    if (code < 0 && (item.isMvx || refused != 0)) {
+    // Every failure shows in the log, an MVXF slide's too: a log without the line would pass
+    // the slide off as converted to a host that parses it.
+    if (code < 0) {
       batchLog.endLine();
       batchLog << "error:" << code << std::endl;
     }
@@ -326,10 +326,10 @@ int32_t runBatchLocked(const BatchRequest& request) {
   std::vector<BatchItem> items;
   const std::vector<SlideEntry> mvx = listSlideFiles(source, "mvx");
   if (convertMvx)
-    for (const SlideEntry& entry : mvx) items.push_back({entry, mode, true});
+    for (const SlideEntry& entry : mvx) items.push_back({entry, mode});
   if (request.fluorescence != 0)
     for (const SlideEntry& entry : listSlideFiles(source, "mvxf"))
-      items.push_back({entry, kFluorescenceMode, false});
+      items.push_back({entry, kFluorescenceMode});
   const auto slides = std::count_if(items.begin(), items.end(),
                                     [](const BatchItem& item) { return item.entry.regular; });
   progressState.fileCount.store(static_cast<int32_t>(slides), kRelaxed);

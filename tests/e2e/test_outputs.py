@@ -341,9 +341,9 @@ class Batches(unittest.TestCase):
         self.assertRegex(lines[2], r"^Using time : \d+$")
         self.assertFalse(os.path.exists(os.path.join(dest, "bad.svs")))
 
-    def test_a_failed_fluorescence_slide_has_no_error_line(self):
+    def test_a_failed_fluorescence_slide_has_its_error_line(self):
         _, _, result, log = self.batch([], "none", "--fluorescence", broken=["bad.mvxf"])
-        self.assertNotIn("error:", log)
+        self.assertEqual([l for l in log.splitlines() if l.startswith("error:")], ["error:-1"])
         self.assertEqual(log.count("Using time : "), 1)
         self.assertNotEqual(result.returncode, 0, "the host still reports the missing output")
 

@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -819,23 +820,47 @@ class Faults(unittest.TestCase):
                     self.assertGreaterEqual(results[0]["repaired"], 1)
 
     def row_12(self):
+        def staged_bytes(folder):
+            """Bytes written so far under folder: a TIFF under its temporary name, a DICOM
+            set's files (its level files reach their names one by one before it is whole)."""
+            total = 0
+            for root, _, names in os.walk(folder):
+                for name in names:
+                    if name != "MVXTIFF.txt":
+                        try:
+                            total += os.lstat(os.path.join(root, name)).st_size
+                        except FileNotFoundError:
+                            pass  # renamed into place between the listing and the look
+            return total
+
         for mode, final in (("1", "a.svs"), ("5", "a")):
-            for at in (20, 50, 80):
+            # A whole run first: how many bytes the outputs reach, so that the kill lands at a
+            # known share of the writing whatever the machine's speed (progress lines come too
+            # seldom for a pass-through run that lasts a fraction of a second).
+            ref = World(self)
+            ref.slide("a.mvx", MEDIUM, *SLOW)
+            done = pyravert(ref.src, ref.dest, "--mode", mode, timeout=300)
+            self.assertEqual(done.rc, 0, done.stderr)
+            out = os.path.join(ref.dest, final)
+            full = sum(os.path.getsize(os.path.join(r, n)) for r, _, ns in os.walk(out)
+                       for n in ns) if mode == "5" else os.path.getsize(out)
+            for at in (10, 40, 70):
                 with self.subTest(mode=mode, kill_at=at):
                     w = World(self)
                     w.slide("a.mvx", MEDIUM, *SLOW)
                     w.freeze()
                     args = [os.path.join(BIN, "pyravert"), w.src, w.dest, "--mode", mode]
+                    killed = False
                     with Process(args, cpu=one_cpu()) as p:
-                        seen = None
-                        for percent in p.progress_lines():
-                            if percent >= at:
+                        deadline = time.monotonic() + 120
+                        while p.proc.poll() is None and time.monotonic() < deadline:
+                            if staged_bytes(w.dest) >= full * at // 100:
                                 p.signal(signal.SIGKILL)
-                                seen = percent
+                                killed = True
                                 break
+                            time.sleep(0.001)
                         p.proc.wait(timeout=60)
-                    if seen is None or seen >= 100:
-                        self.skipTest(f"the conversion ended before {at} %")
+                    self.assertTrue(killed, f"the conversion ended before {at} % was staged")
                     # Whatever carries a final name is complete.
                     path = os.path.join(w.dest, final)
                     if mode == "1" and os.path.exists(path):

@@ -295,10 +295,10 @@ TEST_F(ConvertTest, EverySlideIsReportedInBatchOrder) {
     EXPECT_EQ(r->bytes, static_cast<int64_t>(fs::file_size(r->outputs[0])));
     EXPECT_NE(run("tiffinfo " + r->outputs[0]).find("Tile Width: "), std::string::npos);
   }
-  // The log shows the MVX failure only, as it always did.
+  // The log shows every failure on a line of its own, the MVXF slide's too.
   const std::string log = readFile(logPath());
   EXPECT_NE(log.find("bad.tif    |     1111111111111111\nerror:-1\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("error:", log.find("badfl.mvxf")), std::string::npos) << log;
+  EXPECT_NE(log.find("badfl.qptiff    |     1111111111111111\nerror:-1\n"), std::string::npos) << log;
 }
 
 TEST_F(ConvertTest, MissingTilesMakeARepairedSlideInEveryMode) {
