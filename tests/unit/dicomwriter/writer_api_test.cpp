@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -456,22 +457,29 @@ TEST(WriterKilled, KilledWriteLeavesNoPartialFileUnderASetName) {
   };
 
   ScratchDir scratch;
-  const std::string whole = scratch / "whole";
-  ASSERT_EQ(runChild(whole, 0), "0\n");
-  ASSERT_EQ(listFolder(whole), (std::vector<std::string>{kFileA + ".dcm", kFileB + ".dcm"}));
-  // The level files as the child writes them before the rewrite.
-  const std::string levelFiles = scratch / "level";
-  ASSERT_EQ(runChild(levelFiles, 0, false), "0\n");
   const auto bytes = [](const std::string& path) {
     return static_cast<long long>(readFile(path).size());
   };
-  const long long levelA = bytes(levelFiles + "/" + kFileA);
-  const long long finalA = bytes(whole + "/" + kFileA + ".dcm");
-  // Generated identifiers differ in length by some bytes from process to process: the limit
-  // between the two sizes must stay clear of both.
-  ASSERT_GT(finalA - levelA, 64) << "level file " << levelA << ", final file " << finalA;
+  // Generated identifiers differ in length by some bytes from process to process (the final
+  // file is about 60 to 90 bytes longer than the level file, each varies by about 20): the
+  // limit between the two sizes is taken from several children so it stays clear of both.
+  long long levelA = 0;
+  long long finalA = LLONG_MAX;
+  long long finalB = 0;
+  for (int run = 0; run < 4; ++run) {
+    const std::string whole = scratch / ("whole-" + std::to_string(run));
+    ASSERT_EQ(runChild(whole, 0), "0\n");
+    ASSERT_EQ(listFolder(whole), (std::vector<std::string>{kFileA + ".dcm", kFileB + ".dcm"}));
+    // The level files as the child writes them before the rewrite.
+    const std::string levelFiles = scratch / ("level-" + std::to_string(run));
+    ASSERT_EQ(runChild(levelFiles, 0, false), "0\n");
+    levelA = std::max(levelA, bytes(levelFiles + "/" + kFileA));
+    finalA = std::min(finalA, bytes(whole + "/" + kFileA + ".dcm"));
+    finalB = std::max(finalB, bytes(whole + "/" + kFileB + ".dcm"));
+  }
+  ASSERT_GT(finalA - levelA, 16) << "level file " << levelA << ", final file " << finalA;
   const long long betweenA = (levelA + finalA) / 2;
-  ASSERT_GT(levelA, bytes(whole + "/" + kFileB + ".dcm") + 64);
+  ASSERT_GT(levelA, finalB + 64);
 
   struct Case {
     const char* name;
