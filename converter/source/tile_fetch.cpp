@@ -48,29 +48,39 @@ SdkTileStream::~SdkTileStream() {
   if (const auto release = scopiora().DeleteImageDataFunc) release(data_);
 }
 
-everyBlock unreadableTileBlock(const TileRequest& request) {
+namespace {
+
+// A block of the request's place with data, its contents still to be set.
+everyBlock blockAt(const TileRequest& request) {
   everyBlock block;
   block.x = request.x;
   block.y = request.y;
   block.directoryIndex = request.directoryIndex;
   block.file = request.file;
   block.hasData = 1;
+  return block;
+}
+
+everyBlock fetch(const TileRequest& request, PassThrough passThrough) {
+  const SdkTileStream tile(request);
+  if (tile.length() <= 0 && tile.readFailed()) return unreadableTileBlock(request);
+  return blockFromStream(request, tile.data(), tile.length(), passThrough);
+}
+
+}  // namespace
+
+everyBlock unreadableTileBlock(const TileRequest& request) {
+  everyBlock block = blockAt(request);
   block.raw = 1;
   block.data = filledBuffer(request.tileSize, request.tileSize, samplesForMode(request.mode));
   countRepaired(request);
   return block;
 }
 
-everyBlock fetchBlock(const TileRequest& request) {
-  const SdkTileStream tile(request);
-  if (tile.length() <= 0 && tile.readFailed()) return unreadableTileBlock(request);
-  return blockFromStream(request, tile.data(), tile.length(), PassThrough::kAllowed);
-}
+everyBlock fetchBlock(const TileRequest& request) { return fetch(request, PassThrough::kAllowed); }
 
 everyBlock fetchBlockDecoded(const TileRequest& request) {
-  const SdkTileStream tile(request);
-  if (tile.length() <= 0 && tile.readFailed()) return unreadableTileBlock(request);
-  return blockFromStream(request, tile.data(), tile.length(), PassThrough::kNever);
+  return fetch(request, PassThrough::kNever);
 }
 
 bool tilePassesThrough(const uint8_t* stream, int32_t length, const TileLayout& layout,
@@ -123,12 +133,7 @@ everyBlock blockFromStream(const TileRequest& request, const uint8_t* stream, in
                            PassThrough passThrough) {
   const int samples = samplesForMode(request.mode);
   const int tileSize = request.tileSize;
-  everyBlock block;
-  block.x = request.x;
-  block.y = request.y;
-  block.directoryIndex = request.directoryIndex;
-  block.file = request.file;
-  block.hasData = 1;
+  everyBlock block = blockAt(request);
   if (stream == nullptr || length <= 0) {
     block.hasData = 0;
     return block;
