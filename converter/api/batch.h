@@ -17,6 +17,11 @@ struct BatchRequest {
   int32_t mode = 0;
   int32_t fluorescence = 0;
   bool verifyTiles = false;
+  bool omitLabel = false;
+  // PyravertConvert: the batch's DICOM attributes (JSON text, borrowed) and whether each
+  // slide's NAME.json is read; Pyravert reads neither.
+  const char* dicomAttributesJson = nullptr;
+  bool slideAttributes = false;
   std::string logName = "MVXTIFF.txt";  // inside the destination
   // Only these entries of the source, in this order; every slide of it when not given.
   std::optional<std::vector<std::string>> slideNames;

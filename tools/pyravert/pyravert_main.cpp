@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,7 +41,7 @@ constexpr int kExitUsage = 2;
 constexpr const char* kUsage =
     "usage: pyravert SOURCE DEST [--mode N|svs|tif|qptiff|dicom|none] [--fluorescence]\n"
     "                [--verify] [--skip-existing] [--threads N] [--shard I/N|slurm]\n"
-    "                [--quiet] [--json]\n"
+    "                [--quiet] [--json] [--dicom-attributes FILE] [--no-label]\n"
     "       pyravert --version | --help\n"
     "\n"
     "Converts every slide of the folder SOURCE, or the one slide file SOURCE, into the\n"
@@ -53,6 +54,11 @@ constexpr const char* kUsage =
     "  --fluorescence   also convert every MVXF slide (.mvxf) into a fluorescence QPTIFF\n"
     "  --verify         decode every whole tile before passing it through; damaged ones\n"
     "                   are re-encoded and the slide counts as repaired\n"
+    "  --dicom-attributes FILE\n"
+    "                   DICOM attributes for every set (mode dicom), a JSON object of\n"
+    "                   keyword and value, e.g. {\"PatientID\": \"P123\"}; a file NAME.json\n"
+    "                   beside a slide NAME.mvx gives that slide's own, over these\n"
+    "  --no-label       leave the label image out of every output (de-identified exports)\n"
     "  --skip-existing  skip a slide whose outputs are complete in DEST already\n"
     "  --threads N      at most N threads fetch, decode and encode tiles (default: the\n"
     "                   jobs' own choice)\n"
@@ -339,6 +345,34 @@ std::map<std::string, std::string> environment() {
   return env;
 }
 
+// The text of the --dicom-attributes file; false, with the reason on standard error, when it
+// cannot be read.
+bool readAttributeFile(const char* path, std::string* text) {
+  std::error_code error;
+  if (path == nullptr || !fs::is_regular_file(path, error)) {
+    std::fprintf(stderr, "pyravert: --dicom-attributes needs a JSON file, not %s\n",
+                 path ? path : "nothing");
+    return false;
+  }
+  constexpr std::uintmax_t kLargest = 1u << 20;  // attributes are a few hundred bytes
+  if (fs::file_size(path, error) > kLargest || error) {
+    std::fprintf(stderr, "pyravert: --dicom-attributes %s is larger than 1 MiB\n", path);
+    return false;
+  }
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "pyravert: cannot read %s: %s\n", path, std::strerror(errno));
+    return false;
+  }
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);  // read only: the close tells nothing more
+  if (failed) std::fprintf(stderr, "pyravert: cannot read %s\n", path);
+  return !failed;
+}
+
 int usageError(const std::string& message) {
   std::fprintf(stderr, "pyravert: %s\n", message.c_str());
   return kExitUsage;
@@ -381,6 +415,8 @@ int main(int argc, char** argv) {
   bool skipExisting = false;
   bool quiet = false;
   bool json = false;
+  bool noLabel = false;
+  std::string dicomAttributes;
   int32_t threads = 0;
   std::optional<cli::Shard> shard;
   for (int i = 1; i < argc; ++i) {
@@ -404,6 +440,12 @@ int main(int argc, char** argv) {
       quiet = true;
     } else if (arg == "--json") {
       json = true;
+    } else if (arg == "--no-label") {
+      noLabel = true;
+    } else if (arg == "--dicom-attributes") {
+      // The library parses and checks the text; here it is only read.
+      if (i + 1 >= argc || !readAttributeFile(argv[i + 1], &dicomAttributes)) return kExitUsage;
+      ++i;
     } else if (arg == "--mode") {
       const char* text = value();
       if (text == nullptr || !parseMode(text, &mode))
@@ -515,6 +557,8 @@ int main(int argc, char** argv) {
     options.mode = mode;
     options.fluorescence = fluorescence ? 1 : 0;
     options.verifyTiles = verify ? 1 : 0;
+    options.dicomAttributesJson = dicomAttributes.c_str();
+    options.omitLabel = noLabel ? 1 : 0;
     options.onSlide = onSlide;
     options.context = &run;
     options.logName = logName.c_str();
