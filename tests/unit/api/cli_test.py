@@ -3,11 +3,14 @@ outputs read back by OpenSlide, libtiff and pydicom."""
 import fcntl
 import json
 import os
+import pty
 import re
 import shutil
 import subprocess
+import struct
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -356,6 +359,73 @@ class SkipExisting(unittest.TestCase):
         check = subprocess.run(["dcmdump", "-q", os.path.join(dest, "a", levels[-1])],
                                capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stderr)
+
+
+class Progress(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Long enough to convert that the progress is drawn several times.
+        cls.src = tempfile.mkdtemp(dir=WORK)
+        cls.long_name = "a-slide-whose-name-is-longer-than-the-terminal-is-wide-" + "x" * 30
+        synth(os.path.join(cls.src, cls.long_name + ".mvx"), width=12000, height=10000)
+        synth(os.path.join(cls.src, "b.mvx"), width=6000, height=5000)
+
+    def test_on_a_terminal_the_line_never_outgrows_the_width(self):
+        columns = 60
+        dest = tempfile.mkdtemp(dir=WORK)
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        task = subprocess.Popen([PYRAVERT, self.src, dest, "--mode", "dicom", "--threads", "1",
+                                 "--verify"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=slave)
+        os.close(slave)
+        chunks = []
+        try:
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the other end closed
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            task.wait(timeout=300)
+        finally:
+            if task.poll() is None:
+                task.kill()
+                task.wait()
+            os.close(master)
+        self.assertEqual(task.returncode, 0)
+        text = b"".join(chunks).decode("utf-8", "replace")
+        # Each redraw is CR, erase line, then the line, which must fit in one row so that the
+        # next CR takes it back whole.
+        drawn = [part.split("\r")[0].split("\n")[0] for part in text.split("\r\x1b[K")[1:]]
+        progress = [line for line in drawn if line.startswith("slide ")]
+        self.assertGreater(len(progress), 0, text)
+        for line in progress:
+            self.assertLess(len(line), columns, repr(line))
+        self.assertTrue(any(self.long_name[:8] in line for line in progress), progress)
+        self.assertIn("2 slide(s) converted", text)
+
+    def test_off_a_terminal_a_line_per_slide_and_tenth_at_most(self):
+        dest = tempfile.mkdtemp(dir=WORK)
+        result = cli(self.src, dest, "--mode", "dicom", "--threads", "1", "--verify",
+                     timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("\r", result.stderr)
+        self.assertNotIn("\x1b", result.stderr)
+        lines = [l for l in result.stderr.splitlines() if l.startswith("slide ")]
+        self.assertGreater(len(lines), 0, result.stderr)
+        steps = [re.match(r"slide (\d+) of 2 +(\d+)%", l).groups() for l in lines]
+        keys = [(int(s), int(p) // 10) for s, p in steps]
+        self.assertEqual(len(keys), len(set(keys)), lines)
+        # --quiet draws none.
+        quiet = cli(self.src, tempfile.mkdtemp(dir=WORK), "--mode", "dicom", "--quiet",
+                    timeout=300)
+        self.assertEqual(quiet.returncode, 0, quiet.stderr)
+        self.assertEqual(quiet.stderr.count("\n"), 1, quiet.stderr)
+        self.assertIn("2 slide(s) converted", quiet.stderr)
 
 
 class Destination(unittest.TestCase):
