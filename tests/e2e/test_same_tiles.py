@@ -151,7 +151,7 @@ def convert_dicom_sets(work):
         out = os.path.join(work, slide["name"] + "_dicom")
         os.makedirs(out)
         run(os.path.join(BIN, "pyravert"), source, out, "--mode", "5")
-        sets = sorted(f for f in os.listdir(out) if f != "MVXTIFF.txt")
+        sets = sorted(f for f in os.listdir(out) if os.path.isdir(os.path.join(out, f)))
         if len(sets) != 1:
             raise AssertionError(f"{slide['name']}: expected one set, found {sets}")
         found[slide["name"]] = describe_dicom(os.path.join(out, sets[0]))
