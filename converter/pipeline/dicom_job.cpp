@@ -86,7 +86,7 @@ struct MadeFrame {
 
 // Frames made or being made at once, per producer: enough that a producer rarely waits for the
 // file, few enough that memory holds a few MB whatever the slide's size.
-constexpr int kFramesInFlightPerProducer = 4;
+constexpr int kFramesInFlightPerProducer = 8;
 
 // The cores this process may run on (a taskset counts), at least 1.
 int availableCores() {

@@ -3,15 +3,19 @@
 // they are made.
 //
 // The threads start with the object and end with it, so a slide of any size runs the same
-// number of them. In each run, producers claim the next number only while it lies within
+// number of them. In each run, producers claim the next numbers (a few at once when the window
+// has room for it: fewer turns of the lock) only while they lie within
 // `window` of the first one not yet handed over, so at most `window` items exist at once, made
 // or being made. The calling thread sleeps on a condition variable until the next item in order
-// is made, takes every made item that follows it in order, and hands them over outside the
-// lock; a producer sleeps while no number may be claimed. Nothing polls.
+// and the one half a window further on are made (or the last one, near the end), takes every
+// made item that follows in order, and hands them over outside the lock: it wakes about twice
+// per half window rather than once per item, which a loaded machine or two cores make costly.
+// A producer sleeps while no number may be claimed. Nothing polls.
 #pragma once
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,7 +40,12 @@ class OrderedProducers {
   // Starts `producers` threads named threadName (fewer when the system refuses one; with none
   // the calling thread makes every item itself).
   OrderedProducers(int producers, int window, const char* threadName)
-      : window_(window > 0 ? window : 1), ring_(static_cast<size_t>(window_)) {
+      : window_(window > 0 ? window : 1),
+        batch_(window_ / 2 > 0 ? window_ / 2 : 1),
+        claim_(producers > 0 && window_ / (2 * int64_t{producers}) > 1
+                   ? window_ / (2 * int64_t{producers})
+                   : 1),
+        ring_(static_cast<size_t>(window_)) {
     for (int i = 0; i < producers; ++i) {
       try {
         threads_.emplace_back([this] { produce(); });
@@ -84,7 +93,9 @@ class OrderedProducers {
         const auto slot = [this](int64_t i) -> std::optional<Item>& {
           return ring_[static_cast<size_t>(i % window_)];
         };
-        made_.wait(hold, [&] { return slot(taken).has_value(); });
+        made_.wait(hold, [&] {
+          return slot(taken).has_value() && slot(batchEnd(taken, count)).has_value();
+        });
         for (int64_t i = taken; i < count && slot(i).has_value(); ++i) {
           items.push_back(std::move(*slot(i)));
           slot(i).reset();
@@ -109,6 +120,11 @@ class OrderedProducers {
   }
 
  private:
+  // The item the taker waits for besides the next one: half a window on, or the last.
+  int64_t batchEnd(int64_t taken, int64_t count) const {
+    return taken + batch_ - 1 < count ? taken + batch_ - 1 : count - 1;
+  }
+
   static Item makeItem(const Make& make, int64_t index) noexcept {
     try {
       return make(index);
@@ -118,27 +134,36 @@ class OrderedProducers {
   }
 
   void produce() {
+    std::vector<Item> items;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
       claimable_.wait(hold, [this] {
         return stop_ || (make_ != nullptr && next_ < count_ && next_ < taken_ + window_);
       });
       if (stop_) return;
-      const int64_t index = next_++;
-      ++inFlight_;
+      const int64_t first = next_;
+      const int64_t last = std::min({first + claim_, count_, taken_ + window_});
+      next_ = last;
+      inFlight_ += last - first;
       const Make& make = *make_;
       hold.unlock();
-      Item item = makeItem(make, index);
+      for (int64_t index = first; index < last; ++index) items.push_back(makeItem(make, index));
       hold.lock();
-      ring_[static_cast<size_t>(index % window_)] = std::move(item);
-      --inFlight_;
-      // The taker waits for the first item not yet taken only.
-      if (index == taken_) made_.notify_one();
+      for (int64_t index = first; index < last; ++index)
+        ring_[static_cast<size_t>(index % window_)] =
+            std::move(items[static_cast<size_t>(index - first)]);
+      items.clear();
+      inFlight_ -= last - first;
+      // The taker waits for these two items only.
+      const int64_t end = batchEnd(taken_, count_);
+      if ((first <= taken_ && taken_ < last) || (first <= end && end < last)) made_.notify_one();
       if (inFlight_ == 0) idle_.notify_all();
     }
   }
 
   const int64_t window_;
+  const int64_t batch_;                    // what the taker waits to have made, half a window
+  const int64_t claim_;                    // numbers a producer claims at once
   std::mutex lock_;                        // guards everything below, the threads excepted
   std::condition_variable claimable_;      // producers: a number may be claimed, or stop
   std::condition_variable made_;           // the taker: the next item in order is made
