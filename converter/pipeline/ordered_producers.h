@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -72,8 +73,9 @@ class OrderedProducers {
   int producerCount() const { return static_cast<int>(threads_.size()); }
 
   // Makes items 0 .. count-1 and hands them to take in order. Returns true when every item was
-  // taken, false when take stopped the run; either way no producer is still making an item of
-  // this run when it returns (make and take may then be destroyed).
+  // taken, false when take stopped the run; an exception from take ends the run the same way and
+  // is rethrown. In every case no producer is still making an item of this run when it returns
+  // or throws (make and take may then be destroyed).
   bool run(int64_t count, const Make& make, const Take& take) {
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -84,24 +86,30 @@ class OrderedProducers {
     }
     claimable_.notify_all();
     bool ok = true;
+    std::exception_ptr failure;  // from take or from holding the items (out of memory)
     std::vector<Item> items;
     for (int64_t taken = 0; ok && taken < count;) {
-      if (threads_.empty()) {
-        items.push_back(makeItem(make, taken));
-      } else {
-        std::unique_lock<std::mutex> hold(lock_);
-        const auto slot = [this](int64_t i) -> std::optional<Item>& {
-          return ring_[static_cast<size_t>(i % window_)];
-        };
-        made_.wait(hold, [&] {
-          return slot(taken).has_value() && slot(batchEnd(taken, count)).has_value();
-        });
-        for (int64_t i = taken; i < count && slot(i).has_value(); ++i) {
-          items.push_back(std::move(*slot(i)));
-          slot(i).reset();
+      try {
+        if (threads_.empty()) {
+          items.push_back(makeItem(make, taken));
+        } else {
+          std::unique_lock<std::mutex> hold(lock_);
+          const auto slot = [this](int64_t i) -> std::optional<Item>& {
+            return ring_[static_cast<size_t>(i % window_)];
+          };
+          made_.wait(hold, [&] {
+            return slot(taken).has_value() && slot(batchEnd(taken, count)).has_value();
+          });
+          for (int64_t i = taken; i < count && slot(i).has_value(); ++i) {
+            items.push_back(std::move(*slot(i)));
+            slot(i).reset();
+          }
         }
+        ok = take(items);
+      } catch (...) {
+        failure = std::current_exception();
+        break;
       }
-      ok = take(items);
       taken += static_cast<int64_t>(items.size());
       items.clear();
       {
@@ -116,6 +124,7 @@ class OrderedProducers {
     idle_.wait(hold, [this] { return inFlight_ == 0; });
     make_ = nullptr;
     for (std::optional<Item>& entry : ring_) entry.reset();
+    if (failure) std::rethrow_exception(failure);
     return ok;
   }
 

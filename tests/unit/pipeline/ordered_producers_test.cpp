@@ -216,6 +216,34 @@ TEST(OrderedProducers, AbandonedRunWaitsForItemsInFlightAndEveryThreadEnds) {
   EXPECT_TRUE(threadsGone(kProducers)) << "a producer outlived the object";
 }
 
+// An exception from take (out of memory) ends the run like a false, and reaches the caller
+// only once no item is being made: make and what it refers to may then go.
+TEST(OrderedProducers, ThrowingTakeIsRethrownOnceNoItemIsBeingMade) {
+  constexpr int kItems = 200;
+  Gates gates(kItems);
+  OrderedProducers<int> producers(4, 8, kProducers);
+  std::atomic<bool> thrown{false};
+  std::thread taker([&] {
+    try {
+      producers.run(
+          kItems, [&](int64_t i) { return gates.make(i); },
+          [](std::vector<int>&) -> bool { throw std::bad_alloc(); });
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+  });
+  for (int i = 0; i < 4; ++i) gates.letThrough(i);
+  ASSERT_TRUE(gates.awaitEntered(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(thrown.load()) << "thrown with items still being made";
+  gates.letAllThrough();
+  taker.join();
+  EXPECT_TRUE(thrown.load());
+  std::lock_guard<std::mutex> hold(gates.lock);
+  EXPECT_EQ(gates.inside, 0);
+  EXPECT_LT(gates.entered.size(), static_cast<size_t>(kItems));
+}
+
 // Without producer threads the calling thread makes every item itself, in order.
 TEST(OrderedProducers, WithoutProducersTheCallerMakesEveryItem) {
   OrderedProducers<int> producers(0, 4, kProducers);
