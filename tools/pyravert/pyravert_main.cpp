@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "converter/api/pyravert.h"
+#include "tools/pyravert/report.h"
 
 namespace {
 
@@ -243,6 +244,8 @@ std::string batchFailure(int32_t result, const std::string& source,
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "report") == 0)
+    return pyravert::report::RunReport(argc - 1, argv + 1);
   std::vector<std::string> positional;
   int mode = 1;
   bool fluorescence = false;
