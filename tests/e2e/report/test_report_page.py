@@ -26,7 +26,7 @@ CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
 LONG_NAME = "case 7 <b>&amp; \"quoted\" 'biopsy' " + "x" * 140 + ".mvx"
 SLIDES = [  # name, mvxslide synth arguments
-    ("brightfield.mvx", ["--width", "3000", "--height", "2000", "--seed", "1"]),
+    ("brightfield.mvx", ["--width", "3000", "--height", "2000", "--seed", "6"]),
     ("damaged.mvx", ["--width", "2000", "--height", "1500", "--missing", "0.2", "--seed", "2"]),
     (LONG_NAME, ["--width", "1500", "--height", "1000", "--seed", "3"]),
     ("second.mvx", ["--width", "1800", "--height", "1200", "--seed", "4"]),
