@@ -14,12 +14,15 @@
 #include <set>
 #include <sstream>
 
+#include "tools/pyravert/batch_results.h"
 #include "tools/pyravert/report_page.h"
+#include "tools/pyravert/slide_plan.h"
 
 namespace pyravert::report {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cli = pyravert::cli;
 using nlohmann::json;
 
 constexpr int kExitFailed = 1;
@@ -37,15 +40,11 @@ constexpr const char* kUsage =
     "  --json       print the report as one JSON document on standard output\n"
     "  --html FILE  also write a page with a row and a thumbnail per output, read back\n"
     "               from the output file itself\n"
-    "Exit status: 0 when every slide of SOURCE is converted or repaired, 1 otherwise (also when\n"
-    "a results file cannot be read, or an output's thumbnail cannot), 2 for a usage error.\n";
+    "Exit status: 0 when every slide of SOURCE is converted, repaired or skipped (as the batch\n"
+    "counts them), 1 otherwise (also when a results file cannot be read, or an output's\n"
+    "thumbnail cannot), 2 for a usage error.\n";
 
-bool isSlideName(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string ending = name.substr(dot + 1);
-  return ending == "mvx" || ending == "mvxf";
-}
+bool isSlideName(const std::string& name) { return cli::isMvxName(name) || cli::isMvxfName(name); }
 
 // Slides are matched by their folder (resolved) and their own name (not resolved: a link is
 // a slide under the link's name).
@@ -71,40 +70,9 @@ int64_t parseUtc(const std::string& text) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-// Typed field readers: a missing key keeps the default, a key of the wrong type is a problem.
-bool readString(const json& object, const char* key, std::string* out, std::string* problem) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return *problem = std::string("\"") + key + "\" is not a string", false;
-  *out = it->get<std::string>();
-  return true;
-}
-bool readInteger(const json& object, const char* key, int64_t* out, std::string* problem) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_number_integer())
-    return *problem = std::string("\"") + key + "\" is not a whole number", false;
-  *out = it->get<int64_t>();
-  return true;
-}
-
-bool parseSlide(const json& entry, const std::string& batchSource, SlideRow* row,
-                std::string* problem) {
-  if (!entry.is_object()) return *problem = "a slide entry is not an object", false;
-  int64_t mode = 0;
-  if (!readString(entry, "source", &row->source, problem) ||
-      !readString(entry, "name", &row->name, problem) ||
-      !readInteger(entry, "mode", &mode, problem) ||
-      !readString(entry, "status", &row->status, problem) ||
-      !readInteger(entry, "code", &row->code, problem) ||
-      !readString(entry, "reason", &row->reason, problem) ||
-      !readInteger(entry, "missingTiles", &row->missingTiles, problem) ||
-      !readInteger(entry, "repairedTiles", &row->repairedTiles, problem) ||
-      !readInteger(entry, "bytesIn", &row->bytesIn, problem) ||
-      !readInteger(entry, "bytesWritten", &row->bytesWritten, problem) ||
-      !readInteger(entry, "milliseconds", &row->milliseconds, problem))
-    return false;
-  row->mode = static_cast<int>(std::clamp<int64_t>(mode, -1, 99));
+// What the report needs of an entry beyond its types: a slide it can name, a status it knows,
+// outputs it can open.
+bool checkSlide(const std::string& batchSource, SlideRow* row, std::string* problem) {
   if (row->name.empty()) row->name = fs::path(row->source).filename().string();
   if (row->source.empty() && !row->name.empty()) {
     // A batch of one slide names the slide itself as its source.
@@ -119,22 +87,9 @@ bool parseSlide(const json& entry, const std::string& batchSource, SlideRow* row
                    [&](const char* s) { return row->status == s; }) == std::end(kStatuses))
     return *problem = "slide " + row->name + " has the unknown status \"" + row->status + "\"",
            false;
-  const auto outputs = entry.find("outputs");
-  if (outputs != entry.end() && !outputs->is_null()) {
-    if (!outputs->is_array())
-      return *problem = "\"outputs\" of slide " + row->name + " is not a list", false;
-    for (const json& output : *outputs) {
-      if (!output.is_object())
-        return *problem = "an output of slide " + row->name + " is not an object", false;
-      OutputFile file;
-      if (!readString(output, "path", &file.path, problem) ||
-          !readInteger(output, "bytes", &file.bytes, problem))
-        return false;
-      if (file.path.empty())
-        return *problem = "an output of slide " + row->name + " has no \"path\"", false;
-      row->outputs.push_back(std::move(file));
-    }
-  }
+  for (const OutputFile& output : row->outputs)
+    if (output.path.empty())
+      return *problem = "an output of slide " + row->name + " has no \"path\"", false;
   return true;
 }
 
@@ -198,15 +153,9 @@ bool ListSlides(const std::string& source, std::vector<std::string>* slides, std
     slides->push_back(source);
     return true;
   }
-  fs::directory_iterator it(source, code);
-  if (code) return *error = "source folder " + source + ": " + code.message(), false;
+  // The command line's own list, so a shard's slides and the report's are the same names.
   std::vector<std::string> names;
-  for (const fs::directory_entry& entry : it) {
-    const std::string name = entry.path().filename().string();
-    std::error_code kindError;
-    if (isSlideName(name) && entry.is_regular_file(kindError)) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
+  if (!cli::listSlideNames(source, &names, error)) return *error = "source folder " + *error, false;
   for (const std::string& name : names) slides->push_back((fs::path(source) / name).string());
   return true;
 }
@@ -219,27 +168,28 @@ bool ParseResults(const std::string& text, const std::string& fileName, std::vec
   try {
     const json document = json::parse(text, nullptr, false);
     if (document.is_discarded()) return *problem = "it is not valid JSON", false;
-    if (!document.is_object()) return *problem = "it is not a JSON object", false;
-    std::string format;
-    if (!readString(document, "format", &format, problem)) return false;
-    if (format != "pyravert-batch-results")
-      return *problem = "its \"format\" is not \"pyravert-batch-results\"", false;
-    int64_t version = 0;
-    if (!readInteger(document, "version", &version, problem)) return false;
-    if (version != 1)
-      return *problem = "it is version " + std::to_string(version) + "; this report reads 1", false;
-    std::string batchSource;
-    if (!readString(document, "source", &batchSource, problem) ||
-        !readString(document, "started", started, problem) ||
-        !readString(document, "ended", ended, problem))
-      return false;
-    const auto slides = document.find("slides");
-    if (slides == document.end() || !slides->is_array())
-      return *problem = "it has no \"slides\" list", false;
-    for (const json& entry : *slides) {
+    cli::BatchResults results;
+    if (!cli::fromJson(document, &results, problem)) return false;
+    if (!document.contains("slides")) return *problem = "it has no \"slides\" list", false;
+    *started = results.started;
+    *ended = results.ended;
+    for (cli::SlideRecord& record : results.slides) {
       SlideRow row;
-      if (!parseSlide(entry, batchSource, &row, problem)) return false;
+      row.source = std::move(record.source);
+      row.name = std::move(record.name);
+      row.mode = record.mode;
+      row.status = std::move(record.status);
+      row.code = record.code;
+      row.reason = std::move(record.reason);
+      for (cli::OutputFile& output : record.outputs)
+        row.outputs.push_back({std::move(output.path), output.bytes});
+      row.missingTiles = record.missingTiles;
+      row.repairedTiles = record.repairedTiles;
+      row.bytesIn = record.bytesIn;
+      row.bytesWritten = record.bytesWritten;
+      row.milliseconds = record.milliseconds;
       row.resultsFile = fileName;
+      if (!checkSlide(results.source, &row, problem)) return false;
       rows->push_back(std::move(row));
     }
     return true;
@@ -304,6 +254,12 @@ Report BuildReport(const std::string& source, const std::string& destination) {
     for (const SlideRow& row : run.rows) {
       const std::string key = slideKey(row.source);
       if (!ours.count(key)) continue;
+      // A skip (--skip-existing, or not a regular file) says nothing new about a slide an
+      // earlier run converted: that run's entry, with its outputs, stays.
+      const auto earlier = latestEntry.find(key);
+      if (row.status == "skipped" && earlier != latestEntry.end() &&
+          (earlier->second->status == "converted" || earlier->second->status == "repaired"))
+        continue;
       latestEntry[key] = &row;
       forThisSource = true;
     }
@@ -346,8 +302,9 @@ double SlidesPerMinute(const Report& report) {
 }
 
 bool BatchDone(const Report& report) {
-  return report.problems.empty() && report.totals.slides > 0 &&
-         report.totals.converted + report.totals.repaired == report.totals.slides;
+  const Totals& t = report.totals;
+  return report.problems.empty() && t.slides > 0 &&
+         t.converted + t.repaired + t.skipped == t.slides;
 }
 
 std::string ReportText(const Report& report) {

@@ -79,14 +79,16 @@ Report BuildReport(const std::string& source, const std::string& destination);
 // give one longer than zero, else of the slides' summed conversion time; 0 when neither.
 double SlidesPerMinute(const Report& report);
 
-// True when every slide of SOURCE is converted or repaired and every results file was read.
+// True when every slide of SOURCE is converted, repaired or skipped (not a regular file, or
+// its outputs complete already: the batch's own exit status counts it as done) and every
+// results file was read.
 bool BatchDone(const Report& report);
 
 std::string ReportText(const Report& report);
 std::string ReportJson(const Report& report);
 
 // `pyravert report SOURCE DEST [--json] [--html FILE]`; argv[0] is "report". Returns the exit
-// status: 0 every slide converted, 1 otherwise (or a problem), 2 usage.
+// status: 0 every slide done (BatchDone), 1 otherwise (or a problem), 2 usage.
 int RunReport(int argc, char** argv);
 
 }  // namespace pyravert::report

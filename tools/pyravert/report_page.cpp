@@ -70,6 +70,15 @@ std::string number(double value, int decimals) {
   return text;
 }
 
+// At most about limit bytes, cut before a UTF-8 sequence, with an ellipsis; the point's title
+// keeps the whole name.
+std::string shortened(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t cut = limit - 3;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "\u2026";
+}
+
 std::string tick(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", value);
@@ -150,7 +159,8 @@ std::string chart(const Report& report) {
            number(p.seconds, 1) + " s, " + number(p.megabytes, 1) + " MB</title></circle>\n";
     if (outlier)
       svg += "<text class=\"label\" x=\"" + number(px(p.megabytes) + 8, 1) + "\" y=\"" +
-             number(py(p.seconds) + 4, 1) + "\">" + HtmlEscape(p.row->name) + "</text>\n";
+             number(py(p.seconds) + 4, 1) + "\">" + HtmlEscape(shortened(p.row->name, 40)) +
+             "</text>\n";
   }
   svg += "</svg>\n";
   return svg;

@@ -12,7 +12,6 @@ PYRAVERT_REPORT_SHOTS for a person to look at.
 """
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -196,10 +195,6 @@ PAGE_PROBE = r"""
 """
 
 
-def shard_supported():
-    return "--shard" in run(os.path.join(BIN, "pyravert"), "--help").stdout
-
-
 class ReportPageInBrowser(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="pyravert-report-")
@@ -217,51 +212,11 @@ class ReportPageInBrowser(unittest.TestCase):
         with open(os.path.join(src, CORRUPT), "wb") as f:
             f.write(head)
         pyravert = os.path.join(BIN, "pyravert")
-        if shard_supported():
-            run(pyravert, src, dest, "--mode", "svs", "--fluorescence", "--shard", "0/2", expect=[0, 1])
-            run(pyravert, src, dest, "--mode", "dicom", "--fluorescence", "--shard", "1/2", expect=[0, 1])
-        else:
-            self.fixture_results(pyravert, src, dest)
+        run(pyravert, src, dest, "--mode", "svs", "--fluorescence", "--shard", "0/2", expect=[0, 1])
+        run(pyravert, src, dest, "--mode", "dicom", "--fluorescence", "--shard", "1/2", expect=[0, 1])
+        self.assertEqual(sorted(f for f in os.listdir(dest) if f.endswith(".json")),
+                         ["MVXTIFF.shard-0-of-2.json", "MVXTIFF.shard-1-of-2.json"])
         return src, dest
-
-    def fixture_results(self, pyravert, src, dest):
-        """Until the command line writes results files: both conversions done for real, and the
-        results files written here from the slides' lines the command printed."""
-        for shard, mode in ((0, "svs"), (1, "dicom")):
-            out = os.path.join(self.tmp, f"run-{mode}")
-            os.makedirs(out)
-            lines = run(pyravert, src, out, "--mode", mode, "--fluorescence", expect=[0, 1]).stderr
-            names = sorted(os.listdir(src))
-            slides = []
-            for line in lines.splitlines():
-                m = re.match(r"  (OK|REPAIRED|FAILED)\s+(.*?)(?: -> (.*?)  \((.*)\)|: (.*) \(code (-?\d+)\))$", line)
-                if not m:
-                    continue
-                path = m.group(2)
-                name = os.path.basename(path)
-                if names.index(name) % 2 != shard:
-                    continue
-                outputs = []
-                if m.group(3):
-                    target = re.sub(r" \(\d+ files\)$", "", m.group(3))
-                    files = ([os.path.join(target, f) for f in sorted(os.listdir(target))]
-                             if os.path.isdir(target) else [target])
-                    outputs = [{"path": os.path.abspath(f), "bytes": os.path.getsize(f)} for f in files]
-                counts = re.match(r"(\d+) missing, (\d+) repaired", m.group(4) or "")
-                slides.append({
-                    "source": os.path.abspath(path), "name": name, "mode": 4 if name.endswith(".mvxf") else
-                    (5 if mode == "dicom" else 1),
-                    "status": {"OK": "converted", "REPAIRED": "repaired", "FAILED": "failed"}[m.group(1)],
-                    "code": int(m.group(6) or 0), "reason": m.group(5) or "", "outputs": outputs,
-                    "missingTiles": int(counts.group(1)) if counts else 0,
-                    "repairedTiles": int(counts.group(2)) if counts else 0,
-                    "bytesIn": os.path.getsize(path), "bytesWritten": sum(o["bytes"] for o in outputs),
-                    "milliseconds": int(re.search(r"(\d+) ms", m.group(4)).group(1)) if m.group(4) else 0})
-            document = {"format": "pyravert-batch-results", "version": 1, "source": os.path.abspath(src),
-                        "destination": os.path.abspath(dest), "started": "2026-12-23T23:10:00Z",
-                        "ended": "2026-12-23T23:10:09Z", "complete": True, "slides": slides}
-            with open(os.path.join(dest, f"MVXTIFF.shard-{shard}-of-2.json"), "w") as f:
-                json.dump(document, f)
 
     @unittest.skipUnless(CHROMIUM, "Debian's chromium is not installed")
     def test_mixed_batch_page(self):

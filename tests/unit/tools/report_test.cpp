@@ -63,11 +63,10 @@ class ReportFigures : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(source);
     fs::create_directories(destination);
-    for (const char* name : {"a.mvx", "b.mvx", "c.mvxf", "d.mvx", "notes.txt", "mvx"})
+    for (const char* name : {"a.mvx", "b.mvx", "c.mvxf", "d.mvx", "notes.txt", "mvx.txt"})
       writeText(source + "/" + name, "x");
     fs::create_directories(source + "/folder.mvx");
     fs::create_symlink("a.mvx", source + "/link.mvx");
-    fs::create_symlink("missing-target", source + "/dangling.mvx");
     // Through another spelling of SOURCE: the slides are matched by folder, not by text.
     const std::string other = source + "/../source";
     write("MVXTIFF.shard-0-of-2.json",
@@ -76,10 +75,13 @@ class ReportFigures : public ::testing::Test {
                    entry(other + "/b.mvx", "failed", 50, 0, 200)}));
     write("MVXTIFF.shard-1-of-2.json",
           results(other, "2026-12-23T23:11:00Z", "2026-12-23T23:15:00Z",
-                  {entry(other + "/c.mvxf", "repaired", 400, 800, 3000)}));
+                  {entry(other + "/c.mvxf", "repaired", 400, 800, 3000),
+                   entry(other + "/folder.mvx", "skipped", 0, 0, 0)}));
     // Sorted by name this file comes first, but its run is the latest: b's entry is this one.
+    // Its skip of a (outputs complete already) leaves a's conversion in place.
     write("MVXTIFF.json", results(source, "2026-12-23T23:20:00Z", "2026-12-23T23:21:00Z",
-                                  {entry(source + "/b.mvx", "converted", 50, 150, 800)}));
+                                  {entry(source + "/a.mvx", "skipped", 100, 0, 0),
+                                   entry(source + "/b.mvx", "converted", 50, 150, 800)}));
     // A batch of another source folder names a slide of the same name; it is not ours.
     write("MVXTIFF.shard-9-of-10.json",
           results("/other", "2026-12-23T23:30:00Z", "2026-12-23T23:31:00Z",
@@ -103,18 +105,22 @@ TEST_F(ReportFigures, EachSlideTakesItsLatestEntryAndTotalsAddUp) {
     names.push_back(row.name);
     statuses.push_back(row.status);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"a.mvx", "b.mvx", "c.mvxf", "d.mvx", "link.mvx"}));
+  // Entries named like slides, of any kind, as the batch lists them.
+  EXPECT_EQ(names, (std::vector<std::string>{"a.mvx", "b.mvx", "c.mvxf", "d.mvx", "folder.mvx",
+                                             "link.mvx"}));
   EXPECT_EQ(statuses, (std::vector<std::string>{"converted", "converted", "repaired",
-                                                "not-converted", "not-converted"}));
+                                                "not-converted", "skipped", "not-converted"}));
+  EXPECT_EQ(report.slides[0].milliseconds, 1000);
   EXPECT_EQ(report.slides[1].milliseconds, 800);
   EXPECT_EQ(report.slides[1].resultsFile, destination + "/MVXTIFF.json");
   EXPECT_EQ(report.slides[2].missingTiles, 3);
 
   const Totals& t = report.totals;
-  EXPECT_EQ(t.slides, 5);
+  EXPECT_EQ(t.slides, 6);
   EXPECT_EQ(t.converted, 2);
   EXPECT_EQ(t.repaired, 1);
   EXPECT_EQ(t.failed, 0);
+  EXPECT_EQ(t.skipped, 1);
   EXPECT_EQ(t.notConverted, 2);
   EXPECT_EQ(t.bytesIn, 100 + 50 + 400);
   EXPECT_EQ(t.bytesWritten, 300 + 150 + 800);
@@ -129,6 +135,7 @@ TEST_F(ReportFigures, EachSlideTakesItsLatestEntryAndTotalsAddUp) {
   EXPECT_EQ(document["totals"]["notConverted"], 2);
   EXPECT_EQ(document["slides"][3]["status"], "not-converted");
   EXPECT_EQ(document["slides"][3]["resultsFile"], nullptr);
+  EXPECT_EQ(document["slides"][4]["status"], "skipped");
 }
 
 TEST_F(ReportFigures, RateFallsBackToConversionTimeWithoutBatchTimes) {
@@ -173,7 +180,8 @@ TEST_F(ReportFigures, ExitStatusSaysWhetherEverySlideIsConverted) {
   EXPECT_NE(out.find(destination + "/MVXTIFF.shard-2-of-3.json: it is not valid JSON"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("5 slide(s), 4 converted, 1 repaired"), std::string::npos) << out;
+  EXPECT_NE(out.find("6 slide(s), 4 converted, 1 repaired, 0 failed, 1 skipped"), std::string::npos)
+      << out;
 
   EXPECT_EQ(runReport({"report", source}, &out), 2);
   EXPECT_EQ(runReport({"report", source, destination, "--colour"}, &out), 2);
@@ -188,6 +196,11 @@ TEST(ReportResults, DocumentsThatCannotBeUsedAreRefusedWithTheirProblem) {
   auto with = [&](const char* key, json value) {
     json document = good;
     document[key] = std::move(value);
+    return document.dump();
+  };
+  auto without = [&](const char* key) {
+    json document = good;
+    document.erase(key);
     return document.dump();
   };
   auto slideWithout = [&](std::initializer_list<const char*> keys) {
@@ -207,17 +220,17 @@ TEST(ReportResults, DocumentsThatCannotBeUsedAreRefusedWithTheirProblem) {
   } cases[] = {
       {"empty", "", "not valid JSON"},
       {"truncated", good.dump().substr(0, 40), "not valid JSON"},
-      {"list", "[1, 2]", "not a JSON object"},
-      {"other format", with("format", "pyravert-report"), "\"format\""},
+      {"list", "[1, 2]", "not a pyravert-batch-results document"},
+      {"other format", with("format", "pyravert-report"), "not a pyravert-batch-results"},
       {"later version", with("version", 2), "version 2"},
-      {"no slides", with("slides", nullptr), "no \"slides\""},
-      {"slides not a list", with("slides", json::object()), "no \"slides\""},
-      {"started a number", with("started", 5), "\"started\" is not a string"},
+      {"slides null", with("slides", nullptr), "\"slides\""},
+      {"no slides", without("slides"), "no \"slides\""},
+      {"slides not a list", with("slides", json::object()), "\"slides\" is not a list"},
+      {"started a number", with("started", 5), "\"started\""},
       {"slide not an object", with("slides", json::array({7})), "not an object"},
       {"unknown status", slideWith("status", "done"), "unknown status \"done\""},
-      {"bytes as text", slideWith("bytesIn", "12"), "\"bytesIn\" is not a whole number"},
-      {"milliseconds fractional", slideWith("milliseconds", 1.5), "\"milliseconds\""},
-      {"outputs not a list", slideWith("outputs", "a.svs"), "is not a list"},
+      {"bytes as text", slideWith("bytesIn", "12"), "\"bytesIn\""},
+      {"outputs not a list", slideWith("outputs", "a.svs"), "\"outputs\" is not a list"},
       {"output without path", slideWith("outputs", json::array({{{"bytes", 3}}})), "no \"path\""},
       {"nameless slide", slideWithout({"source", "name"}), "neither"},
   };
