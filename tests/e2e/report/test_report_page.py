@@ -265,6 +265,21 @@ class ReportPageInBrowser(unittest.TestCase):
                 if SHOTS:
                     os.makedirs(SHOTS, exist_ok=True)
                     browser.screenshot(os.path.join(SHOTS, shot))
+
+            # A thousand slides not converted yet: a row each, still no wider than a phone.
+            many_src = os.path.join(self.tmp, "many")
+            many_dest = os.path.join(self.tmp, "many-out")
+            os.makedirs(many_src)
+            os.makedirs(many_dest)
+            for i in range(1000):
+                open(os.path.join(many_src, f"slide-{i:04d}-{'y' * (i % 90)}.mvx"), "w").close()
+            many_page = os.path.join(self.tmp, "many.html")
+            run(pyravert, "report", many_src, many_dest, "--html", many_page, expect=[1])
+            browser.open("file://" + many_page, 390, 844, True)
+            seen = browser.evaluate(PAGE_PROBE)
+            self.assertEqual(len(seen["rows"]), 1000)
+            self.assertEqual({r["status"] for r in seen["rows"]}, {"Not converted"})
+            self.assertLessEqual(seen["scrollWidth"], seen["innerWidth"], "1000 rows are wider than a phone")
         finally:
             browser.close()
 
