@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -220,10 +221,24 @@ const char* formHint(DcmEVR vr) {
   }
 }
 
+// The value as a message shows it: quoted, cut to 80 bytes, control characters as \xNN so that
+// a log line stays one line.
 std::string shownValue(const std::string& value) {
   constexpr size_t kShown = 80;
-  if (value.size() <= kShown) return "\"" + value + "\"";
-  return "\"" + value.substr(0, kShown) + "...\" (" + std::to_string(value.size()) + " bytes)";
+  std::string shown = "\"";
+  for (size_t i = 0; i < value.size() && i < kShown; ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      shown += escaped;
+    } else {
+      shown += value[i];
+    }
+  }
+  shown += "\"";
+  if (value.size() > kShown) shown += "... (" + std::to_string(value.size()) + " bytes)";
+  return shown;
 }
 
 std::string vmText(int vmMin, int vmMax) {
@@ -423,9 +438,9 @@ bool parseUserAttributes(const std::string& json, UserAttributes* out, std::stri
     return false;
   }
   if (!object.is_object()) {
-    *error =
-        std::string("the DICOM attributes must be a JSON object of keyword and value, not a ") +
-        object.type_name();
+    *error = std::string(
+                 "the DICOM attributes must be a JSON object of keyword and value, not a JSON ") +
+             object.type_name();
     return false;
   }
   UserAttributes result;
