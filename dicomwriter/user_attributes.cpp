@@ -430,7 +430,8 @@ bool parseUserAttributes(const std::string& json, UserAttributes* out, std::stri
   Json object;
   try {
     object = Json::parse(json);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // A syntax error, or a number beyond a double (out_of_range): both are the text's fault.
     // nlohmann's message begins with its own bracketed id; the rest says where and what.
     std::string what = e.what();
     if (const size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);

@@ -157,6 +157,8 @@ struct Invalid {
 
 const Invalid kInvalid[] = {
     {"NotJson", R"({"PatientID": )", "not valid JSON"},
+    {"NumberBeyondDouble", R"({"PatientWeight": 1E999})",
+     "not valid JSON: number overflow parsing '1E999'"},
     {"NotAnObject", R"(["PatientID", "P1"])", "must be a JSON object"},
     {"UnknownKeyword", R"({"PatientNmae": "Doe"})", "unknown keyword \"PatientNmae\""},
     {"TagInsteadOfKeyword", R"({"0010,0010": "Doe"})", "unknown keyword \"0010,0010\""},
