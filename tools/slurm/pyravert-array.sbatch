@@ -15,6 +15,9 @@
 #
 #   sbatch --array=7 tools/slurm/pyravert-array.sbatch SOURCE DEST --mode svs --shard 7/32
 #
+# A task that asked for CPUs (sbatch --cpus-per-task=C) passes --threads C on, unless the
+# options hold a --threads of their own, so that the converter keeps to what Slurm gave it.
+#
 # The task's exit status is pyravert's: 0 when every slide of its share converted, 1 when one
 # failed or the share could not run, 2 for a usage error.
 #SBATCH --job-name=pyravert
@@ -29,9 +32,12 @@ fail() {
 [ $# -ge 2 ] || fail "usage: sbatch --array=0-N pyravert-array.sbatch SOURCE DEST [options]"
 
 shard=(--shard slurm)
+threads=()
+[ -z "${SLURM_CPUS_PER_TASK:-}" ] || threads=(--threads "$SLURM_CPUS_PER_TASK")
 for argument in "$@"; do
   case "$argument" in
     --shard | --shard=*) shard=() ;;
+    --threads | --threads=*) threads=() ;;
   esac
 done
 if [ ${#shard[@]} -gt 0 ] && [ -z "${SLURM_ARRAY_TASK_ID:-}" ]; then
@@ -45,5 +51,5 @@ fi
 [ -x "$pyravert" ] || fail "$pyravert is not an executable"
 
 echo "pyravert-array: task ${SLURM_ARRAY_TASK_ID:-?} of job ${SLURM_ARRAY_JOB_ID:-?} on" \
-  "$(hostname): $pyravert $* ${shard[*]}" >&2
-exec "$pyravert" "$@" "${shard[@]}"
+  "$(hostname): $pyravert $* ${shard[*]} ${threads[*]}" >&2
+exec "$pyravert" "$@" "${shard[@]}" "${threads[@]}"
