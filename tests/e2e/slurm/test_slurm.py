@@ -8,6 +8,7 @@ otherwise.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -171,6 +172,7 @@ class ArrayScriptTest(unittest.TestCase):
                 self.assertEqual(slide.dimensions, self.sizes[name], name)
 
     def test_array_converts_each_slide_once_and_reports_the_damaged_one(self):
+        self.check_report(converted=0, failed=[], reason=None, not_converted=self.SLIDES)
         job, status, err = self.submit(f"0-{self.TASKS - 1}")
         # sbatch's status is the highest of the tasks': 1, as one slide failed.
         self.assertEqual(status, 1, err + self.task_outputs())
@@ -224,7 +226,8 @@ class ArrayScriptTest(unittest.TestCase):
             with open(os.path.join(self.work, f"pyravert-{job}_{index}.out")) as f:
                 self.assertIn("--shard slurm", f.read())
 
-        self.check_report(converted=len(good), failed=[self.BAD], reason=bad["reason"])
+        self.check_report(converted=len(good), failed=[self.BAD], reason=bad["reason"],
+                          owner=owner)
 
         # Replace the damaged slide and run its shard again on its own: the batch is complete.
         bad_shard = owner[self.BAD]
@@ -237,27 +240,39 @@ class ArrayScriptTest(unittest.TestCase):
         self.assertEqual(sorted(s["name"] for s in rerun["slides"]),
                          sorted(n for n, i in owner.items() if i == bad_shard))
         self.assertTrue(all(s["status"] == "converted" for s in rerun["slides"]), rerun)
-        self.check_report(converted=self.SLIDES, failed=[], reason=None)
+        self.check_report(converted=self.SLIDES, failed=[], reason=None, owner=owner)
 
-    def check_report(self, converted, failed, reason):
+    def check_report(self, converted, failed, reason, not_converted=0, owner=None):
+        """pyravert report's text and JSON over SOURCE and DEST, and its exit status: 0 only
+        when every slide is converted. owner: the shard whose results name each slide."""
+        done = converted == self.SLIDES
         status, text, err = self.report()
-        self.assertEqual(status, 1 if failed else 0, text + err)
+        self.assertEqual(status, 0 if done else 1, text + err)
+        for figure in (f"{converted} converted", f"{len(failed)} failed",
+                       f"{not_converted} not converted"):
+            self.assertRegex(text, rf"\b{figure}\b", text)
+        for name in failed:
+            self.assertRegex(text, rf"FAILED\s+{re.escape(name)}: {re.escape(reason)}", text)
+
         status, out, err = self.report("--json")
-        self.assertEqual(status, 1 if failed else 0, out + err)
+        self.assertEqual(status, 0 if done else 1, out + err)
         doc = json.loads(out)
         self.assertEqual(doc["format"], "pyravert-report")
+        self.assertEqual(doc.get("problems"), [], doc.get("problems"))
+        self.assertEqual(doc.get("incomplete"), [], doc.get("incomplete"))
         totals = doc["totals"]
         self.assertEqual((totals["slides"], totals["converted"], totals["failed"],
-                          totals["notConverted"]), (self.SLIDES, converted, len(failed), 0))
+                          totals["notConverted"]),
+                         (self.SLIDES, converted, len(failed), not_converted))
         by_name = {s["name"]: s for s in doc["slides"]}
         self.assertEqual(sorted(by_name), sorted(self.sizes))
         self.assertEqual(sorted(n for n, s in by_name.items() if s["status"] == "failed"),
                          failed)
         for name in failed:
             self.assertEqual(by_name[name]["reason"], reason)
-            self.assertIn(name, text)
-            self.assertIn(reason, text)
-
+        for name, index in (owner or {}).items():
+            self.assertEqual(os.path.basename(by_name[name]["resultsFile"]),
+                             f"MVXTIFF.shard-{index}-of-{self.TASKS}.json", name)
 
 def main():
     if os.geteuid() != 0:
