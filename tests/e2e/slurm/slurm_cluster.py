@@ -66,8 +66,8 @@ def isolate_network():
     if _libc.unshare(_CLONE_NEWNET) != 0:
         raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
     subprocess.run([_tool("ip"), "link", "set", "lo", "up"], check=True)
-    # Slurm resolves its addresses with AI_ADDRCONFIG, which counts no address but 127.0.0.1
-    # as loopback-only and then finds none; a second loopback address makes IPv4 count.
+    # Slurm resolves addresses with AI_ADDRCONFIG, for which a host whose only IPv4 address is
+    # 127.0.0.1 has no IPv4 at all, so nothing resolves; a second loopback address counts.
     subprocess.run([_tool("ip"), "addr", "add", "127.0.0.2/8", "dev", "lo"], check=True)
 
 
