@@ -289,7 +289,8 @@ class Cluster:
     def run(self, args, check=True, timeout=60, **kwargs):
         """Runs a Slurm client command against this cluster."""
         out = subprocess.run([_tool(args[0])] + list(args[1:]), env=self.env, timeout=timeout,
-                             stdin=subprocess.DEVNULL, capture_output=True, text=True, **kwargs)
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             preexec_fn=_die_with_parent(signal.SIGTERM), **kwargs)
         if check and out.returncode != 0:
             raise ClusterError(f"{' '.join(args)}: status {out.returncode}\n{out.stderr}")
         return out
@@ -301,7 +302,8 @@ class Cluster:
         full = [_tool("sbatch"), "--parsable", "--wait"] + list(args)
         proc = subprocess.Popen(full, env=dict(self.env, **(env or {})), cwd=cwd,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+                                stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                preexec_fn=_die_with_parent(signal.SIGTERM))
         try:
             out, err = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
