@@ -25,6 +25,7 @@
 
 #include "converter/api/pyravert.h"
 #include "tools/pyravert/batch_results.h"
+#include "tools/pyravert/report.h"
 #include "tools/pyravert/slide_plan.h"
 
 extern char** environ;
@@ -408,6 +409,8 @@ class QuietLibraryOutput {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "report") == 0)
+    return pyravert::report::RunReport(argc - 1, argv + 1);
   std::vector<std::string> positional;
   int mode = 1;
   bool fluorescence = false;

@@ -4,12 +4,13 @@ command-line host (mode 5) and every file uploaded to an Orthanc server with its
 imaging plug-in, started and stopped by this test.
 
 - Orthanc: every file accepted; each slide one series holding all its files; the series under
-  the studies and patients the files name; the WSI plug-in's pyramid (`/wsi/pyramids/ID`) with
+  the patients and studies given by the batch's attribute file and a slide's own; the WSI plug-in's pyramid (`/wsi/pyramids/ID`) with
   the slide's levels, sizes, tile counts and tile sizes, then the label, which the plug-in
   takes for one more level (K5 in docs/compatibility.md); tiles it serves
   (`/wsi/tiles/ID/LEVEL/X/Y`) decoded and compared with the slide's pixels, on every level,
   the edge tiles included.
-- pydicom: every file read with value validation raising, every frame decoded; dciodvfy:
+- pydicom: every file read with value validation raising, every frame decoded, the given
+  patient and study in every file; dciodvfy:
   no error in any file (the warnings the dicom_conformance test allows).
 - OpenSlide 4 (built into the build tree by the dicom_conformance setup): every set opened
   with the slide's levels, microns per pixel, objective power, macro and label.
@@ -63,6 +64,17 @@ SLIDES = [
     dict(name="c", width=2100, height=1300, tile=512, scale=40, mpp=0.25,
          extra=["--seed", "11"]),
 ]
+
+# Whose slides they are: the batch's attribute file names one patient and study for every
+# slide; slide c's own file beside it names another (its keys replace the batch's).
+BATCH_ATTRIBUTES = {"PatientName": "Doe^Jane", "PatientID": "P123",
+                    "StudyInstanceUID": "1.2.826.0.1.3680043.10.999.1"}
+SLIDE_ATTRIBUTES = {"c": {"PatientName": "Roe^Richard", "PatientID": "P456",
+                          "StudyInstanceUID": "1.2.826.0.1.3680043.10.999.2"}}
+
+
+def attributes_of(slide):
+    return {**BATCH_ATTRIBUTES, **SLIDE_ATTRIBUTES.get(slide["name"], {})}
 
 
 def _die_with_parent():
@@ -169,7 +181,14 @@ def setUpModule():
                         os.path.join(source, s["name"] + ".mvx"), "--width", s["width"],
                         "--height", s["height"], "--tile", s["tile"], "--scale", s["scale"],
                         "--mpp", s["mpp"], *s["extra"])
-    conformance.run(os.path.join(BIN, "pyravert"), source, dest, "--mode", "dicom")
+        if s["name"] in SLIDE_ATTRIBUTES:
+            with open(os.path.join(source, s["name"] + ".json"), "w") as out:
+                json.dump(SLIDE_ATTRIBUTES[s["name"]], out)
+    batch_attributes = os.path.join(work, "attributes.json")
+    with open(batch_attributes, "w") as out:
+        json.dump(BATCH_ATTRIBUTES, out)
+    conformance.run(os.path.join(BIN, "pyravert"), source, dest, "--mode", "dicom",
+                    "--dicom-attributes", batch_attributes)
     references = {}
     for s in SLIDES:
         slide = os.path.join(source, s["name"] + ".mvx")
@@ -230,18 +249,26 @@ class ArchiveTest(unittest.TestCase):
                 study = self.archive.get(f"/studies/{series['ParentStudy']}")
                 self.assertEqual(study["MainDicomTags"]["StudyInstanceUID"], ds.StudyInstanceUID)
 
-    def test_studies_and_patients_are_the_files(self):
-        # The slides name no patient and each set has a study of its own: one study per slide,
-        # all of them under the one patient without an ID.
-        studies = {self.archive.get(f"/series/{self.series_of(s)}")["ParentStudy"]
-                   for s in SLIDES}
-        self.assertEqual(sorted(studies), sorted(self.archive.get("/studies")))
-        self.assertEqual(len(studies), len(SLIDES))
-        patients = self.archive.get("/patients")
-        self.assertEqual(len(patients), 1)
-        patient = self.archive.get(f"/patients/{patients[0]}")
-        self.assertEqual(sorted(patient["Studies"]), sorted(studies))
-        self.assertEqual(patient["MainDicomTags"].get("PatientID", ""), "")
+    def test_slides_are_filed_under_their_patients_and_studies(self):
+        # patient ID -> (patient name, {study UID -> names of the slides in it})
+        want = {}
+        for slide in SLIDES:
+            given = attributes_of(slide)
+            patient = want.setdefault(given["PatientID"], (given["PatientName"], {}))
+            patient[1].setdefault(given["StudyInstanceUID"], set()).add(slide["name"])
+        slide_of_series = {self.series_of(s): s["name"] for s in SLIDES}
+        got = {}
+        for patient_id in self.archive.get("/patients"):
+            patient = self.archive.get(f"/patients/{patient_id}")
+            studies = {}
+            for study_id in patient["Studies"]:
+                study = self.archive.get(f"/studies/{study_id}")
+                studies[study["MainDicomTags"]["StudyInstanceUID"]] = {
+                    slide_of_series.get(series, series) for series in study["Series"]}
+            tags = patient["MainDicomTags"]
+            got[tags.get("PatientID")] = (tags.get("PatientName"), studies)
+        # Two patients; Doe^Jane's one study holds the series of slides a and b.
+        self.assertEqual(got, want)
 
     def pyramid(self, slide):
         return self.archive.get(f"/wsi/pyramids/{self.series_of(slide)}")
@@ -303,6 +330,8 @@ class ArchiveTest(unittest.TestCase):
                 with self.subTest(file=f"{slide['name']}/{os.path.basename(path)}"):
                     ds, frames = conformance.Conformance.read(self, path)
                     self.assertEqual(len(frames), int(ds.NumberOfFrames))
+                    self.assertEqual({k: str(ds[k].value) for k in attributes_of(slide)},
+                                     attributes_of(slide))
                     answer = self.uploads[(slide["name"], os.path.basename(path))]
                     tags = self.archive.get(f"/instances/{answer['ID']}/simplified-tags")
                     self.assertEqual(tags["SOPInstanceUID"], ds.SOPInstanceUID)
