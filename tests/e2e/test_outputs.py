@@ -311,16 +311,17 @@ class Batches(unittest.TestCase):
         return src, dest, result, log
 
     def library_batch(self, names, mode, fluorescence):
-        """The batch through the library's Pyravert entry, which takes any mode: its log."""
+        """The batch through the library's options entry, which takes any mode (the command
+        line refuses one that converts nothing): its log."""
         src = tempfile.mkdtemp(dir=WORK)
         dest = tempfile.mkdtemp(dir=WORK)
         for name in names:
             shutil.copy(FL_SLIDE if name.endswith("mvxf") else BF_SLIDE, os.path.join(src, name))
-        run("/usr/bin/python3", "-c", "import ctypes, sys; lib = ctypes.CDLL(sys.argv[1]); "
-            "sys.exit(lib.Pyravert(sys.argv[2].encode(), sys.argv[3].encode(), int(sys.argv[4]), "
-            "int(sys.argv[5])))", os.environ["PYRAVERT_LIBRARY"], src, dest, mode, fluorescence)
-        log = open(os.path.join(dest, "MVXTIFF.txt"), encoding="utf-8", errors="replace").read()
-        return dest, log
+        result = run(os.environ["PYRAVERT_ENTRY_HOST"], os.environ["PYRAVERT_LIBRARY"], src, dest,
+                     mode, fluorescence, 0)
+        self.assertIn('{"batch": 2}', result.stdout, "nothing to convert")
+        with open(os.path.join(dest, "MVXTIFF.txt"), encoding="utf-8", errors="replace") as f:
+            return dest, f.read()
 
     def test_nothing_to_convert_leaves_an_empty_log(self):
         dest, log = self.library_batch(["a.mvx", "b.mvxf"], 0, 0)

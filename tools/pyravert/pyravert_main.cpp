@@ -25,6 +25,7 @@
 
 #include "converter/api/pyravert.h"
 #include "tools/pyravert/batch_results.h"
+#include "tools/pyravert/report.h"
 #include "tools/pyravert/slide_plan.h"
 
 extern char** environ;
@@ -170,7 +171,8 @@ class ProgressView {
   }
   void draw() {
     int32_t index = 0, count = 0, percent = 0;
-    if (GetProgress(&index, &count, &percent) == 0) return;
+    // Once the last slide has ended (index == count) there is no slide left to show.
+    if (GetProgress(&index, &count, &percent) == 0 || index >= count) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     const double doneSlides = std::min<double>(count, index + percent / 100.0);
     std::string left = "--:--";
@@ -178,9 +180,8 @@ class ProgressView {
     const std::string name =
         index < static_cast<int32_t>(names_.size()) ? names_[static_cast<size_t>(index)] : "";
     char line[512];
-    std::snprintf(line, sizeof line, "slide %d of %d  %3d%%  elapsed %s  left %s  %s",
-                  std::min(index + 1, count), count, percent, formatSeconds(elapsed).c_str(),
-                  left.c_str(), name.c_str());
+    std::snprintf(line, sizeof line, "slide %d of %d  %3d%%  elapsed %s  left %s  %s", index + 1,
+                  count, percent, formatSeconds(elapsed).c_str(), left.c_str(), name.c_str());
     if (terminal_) {
       std::fprintf(stderr, "\r\033[K%s", fitToWidth(line, terminalColumns()).c_str());
       std::fflush(stderr);
@@ -408,6 +409,8 @@ class QuietLibraryOutput {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "report") == 0)
+    return pyravert::report::RunReport(argc - 1, argv + 1);
   std::vector<std::string> positional;
   int mode = 1;
   bool fluorescence = false;

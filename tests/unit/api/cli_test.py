@@ -321,6 +321,33 @@ class Results(unittest.TestCase):
         self.assertIn("Samples/Pixel: 3", info.stdout, "the brightfield file")
 
 
+    def test_a_task_killed_mid_batch_leaves_the_slides_it_finished(self):
+        src, dest = folders()
+        synth(os.path.join(src, "a.mvx"))
+        synth(os.path.join(src, "b.mvx"), width=12000, height=10000)
+        path = os.path.join(dest, "MVXTIFF.shard-0-of-1.json")
+        task = subprocess.Popen([PYRAVERT, src, dest, "--mode", "dicom", "--shard", "0/1",
+                                 "--threads", "1", "--verify"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(path) and task.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.005)
+            self.assertIsNone(task.poll(), "the task was still converting b.mvx")
+            task.kill()
+        finally:
+            if task.poll() is None:
+                task.kill()
+            task.wait()
+        with open(path) as f:
+            document = json.load(f)
+        self.assertEqual((document["complete"], document["ended"]), (False, None))
+        self.assertEqual([(s["name"], s["status"]) for s in document["slides"]],
+                         [("a.mvx", "converted")])
+        self.assertEqual(document["totals"]["slides"], 1)
+        self.assertEqual([n for n in os.listdir(dest) if ".tmp-" in n], [])
+
+
 class SkipExisting(unittest.TestCase):
     def skip_run(self, src, dest, mode):
         result = cli(src, dest, "--mode", mode, "--skip-existing", "--json", timeout=120)
