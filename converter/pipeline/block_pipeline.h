@@ -79,10 +79,12 @@ void startBlockWriter(WriteCallable write, int32_t expectedBlocks);
 void awaitBlockWriter();
 
 // Hands every tile of a W x H level image (copies of the template with each tile's x and y)
-// to a producer, row by row. Returns when every tile has been handed over; the tiles may
-// still be in flight.
-void produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_t height,
-                       LevelVariant variant);
+// to the producers, row by row, in runs of consecutive tiles of a row (one run per free
+// slot; its producer makes the run's tiles one at a time). Returns true when every tile has
+// been handed over (they may still be in flight); false when stopWalk, asked each time a
+// slot has been claimed, said to stop (the rest of the level is not handed over).
+bool produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_t height,
+                       LevelVariant variant, const std::function<bool()>& stopWalk = {});
 
 // Claims a free producer slot, waiting while all are busy or the writer's backlog is full
 // (kMaxUnwrittenBlocks), and hands it fetch; the slot's
