@@ -38,6 +38,10 @@ struct TileRun {
   TileRequest first;  // the run's first tile; the others follow it by tileSize along the row
   int32_t count = 0;  // 0: no run handed over
   LevelVariant variant = LevelVariant::kMainLevel;
+  // The directory's encoder, looked up once per level rather than under TiffWriteLock for
+  // every tile (the writer holds that lock while it writes); encodable false: none found.
+  EncodingParameters encoding;
+  bool encodable = false;
 };
 
 // Tiles of one run at most. Enough that handing a run over costs little beside its tiles'
@@ -130,14 +134,14 @@ void appendAndRelease(everyBlock block, int slot) {
   releaseSlot(slot);
 }
 
-everyBlock produceTile(const TileRequest& request, LevelVariant variant);
+everyBlock produceTile(const TileRun& run, const TileRequest& request);
 
 // Makes a run's tiles one after the other into blocks, outside any lock. Returns how many.
 int32_t produceRun(const TileRun& run, std::array<everyBlock, kTilesPerRun>& blocks) {
   TileRequest request = run.first;
   for (int32_t i = 0; i < run.count; ++i) {
     try {
-      blocks[static_cast<size_t>(i)] = produceTile(request, run.variant);
+      blocks[static_cast<size_t>(i)] = produceTile(run, request);
     } catch (...) {
       // As for a single fetch: the block still counts, without data.
       blocks[static_cast<size_t>(i)] = everyBlock{};
@@ -204,20 +208,26 @@ void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
            allSlotsFree();
   };
   // Every block waiting is taken in one turn of the lock (kTakenAtOnce at most), so that a
-  // writer that keeps up wakes once per run of blocks rather than once per block.
-  constexpr size_t kTakenAtOnce = 64;
+  // writer that keeps up wakes once per run of blocks rather than once per block. Taken
+  // blocks still count against the backlog until they are written (blocksTaken).
+  constexpr size_t kTakenAtOnce = kMaxUnwrittenBlocks;
   std::array<everyBlock, kTakenAtOnce> taken;
+  // Called with the lock held: k blocks written or being written.
+  const auto handled = [&](size_t k) {
+    // A walk can wait for room only while the backlog was full before k.
+    const bool wasFull = backlogFull();
+    blocksTaken = k;
+    if (wasFull) slotFreed.notify_one();
+  };
   for (;;) {
     writerWake.wait(lock, [&] { return blockWaiting() || ended(); });
     if (!blockWaiting()) break;
-    // A walk can wait for room only while the backlog was full before these blocks were taken.
-    const bool wasFull = backlogFull();
+    const size_t start = n;
     const size_t end = std::min({expected, blockQueue.size(), n + kTakenAtOnce});
-    const size_t count = end - n;
-    for (size_t i = 0; i < count; ++i) taken[i] = std::move(blockQueue[n + i]);
+    const size_t count = end - start;
+    for (size_t i = 0; i < count; ++i) taken[i] = std::move(blockQueue[start + i]);
     n = end;
-    blocksTaken = n;
-    if (wasFull) slotFreed.notify_one();
+    handled(start + 1);  // the first is being written; the others still wait
     // Stored outside the lock so that producers append meanwhile; this thread alone stores,
     // one block at a time, so blocks reach the file strictly in append order.
     lock.unlock();
@@ -231,6 +241,7 @@ void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
       taken[i] = everyBlock{};  // whatever the write left of it goes now, outside the lock
     }
     lock.lock();
+    handled(end);
   }
   writerRunning = false;  // still under the lock
   slotFreed.notify_all();
@@ -320,12 +331,12 @@ ProducerSlotLease::~ProducerSlotLease() {
 namespace {
 
 // A producer encodes its raw tile itself, with the directory's encoder, so that encoding runs
-// on up to kProducerSlots threads; the writer then stores the bytes as they are. A tile the
-// encoder cannot take stays raw and meets the same encoder again in WriteTiffTile.
-everyBlock encodedForItsDirectory(everyBlock block) {
-  if (block.hasData == 0 || block.raw == 0) return block;
-  const EncodedBytes encoded =
-      EncodeTileForDirectory(block.file, block.directoryIndex, block.data.get());
+// on up to kProducerSlots threads; the writer then stores the bytes as they are. A tile
+// without an encoder, or one the encoder cannot take, stays raw and meets the same encoder
+// in WriteTiffTile.
+everyBlock encodedForItsDirectory(everyBlock block, const TileRun& run) {
+  if (block.hasData == 0 || block.raw == 0 || !run.encodable) return block;
+  const EncodedBytes encoded = EncodeTilePixels(run.encoding, block.data.get());
   if (encoded.empty() || encoded.size() > static_cast<size_t>(INT32_MAX)) return block;
   auto bytes = std::make_unique_for_overwrite<uint8_t[]>(encoded.size());
   std::memcpy(bytes.get(), encoded.data(), encoded.size());
@@ -335,13 +346,10 @@ everyBlock encodedForItsDirectory(everyBlock block) {
   return block;
 }
 
-}  // namespace
-
-namespace {
-
-everyBlock produceTile(const TileRequest& request, LevelVariant variant) {
-  if (variant == LevelVariant::kMainLevel) return encodedForItsDirectory(fetchBlock(request));
-  return encodedForItsDirectory(fetchBlockDecoded(request));
+everyBlock produceTile(const TileRun& run, const TileRequest& request) {
+  if (run.variant == LevelVariant::kMainLevel)
+    return encodedForItsDirectory(fetchBlock(request), run);
+  return encodedForItsDirectory(fetchBlockDecoded(request), run);
 }
 
 // Hands a run to a free slot (waiting for one as startBlockProducer does); without a producer
@@ -381,6 +389,9 @@ bool produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_
   const int32_t tileSize = requestTemplate.tileSize;
   if (height <= 0 || width <= 0 || tileSize <= 0) return true;
   const int64_t across = (int64_t{width} + tileSize - 1) / tileSize;
+  EncodingParameters encoding;
+  const bool encodable =
+      FindTileEncoding(requestTemplate.file, requestTemplate.directoryIndex, &encoding);
   // One thread walks: it hands each row over in runs of up to kTilesPerRun tiles, while the
   // producers fetch, decode and encode on their own threads.
   for (int64_t y = 0; y < height; y += tileSize) {
@@ -391,6 +402,8 @@ bool produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_
       run.first.y = static_cast<int32_t>(y);
       run.count = static_cast<int32_t>(std::min<int64_t>(kTilesPerRun, across - column));
       run.variant = variant;
+      run.encoding = encoding;
+      run.encodable = encodable;
       if (!startTileRun(run, stopWalk)) return false;
     }
   }

@@ -782,16 +782,12 @@ int64_t WriteTiffTile(FILE* file, int32_t directoryIndex, int32_t x, int32_t y,
   return storeTileLocked(*state, *d, x, y, encoded.data(), encoded.size());
 }
 
-EncodedBytes EncodeTileForDirectory(FILE* file, int32_t directoryIndex, const uint8_t* pixels) {
-  if (pixels == nullptr) return {};
-  EncodingParameters params;
-  {
-    std::lock_guard<std::mutex> guard(TiffWriteLock);
-    const TiffDirectory* d = findDirectory(findFile(file), directoryIndex);
-    if (d == nullptr || !d->tiled()) return {};
-    params = d->encoding();
-  }
-  return EncodeTilePixels(params, pixels);
+bool FindTileEncoding(FILE* file, int32_t directoryIndex, EncodingParameters* params) {
+  std::lock_guard<std::mutex> guard(TiffWriteLock);
+  const TiffDirectory* d = findDirectory(findFile(file), directoryIndex);
+  if (d == nullptr || !d->tiled()) return false;
+  if (params != nullptr) *params = d->encoding();
+  return true;
 }
 
 void StoreEncodedTile(FILE* file, int32_t directoryIndex, int32_t x, int32_t y,
