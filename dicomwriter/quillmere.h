@@ -44,4 +44,20 @@ QUILLMERE_EXPORT int DcmRewriteSizeData(double widthMm, double heightMm, int wid
 // file could not be written.
 QUILLMERE_EXPORT int DcmWriteMapLabel(void* jpegData, int jpegSize, int width, int height,
                                       int kind) noexcept;
+
+// Gives DICOM attributes for every file of the next set InitDcmWriter starts (that call takes
+// them; a later set has none unless given again). `json` is a JSON object of attribute keyword
+// -> value, borrowed for the call, e.g. {"PatientID": "P123", "PatientName": "Doe^Jane"}: a
+// string for text VRs, a number or string for IS and DS, a number for US, SS, UL, SL, FL, FD,
+// an array for several values, null for an empty value. Each is checked against DCMTK's data
+// dictionary and the keyword's VR before anything is kept. Returns 0 when every attribute is
+// valid (a null or empty json gives none), else -1 and the next set has no attributes. Unknown
+// keywords, sequences, binary VRs, attributes the writer derives from the slide, a wrong JSON
+// type, and values DCMTK finds too long, of the wrong multiplicity or invalid are refused.
+// The reason ("" on success), naming the keyword, is copied into the caller's `message` of
+// messageSize bytes, cut to fit and always NUL-terminated; message may be null. A given
+// StudyInstanceUID, SeriesInstanceUID or FrameOfReferenceUID replaces the set's own in every
+// file; ContainerIdentifier also names the specimen; a value beyond ASCII makes the files
+// declare UTF-8 (ISO_IR 192).
+QUILLMERE_EXPORT int DcmSetAttributes(const char* json, char* message, int messageSize) noexcept;
 }

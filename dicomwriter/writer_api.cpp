@@ -1,8 +1,10 @@
-// The four exports: argument checks, the process-wide state, and no exception ever leaves.
+// The exports: argument checks, the process-wide state, and no exception ever leaves.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "folder_housekeeping.h"
 #include "level_files.h"
 #include "quillmere.h"
+#include "user_attributes.h"
 #include "writer_state.h"
 #include "wsi_dataset.h"
 
@@ -17,8 +20,10 @@ namespace {
 
 using quillmere::DcmWriterState;
 
-std::mutex writerLock;  // guards writerState and setStarted; serialises the four exports
+std::mutex writerLock;  // guards every variable below; serialises the exports
 DcmWriterState writerState;
+// The attributes of the next set InitDcmWriter starts (DcmSetAttributes); taken by it.
+quillmere::UserAttributes nextAttributes;
 // False until an InitDcmWriter has set up an output folder: the calls that write files need one.
 bool setStarted = false;
 // Why the last InitDcmWriter's folder was not taken (its errno), told by the refused calls.
@@ -36,6 +41,7 @@ int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeigh
   // Without a folder name the files would land in the file system's root: no set then.
   folderError = 0;
   if (outputDir == nullptr || *outputDir == '\0') {
+    nextAttributes = {};
     writerState = DcmWriterState{};
     setStarted = false;
     return 0;
@@ -45,6 +51,7 @@ int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeigh
   if (!fresh.folder) {
     // A link, a file, or a folder that cannot be made: nothing is cleared or written there.
     folderError = errno;
+    nextAttributes = {};
     writerState = DcmWriterState{};
     setStarted = false;
     return 0;
@@ -72,6 +79,12 @@ int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeigh
   fresh.frameOfReferenceUid = quillmere::newFrameOfReferenceUid();
   fresh.specimenUid = quillmere::newSpecimenUid();
   fresh.acquisitionDateTime = quillmere::acquisitionDateTimeNow();
+  fresh.attributes = std::move(nextAttributes);
+  nextAttributes = {};
+  if (!fresh.attributes.studyUid.empty()) fresh.studyUid = fresh.attributes.studyUid;
+  if (!fresh.attributes.seriesUid.empty()) fresh.seriesUid = fresh.attributes.seriesUid;
+  if (!fresh.attributes.frameOfReferenceUid.empty())
+    fresh.frameOfReferenceUid = fresh.attributes.frameOfReferenceUid;
   writerState = std::move(fresh);
   setStarted = true;
   return 0;
@@ -128,6 +141,36 @@ int DcmWriteMapLabel(void* jpegData, int jpegSize, int width, int height, int ki
   } catch (...) {
     return -1;
   }
+}
+
+int DcmSetAttributes(const char* json, char* message, int messageSize) noexcept {
+  std::string why;
+  int result = -1;
+  try {
+    quillmere::UserAttributes parsed;
+    if (json == nullptr || *json == '\0' || quillmere::parseUserAttributes(json, &parsed, &why)) {
+      std::lock_guard<std::mutex> hold(writerLock);
+      nextAttributes = std::move(parsed);
+      result = 0;
+    } else {
+      std::lock_guard<std::mutex> hold(writerLock);
+      nextAttributes = {};
+    }
+  } catch (...) {
+    why = "the DICOM attributes could not be checked (out of memory)";
+    try {
+      std::lock_guard<std::mutex> hold(writerLock);
+      nextAttributes = {};
+    } catch (...) {
+      // The lock itself failed: the attributes stay as they were, the call reports failure.
+    }
+  }
+  if (message != nullptr && messageSize > 0) {
+    const size_t length = std::min(why.size(), static_cast<size_t>(messageSize) - 1);
+    std::memcpy(message, why.data(), length);
+    message[length] = '\0';
+  }
+  return result;
 }
 
 }  // extern "C"

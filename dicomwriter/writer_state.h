@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "folder_housekeeping.h"
+#include "user_attributes.h"
 
 namespace quillmere {
 
@@ -37,6 +38,9 @@ struct DcmWriterState {
   std::string frameOfReferenceUid;
   std::string specimenUid;
   std::string acquisitionDateTime;
+  // What the host gave for this set (DcmSetAttributes): into every file; its identifiers are
+  // already in studyUid, seriesUid and frameOfReferenceUid.
+  UserAttributes attributes;
   double widthMm = 0.0;
   double heightMm = 0.0;
   // Set once a level file has been saved under its final .dcm name, so that a second size

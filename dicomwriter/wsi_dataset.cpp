@@ -117,8 +117,13 @@ OFCondition addSetDescription(DcmDataset& dataset, const DcmWriterState& state, 
   OFCondition cond = addPatientStudyAndEquipment(dataset);
   if (cond.good()) cond = addWholeSlideImageFlags(dataset, kind);
   if (cond.good()) cond = addOpticalPath(dataset, state.scanScale);
-  if (cond.good())
-    cond = addSpecimen(dataset, containerIdentifierFor(state.outputDir), state.specimenUid);
+  if (cond.good()) {
+    const std::string& given = state.attributes.containerIdentifier;
+    cond = addSpecimen(dataset, given.empty() ? containerIdentifierFor(state.outputDir) : given,
+                       state.specimenUid);
+  }
+  // Last, so that what the host gave replaces the empty patient and study attributes.
+  if (cond.good()) cond = applyUserAttributes(dataset, state.attributes);
   return cond;
 }
 
@@ -494,10 +499,11 @@ OFCondition buildMapLabelDataset(const DcmWriterState& state, int height, int wi
   if (cond.bad()) return cond;
   cond = addDimensionOrganization(dataset);
   if (cond.bad()) return cond;
-  cond = addSetDescription(dataset, state, kind);
-  // What the label says is in its pixels; the slide SDK does not read it.
-  if (cond.good() && kind == kKindLabel) cond = dataset.insertEmptyElement(DCM_BarcodeValue);
+  // What the label says is in its pixels; the slide SDK does not read it. Before the set's
+  // description, so that a BarcodeValue or LabelText the host gave replaces the empty ones.
+  if (kind == kKindLabel) cond = dataset.insertEmptyElement(DCM_BarcodeValue);
   if (cond.good() && kind == kKindLabel) cond = dataset.insertEmptyElement(DCM_LabelText);
+  if (cond.good()) cond = addSetDescription(dataset, state, kind);
   return cond;
 }
 

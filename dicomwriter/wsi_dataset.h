@@ -105,7 +105,8 @@ OFCondition addOpticalPath(DcmDataset& dataset, float scanScale);
 // The slide as the specimen's container, with one specimen described.
 OFCondition addSpecimen(DcmDataset& dataset, const std::string& containerIdentifier,
                         const std::string& specimenUid);
-// The four above, for a file of `kind` of the set that state describes.
+// The four above, for a file of `kind` of the set that state describes, then the host's
+// attributes (a ContainerIdentifier given also names the specimen).
 OFCondition addSetDescription(DcmDataset& dataset, const DcmWriterState& state, int kind);
 OFCondition addImageType(DcmDataset& dataset, int kind, int level);
 // Appends one item to the Shared Functional Groups Sequence: pixel spacing (row spacing y

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "converter/api/slide_attributes.h"
 #include "converter/api/slide_list.h"
 #include "converter/pipeline/batch_log.h"
 #include "converter/pipeline/dicom_job.h"
@@ -119,6 +120,8 @@ std::string jobFailureText(int mode, int code) {
         return "the DICOM set's folder was refused or the set was not completed";
       case kDicomJobWrongKind:
         return "a fluorescence slide: DICOM sets are made of brightfield slides only";
+      case kDicomJobBadAttributes:
+        return "the slide's DICOM attributes were refused";
       default:
         break;
     }
@@ -230,10 +233,17 @@ class BatchRun {
       claimed_.insert(leaf);
       JobOptions options;
       options.verifyTiles = request_.verifyTiles;
-      code = item.mode == kDicomMode
-                 ? convertSlideToDicom(slidePath.c_str(), outputPath.c_str(), options, &jobReport)
-                 : convertSlideToTiff(slidePath.c_str(), outputPath.c_str(), item.mode, options,
-                                      &jobReport);
+      options.omitLabel = request_.omitLabel;
+      if (item.mode == kDicomMode && request_.slideAttributes &&
+          !slideDicomAttributes(request_.dicomAttributesJson, source_, item.entry.name,
+                                &options.dicomAttributesJson, &jobReport.reason)) {
+        code = kDicomJobBadAttributes;  // checked before the job opens or writes anything
+      } else {
+        code = item.mode == kDicomMode
+                   ? convertSlideToDicom(slidePath.c_str(), outputPath.c_str(), options, &jobReport)
+                   : convertSlideToTiff(slidePath.c_str(), outputPath.c_str(), item.mode, options,
+                                        &jobReport);
+      }
     }
     const auto t1 = std::chrono::steady_clock::now();
     // Every failure shows in the log, an MVXF slide's too: a log without the line would pass
@@ -376,6 +386,9 @@ bool readOptions(const PyravertOptions* options, BatchRequest* request) {
   request->verifyTiles = known.verifyTiles != 0;
   request->onSlide = known.onSlide;
   request->context = known.context;
+  request->dicomAttributesJson = known.dicomAttributesJson;
+  request->slideAttributes = true;
+  request->omitLabel = known.omitLabel != 0;
   return true;
 }
 

@@ -15,6 +15,11 @@ struct BatchRequest {
   int32_t mode = 0;
   int32_t fluorescence = 0;
   bool verifyTiles = false;
+  bool omitLabel = false;
+  // PyravertConvert: the batch's DICOM attributes (JSON text, borrowed) and whether each
+  // slide's NAME.json is read; Pyravert reads neither.
+  const char* dicomAttributesJson = nullptr;
+  bool slideAttributes = false;
   PyravertSlideCallback onSlide = nullptr;
   void* context = nullptr;
   // PyravertConvert: refuse an unreadable source, a destination that is not a folder and a

@@ -49,7 +49,7 @@ enum PyravertSlideStatus {
 };
 
 // Codes of slides the batch itself refuses or passes over, beside the jobs' own codes (-1 to
-// -7 today, see docs/architecture.md). A refused slide is FAILED and its log entry shows the
+// -7 today, see docs/architecture.md; -7 of a DICOM slide: its attributes were refused). A refused slide is FAILED and its log entry shows the
 // code as "error:CODE" whatever the slide's kind; nothing of it is written.
 enum PyravertSlideCode {
   PYRAVERT_SLIDE_OUTPUT_TAKEN = -100,     // an earlier slide of this batch has the same output
@@ -91,6 +91,15 @@ typedef struct PyravertOptions {
   int32_t verifyTiles;            // non-zero: decode every whole tile before passing it through
   PyravertSlideCallback onSlide;  // may be null
   void* context;                  // passed to onSlide as it is
+  // DICOM sets (mode 5) only. Attributes by keyword for every file of every slide's set, as
+  // the text of a JSON object, e.g. {"PatientID": "P123", "StudyInstanceUID": "1.2.3"};
+  // borrowed for the call; null or "" gives none. The library parses and checks it, with each
+  // slide's own attributes: a file NAME.json beside the slide NAME.mvx, whose keys replace
+  // these (README, "DICOM attributes"). A slide whose attributes are not valid JSON or name an
+  // unknown keyword, a value of the wrong type or one its VR refuses fails with code -7 and the
+  // keyword and why in its reason; nothing of it is written, and the batch goes on.
+  const char* dicomAttributesJson;
+  int32_t omitLabel;  // non-zero: no label image in any output (TIFF files and DICOM sets)
 } PyravertOptions;
 
 // Results of PyravertConvert.

@@ -264,6 +264,15 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   if (std::string refusal = refusalOfOutputFolder(slidePath, outputFolder); !refusal.empty())
     return fail(kDicomJobOutputFailed, std::move(refusal));
 
+  // Every attribute is checked before the slide is opened: a refused one leaves nothing behind.
+  // The writer keeps them for the next set; empty text gives the set none.
+  char attributesError[512] = "";
+  if (DcmSetAttributes(options.dicomAttributesJson.c_str(), attributesError,
+                       sizeof attributesError) != 0)
+    return fail(kDicomJobBadAttributes, "the DICOM attributes for slide " + slidePath +
+                                            " were refused: " + attributesError +
+                                            "; nothing was written");
+
   SlideHandle slide = nullptr;
   if (sdk.InitImageFileFunc == nullptr || !sdk.InitImageFileFunc(&slide, slidePath.c_str()))
     return fail(kDicomJobCannotOpen, "the slide SDK could not open the slide");
@@ -452,6 +461,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   } associated[] = {{sdk.GetPriviewInfoFunc, -1, "overview"}, {sdk.GetLableInfoFunc, -2, "label"}};
   for (const auto& image : associated) {
     if (levelFiles.empty()) break;
+    if (image.kind == -2 && options.omitLabel) continue;  // a de-identified set has no label
     if (!writeAssociatedImage(image.get, slide, image.kind)) {
       const int error = errno;
       return failAndRemoveSet(std::string("the ") + image.what + " file could not be written in " +

@@ -15,6 +15,8 @@ enum DicomJobResult : int {
   // folder it is made in), or a file of the set could not be written; the set is removed.
   kDicomJobOutputFailed = -5,
   kDicomJobWrongKind = -6,  // the slide is fluorescence: mode 5 converts brightfield only
+  // The DICOM attributes (JobOptions::dicomAttributesJson) were refused; nothing was written.
+  kDicomJobBadAttributes = -7,
 };
 
 // Converts one MVX slide into a DICOM whole-slide-image set in outputFolder, which

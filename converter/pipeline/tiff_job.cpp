@@ -354,11 +354,13 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   std::fputs("存图完\n", stdout);
   std::fflush(stdout);
 
+  // A de-identified output leaves the label out; the other directories keep their order.
+  const bool label = !options.omitLabel;
   if (mode == 3 || mode == 4) {
     writeAssociated(sdk.GetPriviewInfoFunc, slide, *flavour, file, &Standard::WriteMacro);
-    writeAssociated(sdk.GetLableInfoFunc, slide, *flavour, file, &Standard::WriteLabel);
+    if (label) writeAssociated(sdk.GetLableInfoFunc, slide, *flavour, file, &Standard::WriteLabel);
   } else {
-    writeAssociated(sdk.GetLableInfoFunc, slide, *flavour, file, &Standard::WriteLabel);
+    if (label) writeAssociated(sdk.GetLableInfoFunc, slide, *flavour, file, &Standard::WriteLabel);
     writeAssociated(sdk.GetPriviewInfoFunc, slide, *flavour, file, &Standard::WriteMacro);
   }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,7 +29,7 @@ constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
     "usage: pyravert SOURCE DEST [--mode N|svs|tif|qptiff|dicom|none] [--fluorescence]\n"
-    "                [--verify]\n"
+    "                [--verify] [--dicom-attributes FILE] [--no-label]\n"
     "\n"
     "Converts every MVX slide of the folder SOURCE into the folder DEST (which must exist):\n"
     "  --mode svs|1     SVS-layout TIFF (.svs, the default)\n"
@@ -39,6 +40,11 @@ constexpr const char* kUsage =
     "  --fluorescence   also convert every MVXF slide into a fluorescence QPTIFF\n"
     "  --verify         decode every whole tile before passing it through; damaged ones\n"
     "                   are re-encoded and the slide counts as repaired\n"
+    "  --dicom-attributes FILE\n"
+    "                   DICOM attributes for every set (mode dicom), a JSON object of\n"
+    "                   keyword and value, e.g. {\"PatientID\": \"P123\"}; a file NAME.json\n"
+    "                   beside a slide NAME.mvx gives that slide's own, over these\n"
+    "  --no-label       leave the label image out of every output (de-identified exports)\n"
     "Each slide ends with a line OK, REPAIRED (with its missing and repaired tiles), FAILED\n"
     "(with the reason) or SKIPPED (not a regular file). The log of the batch is\n"
     "DEST/MVXTIFF.txt.\n"
@@ -240,6 +246,34 @@ std::string batchFailure(int32_t result, const std::string& source,
   }
 }
 
+// The text of the --dicom-attributes file; false, with the reason on standard error, when it
+// cannot be read.
+bool readAttributeFile(const char* path, std::string* text) {
+  std::error_code error;
+  if (path == nullptr || !fs::is_regular_file(path, error)) {
+    std::fprintf(stderr, "pyravert: --dicom-attributes needs a JSON file, not %s\n",
+                 path ? path : "nothing");
+    return false;
+  }
+  constexpr std::uintmax_t kLargest = 1u << 20;  // attributes are a few hundred bytes
+  if (fs::file_size(path, error) > kLargest || error) {
+    std::fprintf(stderr, "pyravert: --dicom-attributes %s is larger than 1 MiB\n", path);
+    return false;
+  }
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "pyravert: cannot read %s: %s\n", path, std::strerror(errno));
+    return false;
+  }
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);  // read only: the close tells nothing more
+  if (failed) std::fprintf(stderr, "pyravert: cannot read %s\n", path);
+  return !failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +281,8 @@ int main(int argc, char** argv) {
   int mode = 1;
   bool fluorescence = false;
   bool verify = false;
+  bool noLabel = false;
+  std::string dicomAttributes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -261,6 +297,12 @@ int main(int argc, char** argv) {
       fluorescence = true;
     } else if (arg == "--verify") {
       verify = true;
+    } else if (arg == "--no-label") {
+      noLabel = true;
+    } else if (arg == "--dicom-attributes") {
+      // The library parses and checks the text; here it is only read.
+      if (i + 1 >= argc || !readAttributeFile(argv[i + 1], &dicomAttributes)) return kExitUsage;
+      ++i;
     } else if (arg == "--mode") {
       if (i + 1 >= argc || !parseMode(argv[i + 1], &mode)) {
         std::fprintf(stderr,
@@ -297,6 +339,8 @@ int main(int argc, char** argv) {
   options.mode = mode;
   options.fluorescence = fluorescence ? 1 : 0;
   options.verifyTiles = verify ? 1 : 0;
+  options.dicomAttributesJson = dicomAttributes.c_str();
+  options.omitLabel = noLabel ? 1 : 0;
   options.onSlide = onSlide;
   options.context = &summary;
   const int32_t result = PyravertConvert(&options);

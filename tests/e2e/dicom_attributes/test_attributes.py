@@ -1,0 +1,265 @@
+#!/usr/bin/python3
+"""DICOM attributes and --no-label through the pyravert command, read back by readers that are
+not ours.
+
+- Attributes for the batch (--dicom-attributes FILE) and per slide (NAME.json beside NAME.mvx,
+  its keys over the batch's) reach every file of the slide's set as pydicom reads it; dciodvfy
+  finds no error in them; slides given one StudyInstanceUID share the study and keep series
+  and frames of reference of their own. A slide whose attributes are refused fails with the
+  keyword and the reason, leaves nothing in DEST, and the batch goes on. A slide without any
+  attributes gets the files it always got.
+- --no-label: no label in any output; OpenSlide and libtiff (tiffinfo) find no label directory
+  in SVS and TIF files, tifffile none in QPTIFF files, and a DICOM set has no label file; the
+  other directories and files stay, in their order.
+
+Environment: PYRAVERT_BIN (pyravert, mvxslide).
+"""
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import openslide
+import pydicom
+import tifffile
+
+BIN = os.environ["PYRAVERT_BIN"]
+PYRAVERT = os.path.join(BIN, "pyravert")
+MVXSLIDE = os.path.join(BIN, "mvxslide")
+WORK = tempfile.mkdtemp(prefix="pyravert-dicom-attributes-")
+
+STUDY = "1.2.826.0.1.3680043.2.1125.4711"
+ALLOWED_WARNINGS = [
+    re.compile(r"^Warning - Missing attribute or value that would be needed to build DICOMDIR - "
+               r"(Patient ID|Study Date|Study Time|Study ID|Series Number)$"),
+    re.compile(r"^\(0x0029,0x10[0-9a-f]{2}\)\s+\?\s+- Warning - Unrecognized tag - assuming "
+               r"explicit value representation OK$"),
+]
+
+
+def tearDownModule():
+    shutil.rmtree(WORK, ignore_errors=True)
+
+
+def synth(path, seed=1):
+    subprocess.run([MVXSLIDE, "synth", path, "--width", "600", "--height", "400", "--seed",
+                    str(seed)], check=True, capture_output=True)
+
+
+def pyravert(*args):
+    return subprocess.run([PYRAVERT, *map(str, args)], capture_output=True, text=True,
+                          timeout=300)
+
+
+def folders():
+    return tempfile.mkdtemp(dir=WORK), tempfile.mkdtemp(dir=WORK)
+
+
+def write_json(path, value):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(value, f, ensure_ascii=False)
+
+
+def read_set(folder):
+    """Every .dcm file of a set folder: name -> pydicom dataset."""
+    return {os.path.basename(p): pydicom.dcmread(p)
+            for p in sorted(glob.glob(os.path.join(folder, "*.dcm")))}
+
+
+class Attributes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.source, cls.dest = folders()
+        for seed, name in enumerate(["a", "b", "bad", "late"], start=1):
+            synth(os.path.join(cls.source, name + ".mvx"), seed)
+        cls.batch = os.path.join(WORK, "batch.json")
+        write_json(cls.batch, {"PatientName": "Müller^Zoë", "PatientID": "P123",
+                               "AccessionNumber": "A42", "StudyInstanceUID": STUDY,
+                               "StudyDescription": "Biopsy … H&E", "StudyDate": "20240131"})
+        write_json(os.path.join(cls.source, "b.json"),
+                   {"PatientID": "P456", "ContainerIdentifier": "S-0001", "StudyDate": None})
+        write_json(os.path.join(cls.source, "bad.json"), {"AccessionNumber": "A" * 17})
+        cls.result = pyravert(cls.source, cls.dest, "--mode", "dicom", "--dicom-attributes",
+                              cls.batch)
+        cls.sets = {name: read_set(os.path.join(cls.dest, name)) for name in ["a", "b", "late"]}
+
+    def test_a_refused_slide_fails_alone_naming_keyword_and_why(self):
+        self.assertEqual(self.result.returncode, 1, self.result.stderr)
+        failed = [l for l in self.result.stderr.splitlines() if "FAILED" in l]
+        self.assertEqual(len(failed), 1, self.result.stderr)
+        self.assertIn("bad.mvx", failed[0])
+        self.assertIn("AccessionNumber (VR SH)", failed[0])
+        self.assertIn("longer than VR SH allows (16 characters at most)", failed[0])
+        self.assertIn("(code -7)", failed[0])
+        self.assertFalse(os.path.lexists(os.path.join(self.dest, "bad")))
+        self.assertEqual(sorted(os.listdir(self.dest)), ["MVXTIFF.txt", "a", "b", "late"])
+        with open(os.path.join(self.dest, "MVXTIFF.txt"), encoding="utf-8",
+                  errors="replace") as log:
+            self.assertIn("error:-7", log.read())
+        # The slides after it are converted all the same.
+        self.assertEqual(len(self.sets["late"]), 3)
+
+    def test_batch_attributes_reach_every_file(self):
+        for name in ["a", "late"]:
+            self.assertEqual(sorted(self.sets[name]),
+                             ["1_map.dcm", "2.dcm", "downsample-1-frames-0-6.dcm"])
+            for file, ds in self.sets[name].items():
+                with self.subTest(set=name, file=file):
+                    self.assertEqual(str(ds.PatientName), "Müller^Zoë")
+                    self.assertEqual(ds.PatientID, "P123")
+                    self.assertEqual(ds.AccessionNumber, "A42")
+                    self.assertEqual(ds.StudyDescription, "Biopsy … H&E")
+                    self.assertEqual(ds.StudyDate, "20240131")
+                    self.assertEqual(ds.SpecificCharacterSet, "ISO_IR 192")
+                    self.assertEqual(ds.ContainerIdentifier, name)
+
+    def test_slide_file_overrides_the_batch_key_by_key(self):
+        for file, ds in self.sets["b"].items():
+            with self.subTest(file=file):
+                self.assertEqual(ds.PatientID, "P456")
+                self.assertEqual(ds.ContainerIdentifier, "S-0001")
+                self.assertEqual(ds.SpecimenDescriptionSequence[0].SpecimenIdentifier, "S-0001")
+                self.assertEqual(ds.StudyDate, "")  # null: present and empty
+                self.assertEqual(str(ds.PatientName), "Müller^Zoë")
+                self.assertEqual(ds.AccessionNumber, "A42")
+
+    def test_one_study_each_slide_its_own_series_and_frame_of_reference(self):
+        seen = {}
+        for name, files in self.sets.items():
+            uids = {(ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.FrameOfReferenceUID)
+                    for ds in files.values()}
+            self.assertEqual(len(uids), 1, name)
+            seen[name] = uids.pop()
+        self.assertEqual({study for study, _, _ in seen.values()}, {STUDY})
+        self.assertEqual(len({series for _, series, _ in seen.values()}), 3)
+        self.assertEqual(len({frame for _, _, frame in seen.values()}), 3)
+
+    def test_dciodvfy_finds_no_error(self):
+        for name, files in self.sets.items():
+            for file in files:
+                path = os.path.join(self.dest, name, file)
+                with self.subTest(file=os.path.relpath(path, self.dest)):
+                    result = subprocess.run(["dciodvfy", path], capture_output=True, text=True)
+                    lines = [l.strip() for l in (result.stdout + result.stderr).splitlines()
+                             if l.strip()]
+                    self.assertIn("VLWholeSlideMicroscopyImage", lines)
+                    unexpected = [l for l in lines if l != "VLWholeSlideMicroscopyImage" and
+                                  not any(p.match(l) for p in ALLOWED_WARNINGS)]
+                    self.assertEqual(unexpected, [])
+
+
+class Defaults(unittest.TestCase):
+    def test_a_slide_without_attributes_gets_empty_identity(self):
+        source, dest = folders()
+        synth(os.path.join(source, "plain.mvx"))
+        result = pyravert(source, dest, "--mode", "dicom")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        files = read_set(os.path.join(dest, "plain"))
+        self.assertEqual(len(files), 3)
+        for file, ds in files.items():
+            with self.subTest(file=file):
+                for keyword in ["PatientName", "PatientID", "AccessionNumber", "StudyDate"]:
+                    self.assertIn(keyword, ds)
+                    self.assertEqual(str(ds[keyword].value), "")
+                self.assertNotIn("SpecificCharacterSet", ds)
+                self.assertEqual(ds.ContainerIdentifier, "plain")
+                self.assertTrue(ds.StudyInstanceUID.startswith("1.2.276.0.7230010.3.1.2."))
+
+    def test_an_unreadable_batch_file_is_a_usage_error(self):
+        source, dest = folders()
+        synth(os.path.join(source, "a.mvx"))
+        for name, path in [("missing", os.path.join(WORK, "nowhere.json")), ("folder", WORK)]:
+            with self.subTest(name):
+                result = pyravert(source, dest, "--mode", "dicom", "--dicom-attributes", path)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("--dicom-attributes", result.stderr)
+                self.assertEqual(os.listdir(dest), [])
+
+    def test_batch_text_that_is_no_object_fails_every_slide(self):
+        source, dest = folders()
+        synth(os.path.join(source, "a.mvx"))
+        batch = os.path.join(WORK, "list.json")
+        write_json(batch, ["PatientID", "P1"])
+        result = pyravert(source, dest, "--mode", "dicom", "--dicom-attributes", batch)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("the batch's DICOM attributes for slide a.mvx are a JSON array",
+                      result.stderr)
+        self.assertEqual(os.listdir(dest), ["MVXTIFF.txt"])
+
+
+def tiff_directories(path):
+    """tiffinfo's directories: the ImageDescription of each (all its lines), in file order."""
+    result = subprocess.run(["tiffinfo", path], capture_output=True, text=True)
+    descriptions = []
+    in_description = False
+    for line in result.stdout.splitlines():
+        if line.startswith("TIFF Directory at offset"):
+            descriptions.append("")
+            in_description = False
+        elif line.startswith("  ImageDescription: "):
+            descriptions[-1] = line[len("  ImageDescription: "):]
+            in_description = True
+        elif in_description and line and not line.startswith("  "):
+            descriptions[-1] += "\n" + line  # the description's own further lines
+        else:
+            in_description = False
+    return descriptions
+
+
+def is_label(description):
+    return re.search(r"^label \d+x\d+", description, re.M) is not None
+
+
+class NoLabel(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.source = tempfile.mkdtemp(dir=WORK)
+        synth(os.path.join(cls.source, "s.mvx"))
+        cls.outputs = {}
+        for mode in ["svs", "tif", "qptiff", "dicom"]:
+            for flag in [[], ["--no-label"]]:
+                dest = tempfile.mkdtemp(dir=WORK)
+                result = pyravert(cls.source, dest, "--mode", mode, *flag)
+                assert result.returncode == 0, result.stderr
+                cls.outputs[(mode, bool(flag))] = dest
+
+    def test_svs_and_tif_lose_the_label_directory_only(self):
+        for mode in ["svs", "tif"]:
+            with self.subTest(mode):
+                kept = os.path.join(self.outputs[(mode, False)], "s." + mode)
+                left = os.path.join(self.outputs[(mode, True)], "s." + mode)
+                self.assertIn("label", openslide.OpenSlide(kept).associated_images)
+                slide = openslide.OpenSlide(left)
+                self.assertNotIn("label", slide.associated_images)
+                self.assertIn("macro", slide.associated_images)
+                self.assertIn("thumbnail", slide.associated_images)
+                before, after = tiff_directories(kept), tiff_directories(left)
+                self.assertEqual(sum(map(is_label, before)), 1, before)
+                self.assertEqual([d for d in before if not is_label(d)], after)
+
+    def test_qptiff_loses_the_label_page_only(self):
+        def image_types(path):
+            with tifffile.TiffFile(path) as tif:
+                return [re.search(r"<ImageType>(\w+)</ImageType>", p.description).group(1)
+                        for p in tif.pages]
+        kept = image_types(os.path.join(self.outputs[("qptiff", False)], "s.qptiff"))
+        left = image_types(os.path.join(self.outputs[("qptiff", True)], "s.qptiff"))
+        self.assertIn("Label", kept)
+        self.assertEqual([t for t in kept if t != "Label"], left)
+
+    def test_dicom_set_has_no_label_file(self):
+        kept = sorted(os.listdir(os.path.join(self.outputs[("dicom", False)], "s")))
+        left = sorted(os.listdir(os.path.join(self.outputs[("dicom", True)], "s")))
+        self.assertIn("2.dcm", kept)
+        self.assertEqual([n for n in kept if n != "2.dcm"], left)
+        for name in left:
+            ds = pydicom.dcmread(os.path.join(self.outputs[("dicom", True)], "s", name))
+            self.assertNotIn("LABEL", list(ds.ImageType))
+
+
+if __name__ == "__main__":
+    unittest.main()
