@@ -11,7 +11,7 @@ import math
 import sys
 
 OURS = ["ours-mode1", "ours-mode3", "ours-mode4", "ours-mode5"]
-PEERS = ["floor-copy", "vips-tiffsave", "orthanc-dicomizer"]
+PEERS = ["floor-copy", "floor-copy-sync", "vips-tiffsave", "orthanc-dicomizer"]
 NATURAL_PEER = {"ours-mode1": "vips-tiffsave", "ours-mode3": "vips-tiffsave",
                 "ours-mode4": "vips-tiffsave", "ours-mode5": "orthanc-dicomizer"}
 # Mode 4 converts the 3-channel MVXF slide: its floor is the copy of that file.
