@@ -10,29 +10,15 @@ bool lengthFits(std::size_t length) {
   return length > 0 && length <= static_cast<std::size_t>(std::numeric_limits<int>::max());
 }
 
-// One decompressor per thread, reused from tile to tile: making one costs more than reading a
-// tile's header. One that failed is replaced before the next stream.
-thread_local TjHandle threadDecoder;
-
-tjhandle decoder() {
-  if (!threadDecoder) threadDecoder.reset(tjInitDecompress());
-  return threadDecoder.get();
-}
-
-int kept(int result) {
-  if (result != 0) threadDecoder.reset();
-  return result;
-}
-
 }  // namespace
 
 bool readJpegHeader(const unsigned char* data, std::size_t length, JpegHeader& header) {
   if (data == nullptr || !lengthFits(length)) return false;
-  tjhandle handle = decoder();
-  if (handle == nullptr) return false;
+  TjHandle handle(tjInitDecompress());
+  if (!handle) return false;
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (kept(tjDecompressHeader3(handle, data, static_cast<unsigned long>(length), &width, &height,
-                               &subsampling, &colorspace)) != 0)
+  if (tjDecompressHeader3(handle.get(), data, static_cast<unsigned long>(length), &width, &height,
+                          &subsampling, &colorspace) != 0)
     return false;
   if (width <= 0 || height <= 0) return false;
   header = JpegHeader{width, height, subsampling, colorspace};
@@ -43,18 +29,18 @@ bool decodeJpeg(const unsigned char* data, std::size_t length, int components, i
                 int height, std::vector<unsigned char>& pixels) {
   if (components != 1 && components != 3) return false;
   if (data == nullptr || !lengthFits(length) || width <= 0 || height <= 0) return false;
-  tjhandle handle = decoder();
-  if (handle == nullptr) return false;
+  TjHandle handle(tjInitDecompress());
+  if (!handle) return false;
   int streamWidth = 0, streamHeight = 0, subsampling = 0, colorspace = 0;
-  if (kept(tjDecompressHeader3(handle, data, static_cast<unsigned long>(length), &streamWidth,
-                               &streamHeight, &subsampling, &colorspace)) != 0 ||
+  if (tjDecompressHeader3(handle.get(), data, static_cast<unsigned long>(length), &streamWidth,
+                          &streamHeight, &subsampling, &colorspace) != 0 ||
       streamWidth != width || streamHeight != height)
     return false;
   pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
                 static_cast<std::size_t>(components));
   const int format = components == 3 ? TJPF_RGB : TJPF_GRAY;
-  return kept(tjDecompress2(handle, data, static_cast<unsigned long>(length), pixels.data(), width,
-                            0, height, format, 0)) == 0;
+  return tjDecompress2(handle.get(), data, static_cast<unsigned long>(length), pixels.data(), width,
+                       0, height, format, 0) == 0;
 }
 
 JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
