@@ -1,17 +1,19 @@
 // Parallel tile production and the ordered block writer of the TIFF job.
 //
 // Each slide runs a fixed set of threads: one producer per slot (kProducerSlots at most) and
-// one block writer. The job's thread walks a level image's tile grid and hands each tile to a
-// free slot, waiting while every slot is busy; so at most kProducerSlots tiles are produced
-// at once. A producer fetches its tile, encodes it with its directory's encoder when the tile
-// is raw pixels (so encoding runs in parallel too), appends its block to blockQueue and frees
-// its slot. The writer takes the blocks strictly one at a time, in append order, and stores
-// each through the TIFF writer; it stops after exactly the number of blocks announced when it
-// was started. Every wait is on a condition variable of blockQueueLock: nothing polls.
+// one block writer. The job's thread walks a level image's tile grid and hands each row, in
+// runs of consecutive tiles, to free slots, waiting while every slot is busy; a slot's
+// producer makes its run's tiles one after the other, so at most kProducerSlots tiles are
+// produced at once. A producer fetches each tile, encodes it with its directory's encoder when
+// the tile is raw pixels (so encoding runs in parallel too), appends the run's blocks to
+// blockQueue and frees its slot. The writer takes the waiting blocks in one turn of the lock
+// and stores them one at a time, strictly in append order, through the TIFF writer; it stops
+// after exactly the number of blocks announced when it was started. Every wait is on a
+// condition variable of blockQueueLock: nothing polls.
 //
 // Lock order: blockQueueLock, then TiffWriteLock (taken inside the TIFF writer). Neither the
-// writer nor a producer holds blockQueueLock while it stores, fetches or encodes; a producer
-// takes TiffWriteLock only alone, to look up its directory's encoder.
+// writer nor a producer holds blockQueueLock while it stores, fetches or encodes; the walk
+// takes TiffWriteLock only alone, once per level, to look up the directory's encoder.
 #pragma once
 
 #include <array>
