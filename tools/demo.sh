@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo: makes a brightfield and a fluorescence sample slide under demo/slides and converts
-# them in every mode into demo/out/<mode>/ with the command-line host.
+# them in every mode into demo/out/<mode>/ with the command-line host, and ends with the report
+# page of the SVS batch.
 set -euo pipefail
 build=${1:?usage: demo.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,9 +34,13 @@ convert() {  # convert NAME MODE [--fluorescence]
   sed 's/^/     /' "$out/MVXTIFF.txt"
   echo
 }
-convert svs svs
+convert svs svs --fluorescence
 convert tif tif
 convert qptiff qptiff
 convert fluorescence none --fluorescence
 convert dicom dicom
+
+echo "== report: pyravert report demo/slides demo/out/svs --html demo/out/report.html"
+"$bin/pyravert" report "$demo/slides" "$demo/out/svs" --html "$demo/out/report.html" || status=1
+echo "   page: $demo/out/report.html"
 exit $status

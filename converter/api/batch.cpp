@@ -18,6 +18,7 @@
 #include "converter/api/slide_list.h"
 #include "converter/pipeline/batch_log.h"
 #include "converter/pipeline/dicom_job.h"
+#include "converter/pipeline/existing_outputs.h"
 #include "converter/pipeline/job_report.h"
 #include "converter/pipeline/progress_state.h"
 #include "converter/pipeline/tiff_job.h"
@@ -30,7 +31,6 @@ std::atomic<bool> batchRunning{false};
 
 constexpr int kFluorescenceMode = 4;
 constexpr int kDicomMode = 5;
-constexpr const char* kLogName = "MVXTIFF.txt";
 
 bool isMvxMode(int mode) { return mode == 1 || mode == 2 || mode == 3 || mode == kDicomMode; }
 
@@ -186,6 +186,16 @@ class BatchRun {
         progressState.fileIndex.fetch_add(1, kRelaxed);
         report(item, slidePath, PYRAVERT_SLIDE_SKIPPED, PYRAVERT_SLIDE_NOT_A_FILE,
                "no longer a regular file when its turn came", none, 0);
+      } else if (const std::string output = outputPathFor(destination_, item.entry.name, item.mode);
+                 request_.skipExisting && claimed_.count(leafOf(output)) == 0 &&
+                 outputsComplete(slidePath, output, item.mode)) {
+        // Its output stays this slide's: a later slide of the same output name is refused.
+        claimed_.insert(leafOf(output));
+        progressState.fileIndex.fetch_add(1, kRelaxed);
+        JobReport existing;
+        findOutputs(output, item.mode, &existing);
+        report(item, slidePath, PYRAVERT_SLIDE_SKIPPED, PYRAVERT_SLIDE_OUTPUT_EXISTS,
+               "its output " + output + " is complete already", existing, 0);
       } else if (!convert(item)) {
         allConverted = false;
       }
@@ -195,10 +205,14 @@ class BatchRun {
   }
 
  private:
+  std::string leafOf(const std::string& outputPath) const {
+    return outputPath.substr(destination_.size() + 1);
+  }
+
   // Why the slide may not write its output (a PyravertSlideCode), or 0 when it may.
   int32_t refusal(const std::string& slidePath, const std::string& outputPath,
                   const std::string& leaf, std::string* reason) const {
-    if (leaf == kLogName) {
+    if (leaf == request_.logName) {
       *reason = "its output " + outputPath + " would replace the batch log";
       return PYRAVERT_SLIDE_OUTPUT_IS_LOG;
     }
@@ -219,7 +233,7 @@ class BatchRun {
     progressState.tilesDone.store(0, kRelaxed);
     const std::string slidePath = source_ + "/" + item.entry.name;
     const std::string outputPath = outputPathFor(destination_, item.entry.name, item.mode);
-    const std::string leaf = outputPath.substr(destination_.size() + 1);
+    const std::string leaf = leafOf(outputPath);
 
     batchLog << "from  " << slidePath << " to " << outputPath << "    |     ";
     // On disk before the job runs: a job that fills the disk must not take the entry with it.
@@ -233,6 +247,7 @@ class BatchRun {
       claimed_.insert(leaf);
       JobOptions options;
       options.verifyTiles = request_.verifyTiles;
+      options.threads = request_.threads;
       options.omitLabel = request_.omitLabel;
       if (item.mode == kDicomMode && request_.slideAttributes &&
           !slideDicomAttributes(request_.dicomAttributesJson, source_, item.entry.name,
@@ -321,7 +336,7 @@ int32_t runBatchLocked(const BatchRequest& request) {
     if (!isFolder(destination)) return PYRAVERT_BATCH_NO_DESTINATION;
   }
   LogCloser closer;
-  switch (batchLog.openExclusive(destination + "/" + kLogName)) {
+  switch (batchLog.openExclusive(destination + "/" + request.logName)) {
     case BatchLog::OpenResult::kOpened:
       break;
     case BatchLog::OpenResult::kBusy:
@@ -334,12 +349,28 @@ int32_t runBatchLocked(const BatchRequest& request) {
 
   const bool convertMvx = mode != 0 && isMvxMode(mode);
   std::vector<BatchItem> items;
-  const std::vector<SlideEntry> mvx = listSlideFiles(source, "mvx");
-  if (convertMvx)
-    for (const SlideEntry& entry : mvx) items.push_back({entry, mode});
-  if (request.fluorescence != 0)
-    for (const SlideEntry& entry : listSlideFiles(source, "mvxf"))
-      items.push_back({entry, kFluorescenceMode});
+  std::vector<SlideEntry> mvx;
+  if (request.slideNames) {
+    // The caller's list, in its order; the name's ending decides the kind as in a folder.
+    for (const std::string& name : *request.slideNames) {
+      const auto dot = name.rfind('.');
+      const std::string ending = dot == std::string::npos ? name : name.substr(dot + 1);
+      if (ending == "mvx") {
+        SlideEntry entry = slideFileEntry(source, name);
+        if (convertMvx) items.push_back({entry, mode});
+        mvx.push_back(std::move(entry));
+      } else if (ending == "mvxf" && request.fluorescence != 0) {
+        items.push_back({slideFileEntry(source, name), kFluorescenceMode});
+      }
+    }
+  } else {
+    mvx = listSlideFiles(source, "mvx");
+    if (convertMvx)
+      for (const SlideEntry& entry : mvx) items.push_back({entry, mode});
+    if (request.fluorescence != 0)
+      for (const SlideEntry& entry : listSlideFiles(source, "mvxf"))
+        items.push_back({entry, kFluorescenceMode});
+  }
   const auto slides = std::count_if(items.begin(), items.end(),
                                     [](const BatchItem& item) { return item.entry.regular; });
   progressState.fileCount.store(static_cast<int32_t>(slides), kRelaxed);
@@ -389,6 +420,29 @@ bool readOptions(const PyravertOptions* options, BatchRequest* request) {
   request->dicomAttributesJson = known.dicomAttributesJson;
   request->slideAttributes = true;
   request->omitLabel = known.omitLabel != 0;
+  // A bare name: no folder part, nothing that leaves the folder.
+  const auto bareName = [](const char* name) {
+    return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr &&
+           std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+  };
+  if (known.logName != nullptr && known.logName[0] != '\0') {
+    if (!bareName(known.logName)) return false;
+    request->logName = known.logName;
+  }
+  if (known.slideNames != nullptr || known.slideNameCount != 0) {
+    if (known.slideNameCount < 0 || (known.slideNames == nullptr && known.slideNameCount > 0))
+      return false;
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(known.slideNameCount));
+    for (int32_t i = 0; i < known.slideNameCount; ++i) {
+      if (!bareName(known.slideNames[i])) return false;
+      names.emplace_back(known.slideNames[i]);
+    }
+    request->slideNames = std::move(names);
+  }
+  if (known.threads < 0) return false;
+  request->skipExisting = known.skipExisting != 0;
+  request->threads = known.threads;
   return true;
 }
 

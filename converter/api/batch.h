@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "converter/api/pyravert.h"
 #include "converter/pipeline/job_report.h"
@@ -20,6 +22,11 @@ struct BatchRequest {
   // slide's NAME.json is read; Pyravert reads neither.
   const char* dicomAttributesJson = nullptr;
   bool slideAttributes = false;
+  std::string logName = "MVXTIFF.txt";  // inside the destination
+  // Only these entries of the source, in this order; every slide of it when not given.
+  std::optional<std::vector<std::string>> slideNames;
+  bool skipExisting = false;
+  int32_t threads = 0;  // 0: the jobs' default
   PyravertSlideCallback onSlide = nullptr;
   void* context = nullptr;
   // PyravertConvert: refuse an unreadable source, a destination that is not a folder and a
@@ -34,7 +41,8 @@ int32_t runBatch(const BatchRequest& request, int32_t* modeRecord);
 
 // PyravertConvert's reading of the caller's options: fields beyond options->size take their
 // defaults. False when options is null, too short to hold the folders, mode and
-// fluorescence, or a folder is null.
+// fluorescence, a folder is null, the log name or a slide name is not a bare name, the slide
+// names are null for a positive count, or threads is negative.
 bool readOptions(const PyravertOptions* options, BatchRequest* request);
 
 // GetProgress: 0 and nothing written until both the slide count and the tile count are known.

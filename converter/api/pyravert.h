@@ -58,6 +58,8 @@ enum PyravertSlideCode {
   PYRAVERT_SLIDE_OUTPUT_IS_SLIDE = -102,  // the output would be the slide file itself
   PYRAVERT_SLIDE_NOT_A_FILE = -103,       // SKIPPED: a FIFO, device, folder, socket or a link
                                           // to one; never opened, no log entry
+  PYRAVERT_SLIDE_OUTPUT_EXISTS = -104,    // SKIPPED (skipExisting): its outputs are complete
+                                          // already; not opened, no log entry
 };
 
 // One slide's outcome. The struct and every string and array it points to are owned by the
@@ -100,6 +102,23 @@ typedef struct PyravertOptions {
   // keyword and why in its reason; nothing of it is written, and the batch goes on.
   const char* dicomAttributesJson;
   int32_t omitLabel;  // non-zero: no label image in any output (TIFF files and DICOM sets)
+  // The log's file name inside destinationFolder, a bare name (no "/"); null or "" for
+  // "MVXTIFF.txt". Batches that share a destination (parts of one batch run as separate
+  // tasks) each give their own, since a batch holds its log locked and empties it first.
+  const char* logName;
+  // Null: every slide of sourceFolder, as Pyravert takes them. Otherwise exactly the
+  // slideNameCount entries of sourceFolder named here (bare names, none when the count is 0),
+  // converted in this order; a name the mode and fluorescence do not select is passed over,
+  // one that is not a regular file is SKIPPED. The array and strings are borrowed for the call.
+  const char* const* slideNames;
+  int32_t slideNameCount;
+  // Non-zero: a slide whose outputs are all complete already (the file under its final name; a
+  // DICOM set's folder with every level file and no partial one) is SKIPPED
+  // (PYRAVERT_SLIDE_OUTPUT_EXISTS) and left as it is.
+  int32_t skipExisting;
+  // Upper bound on the threads that fetch, decode and encode a slide's tiles; 0: as many as
+  // the job uses by default. The batch's own thread and a TIFF job's writer come besides.
+  int32_t threads;
 } PyravertOptions;
 
 // Results of PyravertConvert.
@@ -107,7 +126,8 @@ enum PyravertBatchResult {
   PYRAVERT_BATCH_OK = 0,                 // every slide converted (some perhaps repaired)
   PYRAVERT_BATCH_SLIDES_FAILED = 1,      // at least one slide failed
   PYRAVERT_BATCH_NO_SLIDES = 2,          // the options name no slide to convert
-  PYRAVERT_BATCH_BAD_OPTIONS = -1,       // options null, size too small, or a path null
+  PYRAVERT_BATCH_BAD_OPTIONS = -1,       // options null, size too small, a path null, a log
+                                         // or slide name empty or holding "/", threads < 0
   PYRAVERT_BATCH_BUSY = -2,              // another batch runs in this process
   PYRAVERT_BATCH_NO_SOURCE = -3,         // the source folder cannot be read
   PYRAVERT_BATCH_NO_DESTINATION = -4,    // the destination is not a folder
@@ -120,9 +140,9 @@ enum PyravertBatchResult {
 // slide's outcome through options->onSlide. Returns a PyravertBatchResult. The options are
 // read during the call only; the library keeps no pointer into them. Unlike Pyravert it
 // checks before converting anything: the source must be a readable folder, the destination a
-// folder, and the log DEST/MVXTIFF.txt a regular file (not a symbolic link) it can create and
-// lock; otherwise it returns the matching negative result and converts nothing. Entries named
-// like slides that are not regular files are reported as SKIPPED (PYRAVERT_SLIDE_NOT_A_FILE)
+// folder, and the log (DEST/MVXTIFF.txt or logName) a regular file (not a symbolic link) it can
+// create and lock; otherwise it returns the matching negative result and converts nothing. Entries
+// named like slides that are not regular files are reported as SKIPPED (PYRAVERT_SLIDE_NOT_A_FILE)
 // and take part in index and count; they do not make the batch fail. Thread-safe in the sense
 // that a second call while a batch runs (from another thread or from onSlide) returns
 // PYRAVERT_BATCH_BUSY at once.

@@ -20,10 +20,15 @@ extern "C" PYRAVERT_EXPORT int32_t Pyravert(const char* sourceFolder, const char
 }
 
 extern "C" PYRAVERT_EXPORT int32_t PyravertConvert(const PyravertOptions* options) noexcept {
-  pyravert::BatchRequest request;
-  if (!pyravert::readOptions(options, &request)) return PYRAVERT_BATCH_BAD_OPTIONS;
-  request.checkFirst = true;
-  return pyravert::runBatch(request, &nPyravert);
+  try {
+    pyravert::BatchRequest request;
+    if (!pyravert::readOptions(options, &request)) return PYRAVERT_BATCH_BAD_OPTIONS;
+    request.checkFirst = true;
+    return pyravert::runBatch(request, &nPyravert);
+  } catch (...) {
+    // Copying the options' names can run out of memory; nothing was converted then.
+    return PYRAVERT_BATCH_BAD_OPTIONS;
+  }
 }
 
 extern "C" PYRAVERT_EXPORT int32_t GetProgress(int32_t* fileIndex, int32_t* fileCount,

@@ -22,14 +22,15 @@ const char* kindOf(mode_t mode) {
   return "not a regular file";
 }
 
-// Classifies one entry; the type from readdir saves a stat for plain files.
-void classify(int folderFd, const dirent& entry, SlideEntry* slide) {
-  if (entry.d_type == DT_REG) {
+// Classifies one entry; the type from readdir (DT_UNKNOWN when not known) saves a stat for
+// plain files.
+void classify(int folderFd, const char* name, unsigned char type, SlideEntry* slide) {
+  if (type == DT_REG) {
     slide->regular = true;
     return;
   }
   struct stat own {};
-  if (fstatat(folderFd, entry.d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(folderFd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
     slide->kind = "gone or unreadable";
     return;
   }
@@ -42,7 +43,7 @@ void classify(int folderFd, const dirent& entry, SlideEntry* slide) {
     return;
   }
   struct stat target {};
-  if (fstatat(folderFd, entry.d_name, &target, 0) != 0) {
+  if (fstatat(folderFd, name, &target, 0) != 0) {
     slide->kind = "a symbolic link that leads nowhere";
   } else if (S_ISREG(target.st_mode)) {
     slide->regular = true;
@@ -64,10 +65,22 @@ std::vector<SlideEntry> listSlideFiles(const std::string& folder, const std::str
     if (ending != extension) continue;
     SlideEntry slide;
     slide.name = name;
-    classify(folderFd, *entry, &slide);
+    classify(folderFd, entry->d_name, entry->d_type, &slide);
     slides.push_back(std::move(slide));
   }
   return slides;
+}
+
+SlideEntry slideFileEntry(const std::string& folder, const std::string& name) {
+  SlideEntry slide;
+  slide.name = name;
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  if (!dir) {
+    slide.kind = "gone or unreadable";
+    return slide;
+  }
+  classify(dirfd(dir.get()), name.c_str(), DT_UNKNOWN, &slide);
+  return slide;
 }
 
 }  // namespace pyravert

@@ -19,4 +19,8 @@ struct SlideEntry {
 // Not recursive, not sorted. Empty when the folder cannot be listed.
 std::vector<SlideEntry> listSlideFiles(const std::string& folder, const std::string& extension);
 
+// The entry `name` of folder with its kind, as listSlideFiles gives it; one that is not there
+// is not regular ("gone or unreadable").
+SlideEntry slideFileEntry(const std::string& folder, const std::string& name);
+
 }  // namespace pyravert

@@ -58,6 +58,8 @@ std::array<bool, kProducerSlots> producerRunning{};
 // takes them (see kMaxUnwrittenBlocks).
 size_t blocksTaken = 0;
 bool writerRunning = false;
+// Guarded by blockQueueLock: the slots the current slide hands out, the first ones.
+int slotsInUse = kProducerSlots;
 
 // The current slide's writer and producers. Only the thread that runs the slide starts and
 // joins them (startBlockWriter, awaitBlockWriter), so this needs no lock of its own.
@@ -88,7 +90,7 @@ bool allSlotsFree() {
 }
 
 int freeSlot() {
-  for (int s = 0; s < kProducerSlots; ++s)
+  for (int s = 0; s < slotsInUse; ++s)
     if (producerSlots[s].load(std::memory_order_acquire) == 0) return s;
   return -1;
 }
@@ -258,14 +260,16 @@ void PipelineFlag::store(bool value, std::memory_order order) {
   for (std::condition_variable& wake : producerWake) wake.notify_one();
 }
 
-void startBlockWriter(WriteCallable write, int32_t expectedBlocks) {
+void startBlockWriter(WriteCallable write, int32_t expectedBlocks, int32_t producers) {
   slideThreads.joinAll();  // the previous slide's threads, told production finished, end now
   productionFinished.store(false, std::memory_order_relaxed);
   productionAbandoned.store(false, std::memory_order_relaxed);
   writerFinished.store(false, std::memory_order_relaxed);
+  const int slots = producers > 0 && producers < kProducerSlots ? producers : kProducerSlots;
   {
     std::lock_guard<std::mutex> lock(blockQueueLock);
     blocksTaken = 0;
+    slotsInUse = slots;
     writerRunning = true;  // before the thread starts, so that the walk never outruns it
     try {
       // A producer appends under the lock; with the storage reserved the append never
@@ -285,7 +289,7 @@ void startBlockWriter(WriteCallable write, int32_t expectedBlocks) {
     writerRunning = false;
     throw;
   }
-  for (int s = 0; s < kProducerSlots; ++s) {
+  for (int s = 0; s < slots; ++s) {
     {
       std::lock_guard<std::mutex> lock(blockQueueLock);
       producerRunning[s] = true;

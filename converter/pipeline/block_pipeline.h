@@ -73,8 +73,9 @@ enum class LevelVariant {
 // Starts the slide's block writer thread, which hands exactly expectedBlocks blocks to write
 // and then sets writerFinished, and its producer threads. Clears the hand-over flags first.
 // The threads of the previous slide must have been told production finished; they are
-// joined here if awaitBlockWriter has not joined them.
-void startBlockWriter(WriteCallable write, int32_t expectedBlocks);
+// joined here if awaitBlockWriter has not joined them. producers bounds the producer threads
+// and the slots handed out (1 to kProducerSlots; 0 or more for kProducerSlots).
+void startBlockWriter(WriteCallable write, int32_t expectedBlocks, int32_t producers = 0);
 
 // Waits, without polling, until the writer and every producer of the slide have ended, and
 // joins them. Call after productionFinished is set (and productionAbandoned, if so).

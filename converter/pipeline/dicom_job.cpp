@@ -347,6 +347,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   Frame blankFrame = encodeFrame(white.data(), tileSize);
 
   std::atomic<int64_t> repairedTiles{0};  // added to by the loop's threads
+  const int teamSize = options.threads > 0 ? options.threads : omp_get_max_threads();
 
   float levelScale = static_cast<float>(header.scanScale);
   int32_t width = header.width;
@@ -360,7 +361,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     int64_t blank = 0;
     int64_t missing = 0;  // tiles the SDK gave no data for
 
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(teamSize)
     for (int32_t row = 0; row < rows; ++row) {
       const int32_t y = row * tileSize;
       for (int32_t x = 0; x < width; x += tileSize) {

@@ -224,7 +224,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
           if (block.hasData == 0) missingTiles.fetch_add(1, std::memory_order_relaxed);
           writeBlock(std::move(block));
         },
-        static_cast<int32_t>(expected));
+        static_cast<int32_t>(expected), options.threads);
   } catch (...) {
     // No writer thread to be had (none of the slide's threads started): the slide fails.
     CloseTiffFile(file);

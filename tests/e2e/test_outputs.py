@@ -310,9 +310,21 @@ class Batches(unittest.TestCase):
         log = open(os.path.join(dest, "MVXTIFF.txt"), encoding="utf-8", errors="replace").read()
         return src, dest, result, log
 
+    def library_batch(self, names, mode, fluorescence):
+        """The batch through the library's options entry, which takes any mode (the command
+        line refuses one that converts nothing): its log."""
+        src = tempfile.mkdtemp(dir=WORK)
+        dest = tempfile.mkdtemp(dir=WORK)
+        for name in names:
+            shutil.copy(FL_SLIDE if name.endswith("mvxf") else BF_SLIDE, os.path.join(src, name))
+        result = run(os.environ["PYRAVERT_ENTRY_HOST"], os.environ["PYRAVERT_LIBRARY"], src, dest,
+                     mode, fluorescence, 0)
+        self.assertIn('{"batch": 2}', result.stdout, "nothing to convert")
+        with open(os.path.join(dest, "MVXTIFF.txt"), encoding="utf-8", errors="replace") as f:
+            return dest, f.read()
+
     def test_nothing_to_convert_leaves_an_empty_log(self):
-        _, dest, result, log = self.batch(["a.mvx", "b.mvxf"], "none")
-        self.assertEqual(result.returncode, 0)
+        dest, log = self.library_batch(["a.mvx", "b.mvxf"], 0, 0)
         self.assertEqual(log, "")
         self.assertEqual(sorted(os.listdir(dest)), ["MVXTIFF.txt"])
 
@@ -328,7 +340,7 @@ class Batches(unittest.TestCase):
 
     def test_extension_matching_is_exact(self):
         _, dest, _, _ = self.batch(["A.MVX", "a.Mvx", "a.mvx.bak", "a.b.mvx"], "svs")
-        self.assertEqual(sorted(os.listdir(dest)), ["MVXTIFF.txt", "a.b.svs"])
+        self.assertEqual(sorted(os.listdir(dest)), ["MVXTIFF.json", "MVXTIFF.txt", "a.b.svs"])
 
     def test_a_slide_that_cannot_be_opened_leaves_three_lines(self):
         src, dest, result, log = self.batch([], "svs", broken=["bad.mvx"])
@@ -389,7 +401,7 @@ class Batches(unittest.TestCase):
         self.assertTrue(os.path.isdir(os.path.join(dest, "..")))
 
     def test_mode_without_mvx_conversion_is_refused_in_the_log(self):
-        _, dest, _, log = self.batch(["a.mvx"], "4")
+        dest, log = self.library_batch(["a.mvx"], 4, 0)
         self.assertEqual(sorted(os.listdir(dest)), ["MVXTIFF.txt"])
         self.assertEqual(len(log.splitlines()), 1)
         self.assertIn("not a conversion mode", log)
@@ -444,7 +456,7 @@ class InterruptedRuns(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(dest)), sorted(["MVXTIFF.txt"] + partials))
 
                 run(os.path.join(BIN, "pyravert"), self.src, dest, "--mode", "qptiff")
-                self.assertEqual(sorted(os.listdir(dest)), ["MVXTIFF.txt", "a.qptiff"])
+                self.assertEqual(sorted(os.listdir(dest)), ["MVXTIFF.json", "MVXTIFF.txt", "a.qptiff"])
                 out = os.path.join(dest, "a.qptiff")
                 with tifffile.TiffFile(out) as tif:
                     self.assertEqual(tif.pages[0].shape, (6000, 8000, 3))

@@ -100,7 +100,7 @@ def convert_all(work):
             out = os.path.join(work, key.replace(" ", "_"))
             os.makedirs(out)
             run(os.path.join(BIN, "pyravert"), source, out, *mode)
-            outputs = sorted(f for f in os.listdir(out) if f != "MVXTIFF.txt")
+            outputs = sorted(f for f in os.listdir(out) if f not in ("MVXTIFF.txt", "MVXTIFF.json"))
             if len(outputs) != 1:
                 raise AssertionError(f"{key}: expected one output, found {outputs}")
             found[key] = describe(os.path.join(out, outputs[0]))

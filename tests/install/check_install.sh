@@ -41,6 +41,8 @@ for page in pyravert mvxslide; do
   done
   out=$(man -l "$man_file" 2>&1 >/dev/null) && [ -z "$out" ] || fail "man warns on $page.1: $out"
 done
+[ -x "$prefix/share/pyravert/slurm/pyravert-array.sbatch" ] ||
+  fail "share/pyravert/slurm/pyravert-array.sbatch not installed as a program"
 
 # A copy of the installed tree in another place still runs (relative run paths).
 moved=$work/moved

@@ -19,6 +19,7 @@ done
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 "$root/usr/bin/pyravert" --version | grep -qE '^pyravert [0-9]+\.' || fail "packaged --version"
+[ -x "$root/usr/share/pyravert/slurm/pyravert-array.sbatch" ] || fail "packaged job-array script"
 mkdir "$work/slides" "$work/out"
 "$root/usr/bin/mvxslide" synth "$work/slides/a.mvx" --width 1000 --height 800 >/dev/null
 "$root/usr/bin/pyravert" "$work/slides" "$work/out" --mode svs >/dev/null 2>&1 ||

@@ -1,6 +1,10 @@
-// pyravert: the command-line host. Converts a folder through the library's PyravertConvert on
-// the main thread, exactly as a host application does, polls GetProgress from a second thread
-// to draw progress, and judges each slide by the result the library reports for it.
+// pyravert: the command-line host. Converts a folder (or one slide) through the library's
+// PyravertConvert on the main thread, exactly as a host application does, polls GetProgress
+// from a second thread to draw progress, judges each slide by the result the library reports
+// for it, and keeps the batch's results file in the destination.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,16 +16,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "converter/api/pyravert.h"
+#include "tools/pyravert/batch_results.h"
+#include "tools/pyravert/report.h"
+#include "tools/pyravert/slide_plan.h"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace cli = pyravert::cli;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitFailed = 1;
@@ -29,15 +41,18 @@ constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
     "usage: pyravert SOURCE DEST [--mode N|svs|tif|qptiff|dicom|none] [--fluorescence]\n"
-    "                [--verify] [--dicom-attributes FILE] [--no-label]\n"
+    "                [--verify] [--skip-existing] [--threads N] [--shard I/N|slurm]\n"
+    "                [--quiet] [--json] [--dicom-attributes FILE] [--no-label]\n"
+    "       pyravert --version | --help\n"
     "\n"
-    "Converts every MVX slide of the folder SOURCE into the folder DEST (which must exist):\n"
+    "Converts every slide of the folder SOURCE, or the one slide file SOURCE, into the\n"
+    "folder DEST (which must exist). MVX slides (.mvx) take the mode:\n"
     "  --mode svs|1     SVS-layout TIFF (.svs, the default)\n"
     "  --mode tif|2     the same layout in .tif\n"
     "  --mode qptiff|3  brightfield QPTIFF (.qptiff)\n"
     "  --mode dicom|5   a DICOM whole-slide-image set in a folder per slide\n"
     "  --mode none|0    MVX slides are not converted\n"
-    "  --fluorescence   also convert every MVXF slide into a fluorescence QPTIFF\n"
+    "  --fluorescence   also convert every MVXF slide (.mvxf) into a fluorescence QPTIFF\n"
     "  --verify         decode every whole tile before passing it through; damaged ones\n"
     "                   are re-encoded and the slide counts as repaired\n"
     "  --dicom-attributes FILE\n"
@@ -45,12 +60,22 @@ constexpr const char* kUsage =
     "                   keyword and value, e.g. {\"PatientID\": \"P123\"}; a file NAME.json\n"
     "                   beside a slide NAME.mvx gives that slide's own, over these\n"
     "  --no-label       leave the label image out of every output (de-identified exports)\n"
+    "  --skip-existing  skip a slide whose outputs are complete in DEST already\n"
+    "  --threads N      at most N threads fetch, decode and encode tiles (default: the\n"
+    "                   jobs' own choice)\n"
+    "  --shard I/N      convert only part I (0 to N-1) of N: the slides sorted by name,\n"
+    "                   dealt out in turn, so N tasks together convert each slide once\n"
+    "  --shard slurm    I and N from the job array (SLURM_ARRAY_TASK_ID, _COUNT, _MIN)\n"
+    "  --quiet          print only failures and the summary\n"
+    "  --json           print the batch's results as one JSON document on standard output\n"
     "Each slide ends with a line OK, REPAIRED (with its missing and repaired tiles), FAILED\n"
-    "(with the reason) or SKIPPED (not a regular file). The log of the batch is\n"
-    "DEST/MVXTIFF.txt.\n"
-    "Exit status: 0 when every slide converted (or there was none), 1 when a slide failed or\n"
-    "the batch could not run (a folder missing, DEST busy with another batch, the log not\n"
-    "writable), 2 for a usage error.\n";
+    "(with the reason) or SKIPPED (not a regular file, or complete already). The batch's\n"
+    "log is DEST/MVXTIFF.txt and its results DEST/MVXTIFF.json (a shard's:\n"
+    "DEST/MVXTIFF.shard-I-of-N.txt and .json).\n"
+    "Exit status: 0 when every slide converted (or was skipped); 1 when a slide failed, no\n"
+    "slide was found, or the batch could not run (a folder missing, DEST busy with another\n"
+    "batch, the log or results not writable); 2 for a usage error (also a mode that\n"
+    "converts none of the slides given).\n";
 
 bool parseMode(const std::string& text, int* mode) {
   struct Name {
@@ -59,34 +84,26 @@ bool parseMode(const std::string& text, int* mode) {
   } names[] = {{"none", 0}, {"svs", 1}, {"tif", 2}, {"qptiff", 3}, {"dicom", 5}};
   for (const Name& n : names)
     if (text == n.name) return *mode = n.mode, true;
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return false;
-  *mode = static_cast<int>(value);
-  return true;
+  for (const Name& n : names)
+    if (text == std::to_string(n.mode)) return *mode = n.mode, true;
+  return false;
 }
 
 bool isMvxMode(int mode) { return mode == 1 || mode == 2 || mode == 3 || mode == 5; }
 
-// The slides in the order the library converts them: MVX first, then MVXF, each in the
-// folder's own order; only regular files (links followed), as the library takes them. Used
-// only to name the slide that progress is about.
-std::vector<std::string> slideNames(const std::string& folder, int mode, bool fluorescence) {
-  std::vector<std::string> mvx, mvxf;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
-    const auto dot = name.rfind('.');
-    const std::string ending = dot == std::string::npos ? name : name.substr(dot + 1);
-    std::error_code kindError;
-    if (!entry.is_regular_file(kindError)) continue;
-    if (ending == "mvx") mvx.push_back(name);
-    if (ending == "mvxf") mvxf.push_back(name);
+const char* modeName(int mode) {
+  switch (mode) {
+    case 1:
+      return "svs";
+    case 2:
+      return "tif";
+    case 3:
+      return "qptiff";
+    case 5:
+      return "dicom";
+    default:
+      return "none";
   }
-  std::vector<std::string> names;
-  if (isMvxMode(mode)) names = mvx;
-  if (fluorescence) names.insert(names.end(), mvxf.begin(), mvxf.end());
-  return names;
 }
 
 std::string formatSeconds(double seconds) {
@@ -99,18 +116,37 @@ std::string formatSeconds(double seconds) {
   return text;
 }
 
+// The line cut to the terminal's width, less one column: a line that wraps cannot be taken
+// back with a carriage return, and would leave its first rows on the screen.
+std::string fitToWidth(const std::string& line, int columns) {
+  if (columns <= 1 || static_cast<int>(line.size()) < columns) return line;
+  // Cut at a character boundary (UTF-8 continuation bytes are 10xxxxxx).
+  size_t end = static_cast<size_t>(columns - 1);
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+  return line.substr(0, end);
+}
+
+int terminalColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
 // Standard error belongs to the progress line and the slides' lines; one lock keeps them apart.
 class ProgressView {
  public:
-  ProgressView(std::vector<std::string> names, Clock::time_point start)
-      : names_(std::move(names)), start_(start), terminal_(isatty(STDERR_FILENO) != 0) {}
+  ProgressView(std::vector<std::string> names, Clock::time_point start, bool show)
+      : names_(std::move(names)),
+        start_(start),
+        terminal_(isatty(STDERR_FILENO) != 0),
+        show_(show) {}
 
   // Draws until stop(); runs on the poller thread.
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!done_) {
       wake_.wait_for(lock, std::chrono::milliseconds(250));
-      if (!done_) draw();
+      if (!done_ && show_) draw();
     }
     clearLine();
   }
@@ -135,7 +171,8 @@ class ProgressView {
   }
   void draw() {
     int32_t index = 0, count = 0, percent = 0;
-    if (GetProgress(&index, &count, &percent) == 0) return;
+    // Once the last slide has ended (index == count) there is no slide left to show.
+    if (GetProgress(&index, &count, &percent) == 0 || index >= count) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     const double doneSlides = std::min<double>(count, index + percent / 100.0);
     std::string left = "--:--";
@@ -143,20 +180,17 @@ class ProgressView {
     const std::string name =
         index < static_cast<int32_t>(names_.size()) ? names_[static_cast<size_t>(index)] : "";
     char line[512];
-    std::snprintf(line, sizeof line, "slide %d of %d  %s  %3d%%  elapsed %s  left %s",
-                  std::min(index + 1, count), count, name.c_str(), percent,
-                  formatSeconds(elapsed).c_str(), left.c_str());
+    std::snprintf(line, sizeof line, "slide %d of %d  %3d%%  elapsed %s  left %s  %s", index + 1,
+                  count, percent, formatSeconds(elapsed).c_str(), left.c_str(), name.c_str());
     if (terminal_) {
-      std::fprintf(stderr, "\r\033[K%s", line);
+      std::fprintf(stderr, "\r\033[K%s", fitToWidth(line, terminalColumns()).c_str());
       std::fflush(stderr);
       drawn_ = true;
-    } else if (index != lastIndex_ || percent / 10 != lastPercent_ / 10 ||
-               elapsed - lastPrinted_ >= 10) {
-      // Not a terminal: a plain line when the slide changes, every 10 percent, or every 10 s.
+    } else if (index != lastIndex_ || percent / 10 != lastPercent_ / 10) {
+      // Not a terminal: a plain line when the slide changes or passes a tenth, no more.
       std::fprintf(stderr, "%s\n", line);
       lastIndex_ = index;
       lastPercent_ = percent;
-      lastPrinted_ = elapsed;
     }
   }
 
@@ -166,19 +200,53 @@ class ProgressView {
   std::vector<std::string> names_;
   Clock::time_point start_;
   bool terminal_;
+  bool show_;
   bool drawn_ = false;
   int lastIndex_ = -1;
   int lastPercent_ = -100;
-  double lastPrinted_ = 0;
 };
 
-struct Summary {
+int64_t fileSize(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+std::string absolute(const std::string& path) {
+  std::error_code error;
+  fs::path p = fs::absolute(path, error).lexically_normal();
+  if (error) return path;
+  std::string text = p.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+struct Run {
+  ProgressView* view = nullptr;
+  bool quiet = false;
   int converted = 0;  // OK or REPAIRED
   int failed = 0;
   int skipped = 0;
   long long missingTiles = 0;
   long long repairedTiles = 0;
-  ProgressView* view = nullptr;
+  cli::BatchResults results;
+  std::string destination;  // as given, for the results file
+  std::string resultsName;
+  std::string resultsError;  // the first failure to write the results file
+  int expected = 0;          // slides handed to the library
+
+  void saveResults() {
+    std::string error;
+    if (!cli::writeFileAtomically(destination, resultsName, cli::toJson(results).dump(2) + "\n",
+                                  &error) &&
+        resultsError.empty()) {
+      resultsError = error;
+      view->print("pyravert: the results file cannot be written: " + error);
+    }
+  }
+  void finish() {
+    results.ended = cli::utcTimestamp(std::chrono::system_clock::now());
+    results.complete = true;
+  }
 };
 
 // What the slide became: its file, or its DICOM folder and how many files the set has.
@@ -191,52 +259,74 @@ std::string outputText(const PyravertSlideResult& r) {
 
 // Called by the library on this (the main) thread as each slide ends.
 void onSlide(void* context, const PyravertSlideResult* r) {
-  auto* summary = static_cast<Summary*>(context);
+  auto* run = static_cast<Run*>(context);
   const std::string source = r->source ? r->source : "";
   const std::string reason = r->reason ? r->reason : "";
   char time[48];
   std::snprintf(time, sizeof time, "%lld ms", static_cast<long long>(r->milliseconds));
   std::string line;
+  bool failure = false;
   switch (r->status) {
     case PYRAVERT_SLIDE_CONVERTED:
-      ++summary->converted;
+      ++run->converted;
       line = "  OK        " + source + " -> " + outputText(*r) + "  (" + time + ")";
       break;
     case PYRAVERT_SLIDE_REPAIRED:
-      ++summary->converted;
+      ++run->converted;
       line = "  REPAIRED  " + source + " -> " + outputText(*r) + "  (" +
              std::to_string(r->missingTiles) + " missing, " + std::to_string(r->repairedTiles) +
              " repaired tiles; " + time + ")";
       break;
     case PYRAVERT_SLIDE_SKIPPED:
-      ++summary->skipped;
+      ++run->skipped;
       line = "  SKIPPED   " + source + ": " + reason;
       break;
     default:
-      ++summary->failed;
+      ++run->failed;
+      failure = true;
       line = "  FAILED    " + source + ": " + reason + " (code " + std::to_string(r->code) + ")";
       break;
   }
-  summary->missingTiles += r->missingTiles;
-  summary->repairedTiles += r->repairedTiles;
-  summary->view->print(line);
+  run->missingTiles += r->missingTiles;
+  run->repairedTiles += r->repairedTiles;
+  if (!run->quiet || failure) run->view->print(line);
+
+  cli::SlideRecord record;
+  record.source = absolute(source);
+  record.name = fs::path(source).filename().string();
+  record.mode = r->mode;
+  record.status = cli::statusName(r->status);
+  record.code = r->code;
+  record.reason = reason;
+  for (int32_t i = 0; i < r->outputCount && r->outputs != nullptr; ++i) {
+    const std::string path = r->outputs[i] ? r->outputs[i] : "";
+    record.outputs.push_back({absolute(path), fileSize(path)});
+  }
+  record.missingTiles = r->missingTiles;
+  record.repairedTiles = r->repairedTiles;
+  record.bytesIn = fileSize(source);
+  record.bytesWritten = r->bytesWritten;
+  record.milliseconds = r->milliseconds;
+  run->results.slides.push_back(std::move(record));
+  // The last slide's entry completes the batch while its log is still held.
+  if (r->index + 1 >= r->count) run->finish();
+  run->saveResults();
 }
 
 // The words for a batch that did not run; empty for the results that describe slides.
-std::string batchFailure(int32_t result, const std::string& source,
-                         const std::string& destination) {
+std::string batchFailure(int32_t result, const std::string& source, const std::string& destination,
+                         const std::string& logName) {
   switch (result) {
     case PYRAVERT_BATCH_NO_SOURCE:
       return "source folder " + source + " does not exist or cannot be read";
     case PYRAVERT_BATCH_NO_DESTINATION:
       return "destination folder " + destination + " does not exist (create it first)";
     case PYRAVERT_BATCH_NO_LOG:
-      return "the batch log " + destination +
-             "/MVXTIFF.txt cannot be created (it must be a regular file, not a link); " +
-             "nothing converted";
+      return "the batch log " + destination + "/" + logName +
+             " cannot be created (it must be a regular file, not a link); nothing converted";
     case PYRAVERT_BATCH_DESTINATION_BUSY:
-      return "another batch is converting into " + destination + " (it holds " + destination +
-             "/MVXTIFF.txt); nothing done";
+      return "another batch is converting into " + destination + " (it holds " + destination + "/" +
+             logName + "); nothing done";
     case PYRAVERT_BATCH_BUSY:
       return "another batch runs in this process; nothing done";
     case PYRAVERT_BATCH_BAD_OPTIONS:
@@ -244,6 +334,16 @@ std::string batchFailure(int32_t result, const std::string& source,
     default:
       return "";
   }
+}
+
+std::map<std::string, std::string> environment() {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto eq = text.find('=');
+    if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  return env;
 }
 
 // The text of the --dicom-attributes file; false, with the reason on standard error, when it
@@ -274,17 +374,57 @@ bool readAttributeFile(const char* path, std::string* text) {
   return !failed;
 }
 
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "pyravert: %s\n", message.c_str());
+  return kExitUsage;
+}
+
+// While the batch runs the library's own standard-output lines go to /dev/null: standard
+// output carries only this command's JSON document. The command writes through a copy of
+// the original descriptor.
+class QuietLibraryOutput {
+ public:
+  QuietLibraryOutput() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietLibraryOutput() { restore(); }
+  QuietLibraryOutput(const QuietLibraryOutput&) = delete;
+  QuietLibraryOutput& operator=(const QuietLibraryOutput&) = delete;
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "report") == 0)
+    return pyravert::report::RunReport(argc - 1, argv + 1);
   std::vector<std::string> positional;
   int mode = 1;
   bool fluorescence = false;
   bool verify = false;
+  bool skipExisting = false;
+  bool quiet = false;
+  bool json = false;
   bool noLabel = false;
   std::string dicomAttributes;
+  int32_t threads = 0;
+  std::optional<cli::Shard> shard;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -297,6 +437,12 @@ int main(int argc, char** argv) {
       fluorescence = true;
     } else if (arg == "--verify") {
       verify = true;
+    } else if (arg == "--skip-existing") {
+      skipExisting = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      quiet = true;
+    } else if (arg == "--json") {
+      json = true;
     } else if (arg == "--no-label") {
       noLabel = true;
     } else if (arg == "--dicom-attributes") {
@@ -304,12 +450,23 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc || !readAttributeFile(argv[i + 1], &dicomAttributes)) return kExitUsage;
       ++i;
     } else if (arg == "--mode") {
-      if (i + 1 >= argc || !parseMode(argv[i + 1], &mode)) {
-        std::fprintf(stderr,
-                     "pyravert: --mode needs one of svs, tif, qptiff, dicom, none or a number\n");
-        return kExitUsage;
-      }
-      ++i;
+      const char* text = value();
+      if (text == nullptr || !parseMode(text, &mode))
+        return usageError("--mode needs one of svs, tif, qptiff, dicom, none or 1, 2, 3, 5, 0");
+    } else if (arg == "--threads") {
+      const char* text = value();
+      char* end = nullptr;
+      const long n = text ? std::strtol(text, &end, 10) : 0;
+      if (text == nullptr || *text == '\0' || *end != '\0' || n < 1 || n > 1024)
+        return usageError("--threads needs a whole number from 1 to 1024");
+      threads = static_cast<int32_t>(n);
+    } else if (arg == "--shard") {
+      const char* text = value();
+      if (text == nullptr) return usageError("--shard needs I/N or slurm");
+      cli::Shard s;
+      std::string error;
+      if (!cli::parseShard(text, environment(), &s, &error)) return usageError(error);
+      shard = s;
     } else if (arg.rfind("--", 0) == 0) {
       std::fprintf(stderr, "pyravert: unknown option %s\n%s", arg.c_str(), kUsage);
       return kExitUsage;
@@ -321,42 +478,132 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
-  const std::string source = positional[0];
+  const std::string sourceArg = positional[0];
   const std::string destination = positional[1];
-  if (mode != 0 && !isMvxMode(mode))
-    std::fprintf(stderr, "pyravert: mode %d converts no MVX slide (0, 1, 2, 3 or 5)\n", mode);
+  if (!isMvxMode(mode) && !fluorescence)
+    return usageError("--mode none without --fluorescence converts nothing");
+
+  // SOURCE: a folder, or one slide file (its folder and name).
+  std::string folder = sourceArg;
+  std::vector<std::string> names;
+  struct stat info {};
+  if (::stat(sourceArg.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    const fs::path path(sourceArg);
+    const std::string name = path.filename().string();
+    if (!cli::isMvxName(name) && !cli::isMvxfName(name))
+      return usageError(sourceArg + " is neither a folder nor a slide (.mvx or .mvxf)");
+    folder = path.has_parent_path() ? path.parent_path().string() : ".";
+    names.push_back(name);
+  } else {
+    std::string error;
+    if (!cli::listSlideNames(sourceArg, &names, &error)) {
+      std::fprintf(stderr, "pyravert: source folder %s does not exist or cannot be read (%s)\n",
+                   sourceArg.c_str(), error.c_str());
+      return kExitFailed;
+    }
+  }
+  if (::stat(destination.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    std::fprintf(stderr, "pyravert: destination folder %s does not exist (create it first)\n",
+                 destination.c_str());
+    return kExitFailed;
+  }
+  const std::vector<std::string> selected = cli::selectSlides(names, mode, fluorescence);
+  if (names.empty()) {
+    std::fprintf(stderr, "pyravert: no slides (.mvx or .mvxf) found in %s\n", sourceArg.c_str());
+    if (!json) return kExitFailed;
+  } else if (selected.empty()) {
+    const auto mvxf = std::count_if(names.begin(), names.end(), cli::isMvxfName);
+    const auto mvx = static_cast<long>(names.size()) - mvxf;
+    std::string why = sourceArg + " holds " + std::to_string(mvx) + " MVX and " +
+                      std::to_string(mvxf) + " MVXF slide(s): ";
+    if (mvx == 0)
+      why += "--mode " + std::string(modeName(mode)) +
+             " converts MVX slides only; add --fluorescence to convert MVXF slides";
+    else
+      why += "--mode none converts no MVX slide; give --mode svs, tif, qptiff or dicom";
+    return usageError(why);
+  }
+  const std::vector<std::string> part =
+      cli::shardPart(selected, mode, shard.value_or(cli::Shard{}));
 
   const auto start = Clock::now();
-  ProgressView view(slideNames(source, mode, fluorescence), start);
-  Summary summary;
-  summary.view = &view;
-  std::thread poller([&] { view.run(); });
+  Run run;
+  run.quiet = quiet;
+  run.destination = destination;
+  run.resultsName = cli::resultsFileName(shard);
+  run.expected = static_cast<int>(part.size());
+  run.results.pyravert = PYRAVERT_VERSION;
+  run.results.source = absolute(sourceArg);
+  run.results.destination = absolute(destination);
+  run.results.mode = mode;
+  run.results.fluorescence = fluorescence;
+  run.results.shard = shard;
+  run.results.started = cli::utcTimestamp(std::chrono::system_clock::now());
+  const std::string logName = cli::logFileName(shard);
 
-  PyravertOptions options{};
-  options.size = sizeof options;
-  options.sourceFolder = source.c_str();
-  options.destinationFolder = destination.c_str();
-  options.mode = mode;
-  options.fluorescence = fluorescence ? 1 : 0;
-  options.verifyTiles = verify ? 1 : 0;
-  options.dicomAttributesJson = dicomAttributes.c_str();
-  options.omitLabel = noLabel ? 1 : 0;
-  options.onSlide = onSlide;
-  options.context = &summary;
-  const int32_t result = PyravertConvert(&options);
+  std::vector<std::string> progressNames;
+  for (const std::string& name : part) {
+    std::error_code error;
+    if (fs::is_regular_file(fs::path(folder) / name, error)) progressNames.push_back(name);
+  }
+  ProgressView view(progressNames, start, !quiet);
+  run.view = &view;
 
-  view.stop();
-  poller.join();
-  const std::string failure = batchFailure(result, source, destination);
+  int32_t result = PYRAVERT_BATCH_NO_SLIDES;
+  if (!part.empty()) {
+    std::vector<const char*> slideNames;
+    for (const std::string& name : part) slideNames.push_back(name.c_str());
+    PyravertOptions options{};
+    options.size = sizeof options;
+    options.sourceFolder = folder.c_str();
+    options.destinationFolder = destination.c_str();
+    options.mode = mode;
+    options.fluorescence = fluorescence ? 1 : 0;
+    options.verifyTiles = verify ? 1 : 0;
+    options.dicomAttributesJson = dicomAttributes.c_str();
+    options.omitLabel = noLabel ? 1 : 0;
+    options.onSlide = onSlide;
+    options.context = &run;
+    options.logName = logName.c_str();
+    options.slideNames = slideNames.data();
+    options.slideNameCount = static_cast<int32_t>(slideNames.size());
+    options.skipExisting = skipExisting ? 1 : 0;
+    options.threads = threads;
+
+    QuietLibraryOutput quietLibrary;
+    std::thread poller([&] { view.run(); });
+    result = PyravertConvert(&options);
+    view.stop();
+    poller.join();
+    quietLibrary.restore();
+  } else if (!names.empty()) {
+    std::fprintf(stderr, "pyravert: shard %d of %d has no slide (the batch has %zu)\n",
+                 shard ? shard->index : 0, shard ? shard->count : 1, selected.size());
+  }
+
+  const std::string failure = batchFailure(result, folder, destination, logName);
   if (!failure.empty()) {
     std::fprintf(stderr, "pyravert: %s\n", failure.c_str());
     return kExitFailed;
+  }
+  if (!run.results.complete) {
+    // A batch that ended before its last slide (or had none): what it did is all there is.
+    run.finish();
+    if (!part.empty()) run.saveResults();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::fprintf(stderr,
                "%d slide(s) converted, %d failed, %d skipped; %lld missing and %lld repaired "
                "tile(s); %s total\n",
-               summary.converted, summary.failed, summary.skipped, summary.missingTiles,
-               summary.repairedTiles, formatSeconds(seconds).c_str());
-  return summary.failed > 0 || result == PYRAVERT_BATCH_SLIDES_FAILED ? kExitFailed : 0;
+               run.converted, run.failed, run.skipped, run.missingTiles, run.repairedTiles,
+               formatSeconds(seconds).c_str());
+  if (json) {
+    const std::string text = cli::toJson(run.results).dump(2) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (names.empty()) return kExitFailed;
+  const bool slidesFailed = run.failed > 0 || result == PYRAVERT_BATCH_SLIDES_FAILED ||
+                            static_cast<int>(run.results.slides.size()) < run.expected;
+  return slidesFailed || !run.resultsError.empty() ? kExitFailed : 0;
 }

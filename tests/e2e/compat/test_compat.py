@@ -972,9 +972,9 @@ VIPS_CRASH_REASON = (
 
 NO_DICOM = ("OpenSlide 3.4.1 reads no DICOM (OpenSlide 4.0 does). The test asserts exactly "
             "this, so an OpenSlide that reads the set turns the cell red, and into a real check.")
-# Orthanc-WSI 1.1 builds its pyramid from every instance of the series except an OVERVIEW:
-# the label joins it as a level of its own size, and OrthancWSIDicomToTiff then refuses the
-# pyramid, so neither rebuilt TIFF is made.
+# Orthanc-WSI 1.1 builds its pyramid from every instance of the series except an OVERVIEW or
+# a THUMBNAIL: the label joins it as a level of its own size, and OrthancWSIDicomToTiff then
+# refuses the pyramid, so neither rebuilt TIFF is made.
 ORTHANC_LABEL_LEVEL = (
     "WSI pyramid Sizes [[1300, 900], [650, 450], [320, 320]], expected [[1300, 900], [650, 450]]",
     "WSI pyramid TilesCount [[6, 4], [3, 2], [1, 1]], expected [[6, 4], [3, 2]]",
@@ -984,12 +984,16 @@ ORTHANC_LABEL_LEVEL = (
 ORTHANC_REASON = (
     "Orthanc takes every file of the set into one series and decodes every frame right, the "
     "overview and the label included, but its WSI plug-in (1.1) builds the pyramid from every "
-    "instance of the series that is not an OVERVIEW: the label (image type LABEL, 320 x 320 "
-    "pixels, one frame) becomes a third level. OrthancWSIDicomToTiff then stops with "
-    "\"Incompatible size of the images: ... constant tile sizes across all its levels\". "
-    "The same set without the label file, or with the label's image type changed to "
-    "OVERVIEW, gives the right two-level pyramid and both rebuilt TIFFs; the label must stay "
-    "LABEL and in the series for other readers (OpenSlide 4 lists it as `label`).")
+    "instance of the series that is not an OVERVIEW or a THUMBNAIL: the label (image type "
+    "LABEL, 320 x 320 pixels, one frame) becomes a third level. OrthancWSIDicomToTiff then "
+    "stops with \"Incompatible size of the images: ... constant tile sizes across all its "
+    "levels\". The same set without the label file, or with the label's image type changed to "
+    "OVERVIEW, gives the right two-level pyramid and both rebuilt TIFFs; but every way of "
+    "keeping the label out of the pyramid costs another reader (e2e_archive shows each): "
+    "without it, or in a series of its own, OpenSlide 4 lists no `label`; typed OVERVIEW, "
+    "OpenSlide 4 refuses the set; typed THUMBNAIL, it lists a `thumbnail` instead; of "
+    "modality OT, or without Number of Frames, dciodvfy reports errors. So the label stays "
+    "LABEL and in the series.")
 
 CELLS = [
     Cell("svs", "openslide"),

@@ -96,7 +96,8 @@ class Attributes(unittest.TestCase):
         self.assertIn("longer than VR SH allows (16 characters at most)", failed[0])
         self.assertIn("(code -7)", failed[0])
         self.assertFalse(os.path.lexists(os.path.join(self.dest, "bad")))
-        self.assertEqual(sorted(os.listdir(self.dest)), ["MVXTIFF.txt", "a", "b", "late"])
+        self.assertEqual(sorted(os.listdir(self.dest)),
+                         ["MVXTIFF.json", "MVXTIFF.txt", "a", "b", "late"])
         with open(os.path.join(self.dest, "MVXTIFF.txt"), encoding="utf-8",
                   errors="replace") as log:
             self.assertIn("error:-7", log.read())
@@ -188,7 +189,7 @@ class Defaults(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("the batch's DICOM attributes for slide a.mvx are a JSON array",
                       result.stderr)
-        self.assertEqual(os.listdir(dest), ["MVXTIFF.txt"])
+        self.assertEqual(sorted(os.listdir(dest)), ["MVXTIFF.json", "MVXTIFF.txt"])
 
 
 def tiff_directories(path):

@@ -466,7 +466,8 @@ class World:
 
 
 def dest_names(world):
-    return sorted(os.listdir(world.dest))
+    # Without the command line's results file, which tests/unit/api/cli_test.py checks.
+    return sorted(n for n in os.listdir(world.dest) if n != "MVXTIFF.json")
 
 
 class Faults(unittest.TestCase):

@@ -66,8 +66,8 @@ def isolate_network():
     if _libc.unshare(_CLONE_NEWNET) != 0:
         raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
     subprocess.run([_tool("ip"), "link", "set", "lo", "up"], check=True)
-    # Slurm resolves its addresses with AI_ADDRCONFIG, which counts no address but 127.0.0.1
-    # as loopback-only and then finds none; a second loopback address makes IPv4 count.
+    # Slurm resolves addresses with AI_ADDRCONFIG, for which a host whose only IPv4 address is
+    # 127.0.0.1 has no IPv4 at all, so nothing resolves; a second loopback address counts.
     subprocess.run([_tool("ip"), "addr", "add", "127.0.0.2/8", "dev", "lo"], check=True)
 
 
@@ -289,7 +289,8 @@ class Cluster:
     def run(self, args, check=True, timeout=60, **kwargs):
         """Runs a Slurm client command against this cluster."""
         out = subprocess.run([_tool(args[0])] + list(args[1:]), env=self.env, timeout=timeout,
-                             stdin=subprocess.DEVNULL, capture_output=True, text=True, **kwargs)
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             preexec_fn=_die_with_parent(signal.SIGTERM), **kwargs)
         if check and out.returncode != 0:
             raise ClusterError(f"{' '.join(args)}: status {out.returncode}\n{out.stderr}")
         return out
@@ -301,7 +302,8 @@ class Cluster:
         full = [_tool("sbatch"), "--parsable", "--wait"] + list(args)
         proc = subprocess.Popen(full, env=dict(self.env, **(env or {})), cwd=cwd,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+                                stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                preexec_fn=_die_with_parent(signal.SIGTERM))
         try:
             out, err = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:

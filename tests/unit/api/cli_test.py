@@ -1,12 +1,16 @@
 """The pyravert command as a user runs it: exit codes, each slide's line, the summary, and the
 outputs read back by OpenSlide, libtiff and pydicom."""
 import fcntl
+import json
 import os
+import pty
 import re
 import shutil
 import subprocess
+import struct
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -53,8 +57,84 @@ class Usage(unittest.TestCase):
     def test_help_names_the_flags_and_exit_codes(self):
         result = cli("--help")
         self.assertEqual(result.returncode, 0)
-        for text in ["--verify", "--fluorescence", "Exit status: 0", "2 for a usage error"]:
+        for text in ["--verify", "--fluorescence", "--skip-existing", "--threads N", "--shard I/N",
+                     "--shard slurm", "--quiet", "--json", "Exit status: 0",
+                     "1 when a slide failed, no\nslide was found", "2 for a usage error"]:
             self.assertIn(text, result.stdout)
+
+    def test_version_is_the_project_version(self):
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "..", "CMakeLists.txt")) as f:
+            version = re.search(r"project\(Pyravert VERSION (\S+)", f.read()).group(1)
+        result = cli("--version")
+        self.assertEqual((result.returncode, result.stdout), (0, f"pyravert {version}\n"))
+
+
+def slides(src, names):
+    for name in names:
+        if name.startswith("bad"):
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(b"not a slide")
+        else:
+            synth(os.path.join(src, name))
+
+
+def dest_files(dest):
+    return sorted(os.listdir(dest))
+
+
+# name, slides in SOURCE, arguments (SRC and DEST stand for the folders), exit code, text the
+# standard error holds, the files DEST holds afterwards.
+CASES = [
+    ("no slide in the folder", [], ["SRC", "DEST"], 1, "no slides (.mvx or .mvxf) found", []),
+    ("mode none without fluorescence", ["a.mvx"], ["SRC", "DEST", "--mode", "none"], 2,
+     "--mode none without --fluorescence converts nothing", []),
+    ("only MVXF slides for an MVX mode", ["f.mvxf"], ["SRC", "DEST", "--mode", "tif"], 2,
+     "--mode tif converts MVX slides only; add --fluorescence", []),
+    ("only MVX slides for mode none", ["a.mvx"], ["SRC", "DEST", "--mode", "0", "--fluorescence"],
+     2, "--mode none converts no MVX slide", []),
+    ("a mode that is no conversion", ["a.mvx"], ["SRC", "DEST", "--mode", "4"], 2, "--mode needs",
+     []),
+    ("threads not a count", ["a.mvx"], ["SRC", "DEST", "--threads", "0"], 2, "--threads needs", []),
+    ("shard past the count", ["a.mvx"], ["SRC", "DEST", "--shard", "4/4"], 2, "below N", []),
+    ("shard without a value", ["a.mvx"], ["SRC", "DEST", "--shard"], 2, "--shard needs", []),
+    ("slurm shard outside a job array", ["a.mvx"], ["SRC", "DEST", "--shard", "slurm"], 2,
+     "SLURM_ARRAY_TASK_ID", []),
+    ("one slide file", ["a.mvx", "b.mvx"], ["SRC/a.mvx", "DEST"], 0, "1 slide(s) converted",
+     ["MVXTIFF.json", "MVXTIFF.txt", "a.svs"]),
+    ("one MVXF slide without fluorescence", ["f.mvxf"], ["SRC/f.mvxf", "DEST"], 2,
+     "add --fluorescence", []),
+    ("one MVXF slide", ["f.mvxf"], ["SRC/f.mvxf", "DEST", "--fluorescence"], 0,
+     "1 slide(s) converted", ["MVXTIFF.json", "MVXTIFF.txt", "f.qptiff"]),
+    ("a file that is no slide", ["a.mvx"], ["SRC/MVXTIFF.txt", "DEST"], 2,
+     "neither a folder nor a slide", []),
+    ("a shard of the slides", ["a.mvx", "b.mvx", "c.mvx"], ["SRC", "DEST", "--shard", "1/2"], 0,
+     "1 slide(s) converted", ["MVXTIFF.shard-1-of-2.json", "MVXTIFF.shard-1-of-2.txt", "b.svs"]),
+    ("a shard without slides", ["a.mvx", "b.mvx"], ["SRC", "DEST", "--shard", "3/4"], 0,
+     "shard 3 of 4 has no slide (the batch has 2)", []),
+    ("quiet: failures and the summary", ["a.mvx", "bad.mvx"], ["SRC", "DEST", "--quiet"], 1,
+     "FAILED    SRC/bad.mvx", ["MVXTIFF.json", "MVXTIFF.txt", "a.svs"]),
+    ("a destination that is missing", ["a.mvx"], ["SRC", "DEST/absent"], 1,
+     "destination folder DEST/absent does not exist", []),
+]
+
+
+class Cases(unittest.TestCase):
+    def test_arguments_exit_codes_messages_and_files(self):
+        for name, names, args, code, text, files in CASES:
+            with self.subTest(name):
+                src, dest = folders()
+                slides(src, names)
+                if name == "a file that is no slide":
+                    open(os.path.join(src, "MVXTIFF.txt"), "w").close()
+                swap = lambda a: a.replace("SRC", src).replace("DEST", dest)
+                result = cli(*map(swap, args), timeout=120)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(swap(text), result.stderr)
+                self.assertEqual(dest_files(dest), files)
+                if name.startswith("quiet"):
+                    self.assertNotIn("  OK ", result.stderr)
+                    self.assertNotIn("slide 1 of", result.stderr)
+                    self.assertIn("1 slide(s) converted, 1 failed", result.stderr)
 
     def test_missing_folders_exit_1_and_convert_nothing(self):
         src, dest = folders()
@@ -134,6 +214,245 @@ class Slides(unittest.TestCase):
             capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stderr)
         self.assertEqual(set(check.stdout.split()), {"SM"})
+
+
+class Results(unittest.TestCase):
+    def test_json_summary_and_results_file(self):
+        # Both kinds of job print their own lines on standard output; --json's document is all
+        # that reaches it.
+        src, dest = folders()
+        slides(src, ["a.mvx", "bad.mvx", "f.mvxf"])
+        synth(os.path.join(src, "holes.mvx"), "--missing", "0.3", "--seed", "7", width=1500,
+              height=1200)
+        for mode, out in [("svs", "a.svs"), ("dicom", "a")]:
+            with self.subTest(mode=mode):
+                result = cli(src, dest, "--mode", mode, "--fluorescence", "--json", timeout=120)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                document = json.loads(result.stdout)
+                with open(os.path.join(dest, "MVXTIFF.json")) as f:
+                    self.assertEqual(json.load(f), document, "the file holds the same document")
+                self.assertEqual(document["format"], "pyravert-batch-results")
+                self.assertEqual(document["version"], 1)
+                self.assertEqual((document["source"], document["destination"]), (src, dest))
+                self.assertEqual((document["mode"], document["fluorescence"], document["shard"]),
+                                 ({"svs": 1, "dicom": 5}[mode], True, None))
+                self.assertTrue(document["complete"])
+                self.assertRegex(document["started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+                self.assertGreaterEqual(document["ended"], document["started"])
+                by_name = {s["name"]: s for s in document["slides"]}
+                # Sorted by name, whatever the kind.
+                self.assertEqual(list(by_name), ["a.mvx", "bad.mvx", "f.mvxf", "holes.mvx"])
+                a, bad, holes, f = (by_name[n] for n in ["a.mvx", "bad.mvx", "holes.mvx", "f.mvxf"])
+                self.assertEqual((a["status"], a["code"], a["reason"]), ("converted", 0, ""))
+                self.assertEqual(a["source"], os.path.join(src, "a.mvx"))
+                self.assertEqual(a["bytesIn"], os.path.getsize(os.path.join(src, "a.mvx")))
+                paths = [o["path"] for o in a["outputs"]]
+                if mode == "svs":
+                    self.assertEqual(paths, [os.path.join(dest, out)])
+                else:
+                    self.assertEqual(sorted(paths), sorted(
+                        os.path.join(dest, out, n) for n in os.listdir(os.path.join(dest, out))))
+                for o in a["outputs"]:
+                    self.assertEqual(o["bytes"], os.path.getsize(o["path"]))
+                self.assertEqual(a["bytesWritten"], sum(o["bytes"] for o in a["outputs"]))
+                self.assertEqual((bad["status"], bad["code"], bad["outputs"], bad["bytesWritten"]),
+                                 ("failed", -1, [], 0))
+                self.assertIn("open", bad["reason"])
+                self.assertEqual(holes["status"], "repaired")
+                self.assertGreater(holes["missingTiles"], 0)
+                self.assertIn("missing", holes["reason"])
+                self.assertEqual((f["status"], f["mode"]), ("converted", 4))
+                totals = document["totals"]
+                self.assertEqual((totals["slides"], totals["converted"], totals["repaired"],
+                                  totals["failed"], totals["skipped"]), (4, 2, 1, 1, 0))
+                for key in ["bytesIn", "bytesWritten", "milliseconds"]:
+                    self.assertEqual(totals[key], sum(s[key] for s in document["slides"]), key)
+                info = subprocess.run(["tiffinfo", os.path.join(dest, "f.qptiff")],
+                                      capture_output=True, text=True)
+                self.assertEqual(info.returncode, 0, info.stderr)
+
+    def test_shards_share_a_destination_and_cover_every_slide_once(self):
+        src, dest = folders()
+        names = [f"s{i}.mvx" for i in range(7)] + ["a.mvx", "a.mvxf", "bad.mvx"]
+        slides(src, names)
+        # A whole batch's log of an earlier run stays as it is.
+        with open(os.path.join(dest, "MVXTIFF.txt"), "w") as f:
+            f.write("the earlier batch\n")
+        tasks = [subprocess.Popen([PYRAVERT, src, dest, "--mode", "qptiff", "--fluorescence",
+                                   "--shard", f"{i}/3", "--json"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for i in range(3)]
+        try:
+            outs = [t.communicate(timeout=120) for t in tasks]
+        finally:
+            for t in tasks:
+                if t.poll() is None:
+                    t.kill()
+                    t.wait()
+        seen = []
+        for i, (task, (out, err)) in enumerate(zip(tasks, outs)):
+            document = json.loads(out)
+            self.assertEqual(document["shard"], {"index": i, "count": 3})
+            with open(os.path.join(dest, f"MVXTIFF.shard-{i}-of-3.json")) as f:
+                self.assertEqual(json.load(f), document)
+            with open(os.path.join(dest, f"MVXTIFF.shard-{i}-of-3.txt")) as f:
+                log = f.read()
+            mine = [s["name"] for s in document["slides"]]
+            self.assertEqual(log.count("Using time : "), len(mine), log)
+            for name in mine:
+                self.assertIn(f"from  {src}/{name} to ", log)
+            failed = [s["name"] for s in document["slides"] if s["status"] == "failed"]
+            self.assertEqual(task.returncode, 1 if failed else 0, err)
+            seen += mine
+        self.assertEqual(sorted(seen), sorted(names), "every slide in exactly one shard")
+        with open(os.path.join(dest, "MVXTIFF.txt")) as f:
+            self.assertEqual(f.read(), "the earlier batch\n")
+        # a.mvx and a.mvxf name one output: one shard has both and keeps it for a.mvx.
+        results = {}
+        for i in range(3):
+            with open(os.path.join(dest, f"MVXTIFF.shard-{i}-of-3.json")) as f:
+                results.update({s["name"]: s for s in json.load(f)["slides"]})
+        self.assertEqual(results["a.mvxf"]["code"], -100)
+        self.assertEqual(results["a.mvx"]["status"], "converted")
+        self.assertEqual(results["bad.mvx"]["status"], "failed")
+        for i in range(7):
+            self.assertEqual(results[f"s{i}.mvx"]["status"], "converted")
+        info = subprocess.run(["tiffinfo", os.path.join(dest, "a.qptiff")], capture_output=True,
+                              text=True)
+        self.assertIn("Samples/Pixel: 3", info.stdout, "the brightfield file")
+
+
+    def test_a_task_killed_mid_batch_leaves_the_slides_it_finished(self):
+        src, dest = folders()
+        synth(os.path.join(src, "a.mvx"))
+        synth(os.path.join(src, "b.mvx"), width=12000, height=10000)
+        path = os.path.join(dest, "MVXTIFF.shard-0-of-1.json")
+        task = subprocess.Popen([PYRAVERT, src, dest, "--mode", "dicom", "--shard", "0/1",
+                                 "--threads", "1", "--verify"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(path) and task.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.005)
+            self.assertIsNone(task.poll(), "the task was still converting b.mvx")
+            task.kill()
+        finally:
+            if task.poll() is None:
+                task.kill()
+            task.wait()
+        with open(path) as f:
+            document = json.load(f)
+        self.assertEqual((document["complete"], document["ended"]), (False, None))
+        self.assertEqual([(s["name"], s["status"]) for s in document["slides"]],
+                         [("a.mvx", "converted")])
+        self.assertEqual(document["totals"]["slides"], 1)
+        self.assertEqual([n for n in os.listdir(dest) if ".tmp-" in n], [])
+
+
+class SkipExisting(unittest.TestCase):
+    def skip_run(self, src, dest, mode):
+        result = cli(src, dest, "--mode", mode, "--skip-existing", "--json", timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result, {s["name"]: s for s in json.loads(result.stdout)["slides"]}
+
+    def test_complete_outputs_are_kept_and_incomplete_ones_converted_again(self):
+        src, dest = folders()
+        for name in ["a.mvx", "b.mvx"]:
+            synth(os.path.join(src, name), width=1500, height=1200)
+        self.assertEqual(cli(src, dest, "--mode", "svs").returncode, 0)
+        before = {n: os.stat(os.path.join(dest, n)).st_mtime_ns for n in ["a.svs", "b.svs"]}
+        result, by_name = self.skip_run(src, dest, "svs")
+        for name in ["a", "b"]:
+            self.assertIn(f"  SKIPPED   {src}/{name}.mvx: its output {dest}/{name}.svs is complete "
+                          "already", result.stderr)
+            entry = by_name[f"{name}.mvx"]
+            self.assertEqual((entry["status"], entry["code"]), ("skipped", -104))
+            self.assertEqual([o["path"] for o in entry["outputs"]], [f"{dest}/{name}.svs"])
+        self.assertIn("0 slide(s) converted, 0 failed, 2 skipped", result.stderr)
+        self.assertEqual({n: os.stat(os.path.join(dest, n)).st_mtime_ns for n in before}, before)
+
+        # A DICOM set is complete only with every level file and no partial file.
+        self.assertEqual(cli(src, dest, "--mode", "dicom").returncode, 0)
+        levels = sorted(n for n in os.listdir(os.path.join(dest, "a")) if n.startswith("downsample-"))
+        self.assertGreater(len(levels), 1, "a slide of several levels")
+        _, by_name = self.skip_run(src, dest, "dicom")
+        self.assertEqual([s["status"] for s in by_name.values()], ["skipped", "skipped"])
+        os.remove(os.path.join(dest, "a", levels[-1]))
+        with open(os.path.join(dest, "b", "." + levels[0] + ".partial"), "wb") as f:
+            f.write(b"half a file")
+        _, by_name = self.skip_run(src, dest, "dicom")
+        self.assertEqual([s["status"] for s in by_name.values()], ["converted", "converted"])
+        self.assertEqual(sorted(n for n in os.listdir(os.path.join(dest, "a"))
+                                if n.startswith("downsample-")), levels)
+        check = subprocess.run(["dcmdump", "-q", os.path.join(dest, "a", levels[-1])],
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stderr)
+
+
+class Progress(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Long enough to convert that the progress is drawn several times.
+        cls.src = tempfile.mkdtemp(dir=WORK)
+        cls.long_name = "a-slide-whose-name-is-longer-than-the-terminal-is-wide-" + "x" * 30
+        synth(os.path.join(cls.src, cls.long_name + ".mvx"), width=12000, height=10000)
+        synth(os.path.join(cls.src, "b.mvx"), width=6000, height=5000)
+
+    def test_on_a_terminal_the_line_never_outgrows_the_width(self):
+        columns = 60
+        dest = tempfile.mkdtemp(dir=WORK)
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        task = subprocess.Popen([PYRAVERT, self.src, dest, "--mode", "dicom", "--threads", "1",
+                                 "--verify"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=slave)
+        os.close(slave)
+        chunks = []
+        try:
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the other end closed
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            task.wait(timeout=300)
+        finally:
+            if task.poll() is None:
+                task.kill()
+                task.wait()
+            os.close(master)
+        self.assertEqual(task.returncode, 0)
+        text = b"".join(chunks).decode("utf-8", "replace")
+        # Each redraw is CR, erase line, then the line, which must fit in one row so that the
+        # next CR takes it back whole.
+        drawn = [part.split("\r")[0].split("\n")[0] for part in text.split("\r\x1b[K")[1:]]
+        progress = [line for line in drawn if line.startswith("slide ")]
+        self.assertGreater(len(progress), 0, text)
+        for line in progress:
+            self.assertLess(len(line), columns, repr(line))
+        self.assertTrue(any(self.long_name[:8] in line for line in progress), progress)
+        self.assertIn("2 slide(s) converted", text)
+
+    def test_off_a_terminal_a_line_per_slide_and_tenth_at_most(self):
+        dest = tempfile.mkdtemp(dir=WORK)
+        result = cli(self.src, dest, "--mode", "dicom", "--threads", "1", "--verify",
+                     timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("\r", result.stderr)
+        self.assertNotIn("\x1b", result.stderr)
+        lines = [l for l in result.stderr.splitlines() if l.startswith("slide ")]
+        self.assertGreater(len(lines), 0, result.stderr)
+        steps = [re.match(r"slide (\d+) of 2 +(\d+)%", l).groups() for l in lines]
+        keys = [(int(s), int(p) // 10) for s, p in steps]
+        self.assertEqual(len(keys), len(set(keys)), lines)
+        # --quiet draws none.
+        quiet = cli(self.src, tempfile.mkdtemp(dir=WORK), "--mode", "dicom", "--quiet",
+                    timeout=300)
+        self.assertEqual(quiet.returncode, 0, quiet.stderr)
+        self.assertEqual(quiet.stderr.count("\n"), 1, quiet.stderr)
+        self.assertIn("2 slide(s) converted", quiet.stderr)
 
 
 class Destination(unittest.TestCase):

@@ -157,6 +157,54 @@ TEST_F(ConvertTest, RefusesBadOptionsBeforeTouchingAnything) {
          o.destinationFolder = nullptr;
          return o;
        }()},
+      {"log name with a folder",
+       [&] {
+         auto o = good;
+         o.logName = "../MVXTIFF.txt";
+         return o;
+       }()},
+      {"log name that is the folder above",
+       [&] {
+         auto o = good;
+         o.logName = "..";
+         return o;
+       }()},
+      {"slide names null for a count",
+       [&] {
+         auto o = good;
+         o.slideNameCount = 2;
+         return o;
+       }()},
+      {"slide name with a folder",
+       [&] {
+         static const char* const names[] = {"a.mvx", "../src/a.mvx"};
+         auto o = good;
+         o.slideNames = names;
+         o.slideNameCount = 2;
+         return o;
+       }()},
+      {"slide name empty",
+       [&] {
+         static const char* const names[] = {""};
+         auto o = good;
+         o.slideNames = names;
+         o.slideNameCount = 1;
+         return o;
+       }()},
+      {"negative count",
+       [&] {
+         static const char* const names[] = {"a.mvx"};
+         auto o = good;
+         o.slideNames = names;
+         o.slideNameCount = -1;
+         return o;
+       }()},
+      {"negative threads",
+       [&] {
+         auto o = good;
+         o.threads = -1;
+         return o;
+       }()},
   };
   EXPECT_EQ(PyravertConvert(nullptr), PYRAVERT_BATCH_BAD_OPTIONS) << "null options";
   for (const Case& c : cases)
@@ -188,6 +236,64 @@ TEST_F(ConvertTest, ReadsNoFieldBeyondTheCallersSize) {
   EXPECT_EQ(PyravertConvert(reinterpret_cast<const PyravertOptions*>(memory)), PYRAVERT_BATCH_OK);
   ASSERT_EQ(results_.size(), 1u);
   EXPECT_EQ(results_[0].status, PYRAVERT_SLIDE_CONVERTED);
+}
+
+TEST_F(ConvertTest, NamedSlidesConvertInTheCallersOrderUnderItsLogName) {
+  for (const char* name : {"a.mvx", "b.mvx", "c.mvx", "f.mvxf"}) synth(src() + "/" + name);
+  ASSERT_EQ(::mkfifo((src() + "/pipe.mvx").c_str(), 0644), 0);
+  // c.mvx is not named; f.mvxf is named but fluorescence is off; gone.mvx does not exist.
+  const char* const names[] = {"b.mvx", "pipe.mvx", "a.mvx", "f.mvxf", "gone.mvx"};
+  PyravertOptions o = options(1);
+  o.slideNames = names;
+  o.slideNameCount = 5;
+  o.logName = "MVXTIFF.shard-0-of-2.txt";
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK);
+  std::vector<std::string> order;
+  for (const Result& r : results_) order.push_back(fs::path(r.source).filename());
+  EXPECT_EQ(order, (std::vector<std::string>{"b.mvx", "pipe.mvx", "a.mvx", "gone.mvx"}));
+  EXPECT_EQ(find("pipe.mvx")->code, PYRAVERT_SLIDE_NOT_A_FILE);
+  EXPECT_EQ(find("gone.mvx")->status, PYRAVERT_SLIDE_SKIPPED);
+  EXPECT_EQ(destEntries(),
+            (std::vector<std::string>{"MVXTIFF.shard-0-of-2.txt", "a.svs", "b.svs"}));
+  const std::string log = readFile(dest() + "/MVXTIFF.shard-0-of-2.txt");
+  EXPECT_LT(log.find("/b.mvx to "), log.find("/a.mvx to ")) << log;
+
+  // The log name is refused as an output like the usual one; an empty list converts nothing.
+  results_.clear();
+  synth(src() + "/MVXTIFF.shard-0-of-2.txt.mvx");
+  const char* const logSlide[] = {"MVXTIFF.shard-0-of-2.txt.mvx"};
+  o = options(5);
+  o.slideNames = logSlide;
+  o.slideNameCount = 1;
+  o.logName = "MVXTIFF.shard-0-of-2.txt";
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED);
+  ASSERT_EQ(results_.size(), 1u);
+  EXPECT_EQ(results_[0].code, PYRAVERT_SLIDE_OUTPUT_IS_LOG);
+  results_.clear();
+  o = options(1);
+  o.slideNames = names;
+  o.slideNameCount = 0;
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_NO_SLIDES);
+  EXPECT_TRUE(results_.empty());
+}
+
+TEST_F(ConvertTest, SkipExistingLeavesCompleteOutputsAndKeepsTheirName) {
+  synth(src() + "/a.mvx");
+  synth(src() + "/a.mvxf");
+  const PyravertOptions first = options(3);
+  ASSERT_EQ(PyravertConvert(&first), PYRAVERT_BATCH_OK);  // a.mvx -> a.qptiff
+  results_.clear();
+  PyravertOptions o = options(3, 1);
+  o.skipExisting = 1;
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED);
+  ASSERT_EQ(results_.size(), 2u);
+  EXPECT_EQ(results_[0].status, PYRAVERT_SLIDE_SKIPPED);
+  EXPECT_EQ(results_[0].code, PYRAVERT_SLIDE_OUTPUT_EXISTS);
+  EXPECT_EQ(results_[0].outputs, std::vector<std::string>{dest() + "/a.qptiff"});
+  // The fluorescence slide of the same output name is still refused, not converted over it.
+  EXPECT_EQ(results_[1].code, PYRAVERT_SLIDE_OUTPUT_TAKEN);
+  EXPECT_EQ(readFile(logPath()).find("a.mvx to"), std::string::npos)
+      << "a skipped slide has no log entry";
 }
 
 TEST_F(ConvertTest, FoldersAndLogAreCheckedBeforeAnythingIsConverted) {
@@ -298,7 +404,8 @@ TEST_F(ConvertTest, EverySlideIsReportedInBatchOrder) {
   // The log shows every failure on a line of its own, the MVXF slide's too.
   const std::string log = readFile(logPath());
   EXPECT_NE(log.find("bad.tif    |     1111111111111111\nerror:-1\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("badfl.qptiff    |     1111111111111111\nerror:-1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("badfl.qptiff    |     1111111111111111\nerror:-1\n"), std::string::npos)
+      << log;
 }
 
 TEST_F(ConvertTest, MissingTilesMakeARepairedSlideInEveryMode) {
@@ -539,6 +646,62 @@ TEST_F(ConvertTest, TheEntryIsInTheLogWhileItsSlideConverts) {
   EXPECT_EQ(result, PYRAVERT_BATCH_OK);
   ASSERT_TRUE(sawProgress) << "the slide converted before the host could look";
   EXPECT_EQ(seen, "from  " + src() + "/a.mvx to " + dest() + "/a    |     ");
+}
+
+// dcmdump's value of one top-level attribute of a file, "" when it is empty or absent.
+std::string dumpedValue(const std::string& file, const std::string& keyword) {
+  const std::string out = run("dcmdump -q +P " + keyword + " '" + file + "'");
+  const auto open = out.find('[');
+  const auto close = out.find(']', open);
+  return open == std::string::npos || close == std::string::npos
+             ? ""
+             : out.substr(open + 1, close - open - 1);
+}
+
+TEST_F(ConvertTest, DicomAttributesOfTheBatchAndOfEachSlide) {
+  synth(src() + "/a.mvx");
+  synth(src() + "/b.mvx");
+  synth(src() + "/c.mvx");
+  std::ofstream(src() + "/b.json") << R"({"PatientID": "P2"})";
+  std::ofstream(src() + "/c.json") << R"({"StudyDate": "yesterday"})";
+  PyravertOptions o = options(5);
+  const std::string batch = R"({"PatientID": "P1", "AccessionNumber": "A42"})";
+  o.dicomAttributesJson = batch.c_str();
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED);
+  ASSERT_EQ(results_.size(), 3u);
+  const struct {
+    const char* slide;
+    const char* patientId;
+  } converted[] = {{"a.mvx", "P1"}, {"b.mvx", "P2"}};
+  for (const auto& c : converted) {
+    const Result* r = find(c.slide);
+    ASSERT_NE(r, nullptr) << c.slide;
+    EXPECT_EQ(r->status, PYRAVERT_SLIDE_CONVERTED) << r->reason;
+    ASSERT_EQ(r->outputs.size(), 3u) << c.slide;
+    for (const std::string& file : r->outputs) {
+      EXPECT_EQ(dumpedValue(file, "PatientID"), c.patientId) << file;
+      EXPECT_EQ(dumpedValue(file, "AccessionNumber"), "A42") << file;
+    }
+  }
+  const Result* refused = find("c.mvx");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->status, PYRAVERT_SLIDE_FAILED);
+  EXPECT_EQ(refused->code, -7);
+  EXPECT_NE(refused->reason.find("c.mvx"), std::string::npos) << refused->reason;
+  EXPECT_NE(refused->reason.find("StudyDate (VR DA)"), std::string::npos) << refused->reason;
+  EXPECT_TRUE(refused->outputs.empty());
+  EXPECT_FALSE(fs::exists(dest() + "/c"));
+  EXPECT_NE(readFile(logPath()).find("error:-7"), std::string::npos);
+}
+
+TEST_F(ConvertTest, PyravertReadsNoAttributeFile) {
+  synth(src() + "/a.mvx");
+  std::ofstream(src() + "/a.json") << R"({"PatientID": "P1", "Bogus": 1})";
+  EXPECT_EQ(Pyravert(src().c_str(), dest().c_str(), 5, 0), 0);
+  const std::string level = dest() + "/a/downsample-1-frames-0-6.dcm";
+  ASSERT_TRUE(fs::exists(level));
+  EXPECT_EQ(dumpedValue(level, "PatientID"), "");
+  EXPECT_EQ(readFile(logPath()).find("error:"), std::string::npos);
 }
 
 }  // namespace

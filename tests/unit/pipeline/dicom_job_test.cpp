@@ -397,5 +397,23 @@ TEST_F(DicomJobTest, EveryMissingTileIsAWhiteFrameOfItsLevelFile) {
   }
 }
 
+// JobOptions.threads bounds the threads of the level loop, and so the tiles fetched at once.
+TEST_F(DicomJobTest, ThreadOptionBoundsTheFetchesAtOnce) {
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    FakeSlideConfig config;
+    config.width = 2000;
+    config.height = 1500;
+    config.fetchDelayMicros = 2000;
+    FakeSdk::get().configure(config);
+    JobOptions options;
+    options.threads = threads;
+    JobReport report;
+    const fs::path out = folder_ / ("set" + std::to_string(threads));
+    ASSERT_EQ(convertSlideToDicom("slide", out.c_str(), options, &report), kDicomJobOk);
+    EXPECT_LE(FakeSdk::get().stats().maxConcurrentFetches, threads);
+  }
+}
+
 }  // namespace
 }  // namespace pyravert

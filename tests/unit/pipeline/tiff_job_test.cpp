@@ -411,5 +411,25 @@ TEST(ThumbnailRequestSize, HalvesBothSidesUntilNeitherExceeds200) {
   }
 }
 
+// JobOptions.threads bounds the tiles fetched at once; without it the producers overlap.
+TEST_F(TiffJobTest, ThreadOptionBoundsTheFetchesAtOnce) {
+  for (const int threads : {1, 3, 0}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    FakeSlideConfig config = slide(2000, 1500);
+    config.fetchDelayMicros = 2000;
+    FakeSdk::get().configure(config);
+    JobOptions options;
+    options.threads = threads;
+    JobReport report;
+    const fs::path out = folder_ / ("t" + std::to_string(threads) + ".svs");
+    ASSERT_EQ(convertSlideToTiff("slide", out.c_str(), 1, options, &report), kTiffJobOk);
+    const int most = FakeSdk::get().stats().maxConcurrentFetches;
+    if (threads > 0)
+      EXPECT_LE(most, threads);
+    else
+      EXPECT_GT(most, 1) << "fetches overlap when nothing bounds them";
+  }
+}
+
 }  // namespace
 }  // namespace pyravert

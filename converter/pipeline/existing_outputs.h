@@ -1,0 +1,21 @@
+// Whether a slide's outputs are already complete in the destination, so that a batch asked to
+// skip such slides need not convert them again. A TIFF output is complete once its final name
+// exists, since it only ever appears there whole; a DICOM set is complete when its folder holds
+// the file of every level the slide has and no file still being written.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pyravert {
+
+// The names of the level files of a DICOM set for a slide of this size, in level order, as
+// the DICOM job names them ("downsample-L-frames-0-N.dcm").
+std::vector<std::string> dicomLevelFileNames(int width, int height, int tileSize);
+
+// outputPath as the batch names it (a file, or the set's folder for mode 5). For a DICOM set
+// the slide's header is read through the SDK to know its levels; a slide it cannot read has
+// no complete set. Never follows a symbolic link in the destination.
+bool outputsComplete(const std::string& slidePath, const std::string& outputPath, int mode);
+
+}  // namespace pyravert

@@ -1,0 +1,387 @@
+// The command line's own parts: the results file (its document and its atomic write) and the
+// plan of which slides a run or a shard converts.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "converter/api/pyravert.h"
+#include "tools/pyravert/batch_results.h"
+#include "tools/pyravert/slide_plan.h"
+
+namespace pyravert::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "pyravert-cli-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code error;
+    fs::remove_all(path_, error);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+BatchResults sampleResults() {
+  BatchResults r;
+  r.pyravert = "0.1.0";
+  r.source = "/slides";
+  r.destination = "/out";
+  r.mode = 5;
+  r.fluorescence = true;
+  r.shard = Shard{3, 32};
+  r.started = "2026-12-23T23:10:00Z";
+  SlideRecord a;
+  a.source = "/slides/a.mvx";
+  a.name = "a.mvx";
+  a.mode = 5;
+  a.status = "repaired";
+  a.reason = "2 tile(s) missing, written blank";
+  a.outputs = {{"/out/a/downsample-1-frames-0-4.dcm", 5000}, {"/out/a/2.dcm", 70}};
+  a.missingTiles = 2;
+  a.bytesIn = 3000000000LL;  // past 32 bits
+  a.bytesWritten = 5070;
+  a.milliseconds = 812;
+  SlideRecord b;
+  b.source = "/slides/b.mvxf";
+  b.name = "b.mvxf";
+  b.mode = 4;
+  b.status = "failed";
+  b.code = -1;
+  b.reason = "the slide SDK could not open the slide";
+  b.bytesIn = 11;
+  b.milliseconds = 3;
+  r.slides = {a, b};
+  return r;
+}
+
+TEST(ResultsDocument, HoldsEveryFieldAndTotals) {
+  const json document = toJson(sampleResults());
+  EXPECT_EQ(document["format"], "pyravert-batch-results");
+  EXPECT_EQ(document["version"], 1);
+  EXPECT_EQ(document["shard"], json({{"index", 3}, {"count", 32}}));
+  EXPECT_TRUE(document["ended"].is_null()) << "no end time until the batch is complete";
+  EXPECT_EQ(document["complete"], false);
+  ASSERT_EQ(document["slides"].size(), 2u);
+  const json& a = document["slides"][0];
+  EXPECT_EQ(a["status"], "repaired");
+  EXPECT_EQ(a["outputs"][1], json({{"path", "/out/a/2.dcm"}, {"bytes", 70}}));
+  EXPECT_EQ(a["bytesIn"].get<int64_t>(), 3000000000LL);
+  EXPECT_EQ(document["totals"], json({{"slides", 2},
+                                      {"converted", 0},
+                                      {"repaired", 1},
+                                      {"failed", 1},
+                                      {"skipped", 0},
+                                      {"bytesIn", 3000000011LL},
+                                      {"bytesWritten", 5070},
+                                      {"milliseconds", 815}}));
+  BatchResults unsharded;
+  unsharded.ended = "2026-12-23T23:12:03Z";
+  EXPECT_TRUE(toJson(unsharded)["shard"].is_null());
+  EXPECT_EQ(toJson(unsharded)["ended"], "2026-12-23T23:12:03Z");
+}
+
+TEST(ResultsDocument, ReadsBackWhatItWrites) {
+  const BatchResults written = sampleResults();
+  BatchResults read;
+  std::string error;
+  ASSERT_TRUE(fromJson(json::parse(toJson(written).dump()), &read, &error)) << error;
+  EXPECT_EQ(toJson(read), toJson(written));
+  ASSERT_TRUE(read.shard.has_value());
+  EXPECT_EQ(read.shard->count, 32);
+  EXPECT_EQ(read.slides[0].outputs[0].path, "/out/a/downsample-1-frames-0-4.dcm");
+}
+
+TEST(ResultsDocument, RefusesWhatIsNotOne) {
+  const json good = toJson(sampleResults());
+  struct Case {
+    const char* name;
+    json document;
+    const char* error;
+  };
+  json otherFormat = good;
+  otherFormat["format"] = "something-else";
+  json laterVersion = good;
+  laterVersion["version"] = 2;
+  json badShard = good;
+  badShard["shard"] = 3;
+  json badSlides = good;
+  badSlides["slides"] = "a.mvx";
+  json badCount = good;
+  badCount["slides"][0]["missingTiles"] = "many";
+  json badOutput = good;
+  badOutput["slides"][0]["outputs"][0] = "a.svs";
+  const Case cases[] = {
+      {"not an object", json::array(), "not a pyravert-batch-results"},
+      {"other format", otherFormat, "not a pyravert-batch-results"},
+      {"later version", laterVersion, "version 2"},
+      {"shard a number", badShard, "shard"},
+      {"slides not a list", badSlides, "slides"},
+      {"count of the wrong type", badCount, "missingTiles"},
+      {"output not an object", badOutput, "output"},
+  };
+  for (const Case& c : cases) {
+    BatchResults read;
+    std::string error;
+    EXPECT_FALSE(fromJson(c.document, &read, &error)) << c.name;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+  }
+  json extra = good;
+  extra["later"] = {{"key", 1}};
+  BatchResults read;
+  std::string error;
+  EXPECT_TRUE(fromJson(extra, &read, &error)) << "keys it does not know are ignored: " << error;
+}
+
+TEST(ResultsDocument, StatusWordsAndTimes) {
+  EXPECT_EQ(statusName(PYRAVERT_SLIDE_CONVERTED), "converted");
+  EXPECT_EQ(statusName(PYRAVERT_SLIDE_REPAIRED), "repaired");
+  EXPECT_EQ(statusName(PYRAVERT_SLIDE_FAILED), "failed");
+  EXPECT_EQ(statusName(PYRAVERT_SLIDE_SKIPPED), "skipped");
+  EXPECT_EQ(statusName(99), "failed");
+  EXPECT_EQ(utcTimestamp(std::chrono::system_clock::from_time_t(1798067400)),
+            "2026-12-23T23:10:00Z");
+}
+
+TEST(ResultsFiles, NamesFollowTheShard) {
+  EXPECT_EQ(logFileName(std::nullopt), "MVXTIFF.txt");
+  EXPECT_EQ(resultsFileName(std::nullopt), "MVXTIFF.json");
+  EXPECT_EQ(logFileName(Shard{3, 32}), "MVXTIFF.shard-3-of-32.txt");
+  EXPECT_EQ(resultsFileName(Shard{3, 32}), "MVXTIFF.shard-3-of-32.json");
+}
+
+TEST(ResultsFiles, WriteReplacesWholeAndLeavesNoTemporaryFile) {
+  TempFolder folder;
+  std::string error;
+  ASSERT_TRUE(writeFileAtomically(folder.path(), "MVXTIFF.json", "first\n", &error)) << error;
+  ASSERT_TRUE(writeFileAtomically(folder.path(), "MVXTIFF.json", "second\n", &error)) << error;
+  EXPECT_EQ(readFile(folder.path() + "/MVXTIFF.json"), "second\n");
+  EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"MVXTIFF.json"});
+}
+
+TEST(ResultsFiles, ALinkUnderTheNameIsReplacedNotFollowed) {
+  TempFolder folder;
+  const std::string target = folder.path() + "/elsewhere.txt";
+  std::ofstream(target) << "keep\n";
+  ASSERT_EQ(::symlink(target.c_str(), (folder.path() + "/MVXTIFF.json").c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(writeFileAtomically(folder.path(), "MVXTIFF.json", "{}\n", &error)) << error;
+  EXPECT_EQ(readFile(target), "keep\n");
+  struct stat info {};
+  ASSERT_EQ(::lstat((folder.path() + "/MVXTIFF.json").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+}
+
+TEST(ResultsFiles, AFailedWriteSaysWhyAndLeavesNothing) {
+  TempFolder folder;
+  std::string error;
+  EXPECT_FALSE(writeFileAtomically(folder.path() + "/absent", "MVXTIFF.json", "{}", &error));
+  EXPECT_NE(error.find("absent"), std::string::npos) << error;
+  // A folder under the name: the rename fails and the temporary file goes again.
+  ASSERT_EQ(::mkdir((folder.path() + "/MVXTIFF.json").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((folder.path() + "/MVXTIFF.json/x").c_str(), 0755), 0);
+  error.clear();
+  EXPECT_FALSE(writeFileAtomically(folder.path(), "MVXTIFF.json", "{}", &error));
+  EXPECT_NE(error.find("rename"), std::string::npos) << error;
+  EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"MVXTIFF.json"});
+}
+
+TEST(SlidePlan, ListsSlideNamesSortedWhateverTheirKind) {
+  TempFolder folder;
+  for (const char* name : {"b.mvx", "a.mvxf", "A.mvx", "c.MVX", "d.mvx.bak", "mvx", "e.b.mvx"})
+    std::ofstream(folder.path() + "/" + name) << "x";
+  ASSERT_EQ(::mkfifo((folder.path() + "/pipe.mvx").c_str(), 0644), 0);
+  std::vector<std::string> names;
+  std::string error;
+  ASSERT_TRUE(listSlideNames(folder.path(), &names, &error)) << error;
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"A.mvx", "a.mvxf", "b.mvx", "e.b.mvx", "mvx", "pipe.mvx"}));
+  EXPECT_FALSE(listSlideNames(folder.path() + "/absent", &names, &error));
+  EXPECT_NE(error.find("absent"), std::string::npos);
+}
+
+TEST(SlidePlan, ModeAndFluorescenceSelect) {
+  const std::vector<std::string> names = {"a.mvx", "b.mvxf", "c.mvx"};
+  struct Case {
+    int mode;
+    bool fluorescence;
+    std::vector<std::string> selected;
+  } cases[] = {
+      {1, false, {"a.mvx", "c.mvx"}},
+      {5, true, {"a.mvx", "b.mvxf", "c.mvx"}},
+      {0, true, {"b.mvxf"}},
+      {0, false, {}},
+      {4, false, {}} /* not an MVX mode */,
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(selectSlides(names, c.mode, c.fluorescence), c.selected)
+        << "mode " << c.mode << " fluorescence " << c.fluorescence;
+}
+
+TEST(SlidePlan, OutputNamesAsTheLibraryNamesThem) {
+  struct Case {
+    const char* slide;
+    int mode;
+    const char* output;
+  } cases[] = {
+      {"a.mvx", 1, "a.svs"},     {"a.mvx", 2, "a.tif"},     {"a.mvx", 3, "a.qptiff"},
+      {"a.mvx", 5, "a"},         {"a.mvxf", 1, "a.qptiff"}, {"a.b.mvx", 1, "a.b.svs"},
+      {"mvx", 1, "mvx.svs"},     {".mvx", 5, ".mvx"},       {"..mvx", 5, "..mvx"},
+      {"a.mvxf", 5, "a.qptiff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outputName(c.slide, c.mode), c.output) << c.slide;
+}
+
+// Every slide in exactly one part, for any number of parts.
+TEST(SlidePlan, PartsCoverEverySlideOnce) {
+  std::vector<std::string> slides;
+  for (int i = 0; i < 12; ++i) slides.push_back("s" + std::to_string(i) + ".mvx");
+  for (int count : {1, 2, 3, 4, 5, 12, 32}) {
+    std::multiset<std::string> seen;
+    size_t largest = 0, smallest = slides.size();
+    for (int index = 0; index < count; ++index) {
+      const auto part = shardPart(slides, 1, Shard{index, count});
+      largest = std::max(largest, part.size());
+      smallest = std::min(smallest, part.size());
+      seen.insert(part.begin(), part.end());
+    }
+    EXPECT_EQ(seen, std::multiset<std::string>(slides.begin(), slides.end())) << count;
+    EXPECT_LE(largest - smallest, 1u) << count << " parts differ by more than one slide";
+  }
+  // The split depends on the names only, not on the order they were found in.
+  std::vector<std::string> reversed(slides.rbegin(), slides.rend());
+  EXPECT_EQ(shardPart(reversed, 1, Shard{1, 4}), shardPart(slides, 1, Shard{1, 4}));
+  EXPECT_EQ(shardPart(slides, 1, Shard{0, 4}),
+            (std::vector<std::string>{"s0.mvx", "s2.mvx", "s6.mvx"}));  // s0 s1 s10 s11 s2 ...
+}
+
+TEST(SlidePlan, SlidesOfOneOutputNameStayInOnePartMvxFirst) {
+  // a.mvx (mode 3) and a.mvxf both name a.qptiff; mvx and mvx.mvx both name mvx.svs.
+  const std::vector<std::string> slides = {"a.mvxf", "a.mvx", "b.mvx", "c.mvxf"};
+  const auto first = shardPart(slides, 3, Shard{0, 2});
+  const auto second = shardPart(slides, 3, Shard{1, 2});
+  EXPECT_EQ(first, (std::vector<std::string>{"a.mvx", "a.mvxf", "c.mvxf"}));
+  EXPECT_EQ(second, (std::vector<std::string>{"b.mvx"}));
+  // In mode 1 a.mvx names a.svs: the two go their own ways.
+  EXPECT_EQ(shardPart(slides, 1, Shard{1, 2}), (std::vector<std::string>{"a.mvxf", "c.mvxf"}));
+  EXPECT_EQ(shardPart({"mvx", "mvx.mvx", "z.mvx"}, 1, Shard{0, 2}),
+            (std::vector<std::string>{"mvx", "mvx.mvx"}));
+}
+
+TEST(SlidePlan, ShardText) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    const char* text;
+    Env env;
+    bool ok;
+    int index;
+    int count;
+    const char* error;
+  } cases[] = {
+      {"first of four", "0/4", {}, true, 0, 4, ""},
+      {"last of four", "3/4", {}, true, 3, 4, ""},
+      {"one part", "0/1", {}, true, 0, 1, ""},
+      {"index past the count", "4/4", {}, false, 0, 0, "below N"},
+      {"no parts", "0/0", {}, false, 0, 0, "below N"},
+      {"negative", "-1/4", {}, false, 0, 0, "I/N"},
+      {"no slash", "3", {}, false, 0, 0, "I/N"},
+      {"not numbers", "a/b", {}, false, 0, 0, "I/N"},
+      {"trailing text", "1/4x", {}, false, 0, 0, "I/N"},
+      {"beyond 32 bits", "1/99999999999", {}, false, 0, 0, "I/N"},
+      {"slurm array from 0",
+       "slurm",
+       {{"SLURM_ARRAY_TASK_ID", "5"},
+        {"SLURM_ARRAY_TASK_COUNT", "32"},
+        {"SLURM_ARRAY_TASK_MIN", "0"}},
+       true,
+       5,
+       32,
+       ""},
+      {"slurm array from 1",
+       "slurm",
+       {{"SLURM_ARRAY_TASK_ID", "1"},
+        {"SLURM_ARRAY_TASK_COUNT", "4"},
+        {"SLURM_ARRAY_TASK_MIN", "1"}},
+       true,
+       0,
+       4,
+       ""},
+      {"slurm array with a step",
+       "slurm",
+       {{"SLURM_ARRAY_TASK_ID", "6"},
+        {"SLURM_ARRAY_TASK_COUNT", "4"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_STEP", "2"}},
+       true,
+       3,
+       4,
+       ""},
+      {"slurm outside an array", "slurm", {}, false, 0, 0, "SLURM_ARRAY_TASK_ID"},
+      {"slurm sparse ids",
+       "slurm",
+       {{"SLURM_ARRAY_TASK_ID", "9"},
+        {"SLURM_ARRAY_TASK_COUNT", "3"},
+        {"SLURM_ARRAY_TASK_MIN", "1"}},
+       false,
+       0,
+       0,
+       "evenly spaced"},
+      {"slurm not numbers",
+       "slurm",
+       {{"SLURM_ARRAY_TASK_ID", "x"}, {"SLURM_ARRAY_TASK_COUNT", "3"}},
+       false,
+       0,
+       0,
+       "whole numbers"},
+  };
+  for (const Case& c : cases) {
+    Shard shard{-1, -1};
+    std::string error;
+    EXPECT_EQ(parseShard(c.text, c.env, &shard, &error), c.ok) << c.name << ": " << error;
+    if (c.ok) {
+      EXPECT_EQ(shard.index, c.index) << c.name;
+      EXPECT_EQ(shard.count, c.count) << c.name;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pyravert::cli

@@ -1,0 +1,423 @@
+#include "tools/pyravert/report_page.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace pyravert::report {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kThumbnailSide = 240;
+
+std::string base64(const std::vector<unsigned char>& bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const uint32_t a = bytes[i];
+    const uint32_t b = i + 1 < bytes.size() ? bytes[i + 1] : 0;
+    const uint32_t c = i + 2 < bytes.size() ? bytes[i + 2] : 0;
+    const uint32_t triple = a << 16 | b << 8 | c;
+    out += kAlphabet[triple >> 18 & 63];
+    out += kAlphabet[triple >> 12 & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[triple >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[triple & 63] : '=';
+  }
+  return out;
+}
+
+std::string bytesText(int64_t bytes) {
+  char text[32];
+  if (bytes >= (int64_t{1} << 30))
+    std::snprintf(text, sizeof text, "%.2f GiB", static_cast<double>(bytes) / (1 << 30));
+  else if (bytes >= (int64_t{1} << 20))
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  else if (bytes >= 1024)
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+  else
+    std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
+  return text;
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  if (seconds < 1)
+    std::snprintf(text, sizeof text, "%d ms", static_cast<int>(seconds * 1000 + 0.5));
+  else if (seconds < 60)
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+  else if (seconds < 3600)
+    std::snprintf(text, sizeof text, "%d min %02d s", static_cast<int>(seconds) / 60,
+                  static_cast<int>(seconds) % 60);
+  else
+    std::snprintf(text, sizeof text, "%d h %02d min", static_cast<int>(seconds) / 3600,
+                  static_cast<int>(seconds) / 60 % 60);
+  return text;
+}
+
+std::string number(double value, int decimals) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// At most about limit bytes, cut before a UTF-8 sequence, with an ellipsis; the point's title
+// keeps the whole name.
+std::string shortened(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t cut = limit - 3;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "\u2026";
+}
+
+std::string tick(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+const char* statusWord(const std::string& status) {
+  if (status == "converted") return "Converted";
+  if (status == "repaired") return "Repaired";
+  if (status == "failed") return "Failed";
+  if (status == "skipped") return "Skipped";
+  return "Not converted";
+}
+
+// Seconds against the slide's size, one point per slide that ran. A slide whose seconds per
+// megabyte exceed three times the batch's median is drawn red and named.
+std::string chart(const Report& report) {
+  struct Point {
+    double megabytes, seconds;
+    const SlideRow* row;
+  };
+  std::vector<Point> points;
+  for (const SlideRow& row : report.slides)
+    if (row.status != "not-converted" && row.status != "skipped")
+      points.push_back({static_cast<double>(row.bytesIn) / 1e6,
+                        static_cast<double>(row.milliseconds) / 1000, &row});
+  if (points.empty()) return "<p class=\"note\">No slide has run yet: nothing to chart.</p>\n";
+  // A failed slide often stops early: it is drawn, but does not set or join the norm.
+  auto converted = [](const Point& p) { return p.row->status != "failed" && p.megabytes > 0; };
+  std::vector<double> rates;
+  for (const Point& p : points)
+    if (converted(p)) rates.push_back(p.seconds / p.megabytes);
+  double median = 0;
+  if (!rates.empty()) {
+    std::nth_element(rates.begin(), rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2),
+                     rates.end());
+    median = rates[rates.size() / 2];
+  }
+  double maxX = 0, maxY = 0;
+  for (const Point& p : points)
+    maxX = std::max(maxX, p.megabytes), maxY = std::max(maxY, p.seconds);
+  // Round the axes up to 1, 2 or 5 times a power of ten.
+  auto roundUp = [](double value) {
+    if (value <= 0) return 1.0;
+    const double power = std::pow(10.0, std::floor(std::log10(value)));
+    for (double step : {1.0, 2.0, 5.0, 10.0})
+      if (value <= step * power) return step * power;
+    return 10 * power;
+  };
+  maxX = roundUp(maxX);
+  maxY = roundUp(maxY);
+  constexpr double kLeft = 56, kRight = 620, kTop = 16, kBottom = 260;
+  auto px = [&](double x) { return kLeft + x / maxX * (kRight - kLeft); };
+  auto py = [&](double y) { return kBottom - y / maxY * (kBottom - kTop); };
+  std::string svg =
+      "<svg class=\"chart\" viewBox=\"0 0 640 300\" role=\"img\" "
+      "aria-label=\"Seconds per slide against the slide's size\">\n";
+  for (int i = 0; i <= 4; ++i) {
+    const double x = maxX * i / 4, y = maxY * i / 4;
+    svg += "<line class=\"grid\" x1=\"" + number(kLeft, 1) + "\" x2=\"" + number(kRight, 1) +
+           "\" y1=\"" + number(py(y), 1) + "\" y2=\"" + number(py(y), 1) + "\"/>";
+    svg += "<text class=\"tick\" x=\"" + number(kLeft - 6, 1) + "\" y=\"" + number(py(y) + 4, 1) +
+           "\" text-anchor=\"end\">" + tick(y) + "</text>";
+    svg += "<text class=\"tick\" x=\"" + number(px(x), 1) + "\" y=\"" + number(kBottom + 16, 1) +
+           "\" text-anchor=\"middle\">" + tick(x) + "</text>\n";
+  }
+  svg += "<text class=\"axis\" x=\"" + number((kLeft + kRight) / 2, 1) +
+         "\" y=\"296\" text-anchor=\"middle\">slide size (MB)</text>";
+  svg += "<text class=\"axis\" x=\"14\" y=\"" + number((kTop + kBottom) / 2, 1) +
+         "\" text-anchor=\"middle\" transform=\"rotate(-90 14 " + number((kTop + kBottom) / 2, 1) +
+         ")\">seconds</text>\n";
+  for (const Point& p : points) {
+    const bool outlier = median > 0 && converted(p) && p.seconds / p.megabytes > 3 * median;
+    const bool failed = p.row->status == "failed";
+    svg += std::string("<circle class=\"") + (outlier ? "point outlier" : "point") +
+           (failed ? " failed" : "") + "\" cx=\"" + number(px(p.megabytes), 1) + "\" cy=\"" +
+           number(py(p.seconds), 1) + "\" r=\"5\"><title>" + HtmlEscape(p.row->name) + ": " +
+           number(p.seconds, 1) + " s, " + number(p.megabytes, 1) + " MB</title></circle>\n";
+    if (outlier)
+      svg += "<text class=\"label\" x=\"" + number(px(p.megabytes) + 8, 1) + "\" y=\"" +
+             number(py(p.seconds) + 4, 1) + "\">" + HtmlEscape(shortened(p.row->name, 40)) +
+             "</text>\n";
+  }
+  svg += "</svg>\n";
+  return svg;
+}
+
+constexpr const char* kStyle = R"(
+:root { color-scheme: light; --line: #d8dbe0; --muted: #5b6370; --bad: #b42318; --warn: #a15c00;
+  --good: #1f7a3a; }
+* { box-sizing: border-box; }
+body { font: 15px/1.45 "DejaVu Sans", system-ui, sans-serif; margin: 0 auto; padding: 16px;
+  max-width: 1280px; color: #1c2026; background: #fff; }
+h1 { font-size: 1.5em; margin: 0 0 4px; } h2 { font-size: 1.15em; margin: 24px 0 8px; }
+.paths, .note { color: var(--muted); overflow-wrap: anywhere; }
+.summary { display: grid; grid-template-columns: repeat(auto-fill, minmax(150px, 1fr)); gap: 8px;
+  margin: 12px 0; padding: 0; list-style: none; }
+.summary li { border: 1px solid var(--line); border-radius: 6px; padding: 8px 10px; }
+.summary strong { display: block; font-size: 1.35em; }
+.summary .bad strong { color: var(--bad); }
+.problems { border-left: 4px solid var(--bad); padding: 4px 12px; overflow-wrap: anywhere; }
+svg.chart { width: 100%; max-width: 720px; height: auto; display: block; }
+svg .grid { stroke: #eceef1; } svg .tick, svg .axis, svg .label { font-size: 11px; fill: var(--muted); }
+svg .point { fill: #2f6fb0; fill-opacity: .75; } svg .point.failed { fill: var(--warn); }
+svg .point.outlier { fill: var(--bad); } svg .label { fill: var(--bad); }
+table.slides { width: 100%; border-collapse: collapse; table-layout: fixed; }
+.slides th, .slides td { border-bottom: 1px solid var(--line); padding: 8px 6px; text-align: left;
+  vertical-align: top; overflow-wrap: anywhere; word-break: break-word; }
+.slides th { font-size: .85em; color: var(--muted); font-weight: 600; }
+.slides col.name { width: 20%; } .slides col.status { width: 10%; } .slides col.time { width: 8%; }
+.slides col.tiles { width: 9%; } .slides col.outputs { width: 53%; }
+.status-failed .status, .reason { color: var(--bad); } .status-repaired .status { color: var(--warn); }
+.status-converted .status { color: var(--good); } .status-not-converted .status { color: var(--muted); }
+.output { display: flex; gap: 10px; align-items: flex-start; margin: 0 0 8px; }
+.output img { max-width: min(240px, 45vw); height: auto; border: 1px solid var(--line);
+  background: #f4f5f7; flex: none; }
+.output .file { min-width: 0; overflow-wrap: anywhere; }
+.output .what { color: var(--muted); font-size: .85em; }
+.unreadable { color: var(--bad); font-weight: 600; border: 1px dashed var(--bad); padding: 6px;
+  max-width: 240px; flex: none; }
+@media (max-width: 720px) {
+  body { padding: 10px; }
+  table.slides, .slides tbody, .slides tr, .slides td { display: block; width: 100%; }
+  .slides thead, .slides colgroup { display: none; }
+  .slides tr { border: 1px solid var(--line); border-radius: 6px; margin: 0 0 12px; padding: 4px 8px; }
+  .slides td { border: 0; padding: 4px 0; }
+  .slides td[data-label]::before { content: attr(data-label) ": "; color: var(--muted);
+    font-size: .85em; }
+  .output { flex-direction: column; }
+}
+)";
+
+std::string row(const SlideRow& slide, const std::vector<OutputPicture>& pictures) {
+  std::string html = "<tr class=\"slide status-" + HtmlEscape(slide.status) + "\" data-slide=\"" +
+                     HtmlEscape(slide.name) + "\">";
+  html += "<td class=\"name\">" + HtmlEscape(slide.name) + "</td>";
+  html += "<td class=\"status\" data-label=\"Status\">" + std::string(statusWord(slide.status));
+  if (slide.status == "failed" || (slide.status == "skipped" && !slide.reason.empty()))
+    html += "<div class=\"reason\">" + HtmlEscape(slide.reason) + " (code " +
+            std::to_string(slide.code) + ")</div>";
+  html += "</td>";
+  const bool ran = slide.status != "not-converted";
+  html += "<td class=\"time\" data-label=\"Time\">" +
+          (ran ? secondsText(static_cast<double>(slide.milliseconds) / 1000) : "") + "</td>";
+  html += "<td class=\"tiles\" data-label=\"Tiles\">";
+  if (ran && slide.status != "failed")
+    html += std::to_string(slide.missingTiles) + " missing, " +
+            std::to_string(slide.repairedTiles) + " repaired";
+  html += "</td><td class=\"outputs\">";
+  for (const OutputPicture& picture : pictures) {
+    html += "<div class=\"output\">";
+    if (picture.thumbnail.readable)
+      html += "<img src=\"data:image/jpeg;base64," + base64(picture.thumbnail.jpeg) +
+              "\" width=\"" + std::to_string(picture.thumbnail.width) + "\" height=\"" +
+              std::to_string(picture.thumbnail.height) + "\" alt=\"" +
+              HtmlEscape("thumbnail of " + picture.label) + "\">";
+    else
+      html +=
+          "<div class=\"unreadable\">Thumbnail could not be read: the output is not "
+          "readable (" +
+          HtmlEscape(picture.thumbnail.problem) + ")</div>";
+    html += "<div class=\"file\">" + HtmlEscape(picture.label) + "<br>" + bytesText(picture.bytes);
+    if (picture.thumbnail.readable)
+      html += "<div class=\"what\">" + HtmlEscape(picture.thumbnail.what) + "</div>";
+    html += "</div></div>";
+  }
+  html += "</td></tr>\n";
+  return html;
+}
+
+bool isDicomSet(const SlideRow& slide) {
+  if (slide.mode == 5) return true;
+  return !slide.outputs.empty() &&
+         std::all_of(slide.outputs.begin(), slide.outputs.end(),
+                     [](const OutputFile& o) { return fs::path(o.path).extension() == ".dcm"; });
+}
+
+// An output as the page names it: relative to DEST when it lies there, else as listed.
+std::string shownPath(const std::string& path, const std::string& destination) {
+  std::error_code error;
+  const fs::path base = fs::weakly_canonical(fs::absolute(destination, error), error);
+  const fs::path relative = fs::path(path).lexically_normal().lexically_relative(base);
+  if (error || relative.empty() || *relative.begin() == "..") return path;
+  return relative.string();
+}
+
+std::vector<OutputPicture> readPictures(const SlideRow& slide, const std::string& destination) {
+  std::vector<OutputPicture> pictures;
+  if (slide.outputs.empty()) return pictures;
+  if (isDicomSet(slide)) {
+    OutputPicture set;
+    std::vector<std::string> files;
+    for (const OutputFile& output : slide.outputs) {
+      files.push_back(output.path);
+      set.bytes += output.bytes;
+    }
+    set.label = shownPath(fs::path(slide.outputs[0].path).parent_path().string(), destination) +
+                "/ (" + std::to_string(files.size()) + " DICOM files)";
+    set.thumbnail = ReadDicomThumbnail(files, kThumbnailSide);
+    pictures.push_back(std::move(set));
+    return pictures;
+  }
+  for (const OutputFile& output : slide.outputs)
+    pictures.push_back({shownPath(output.path, destination), output.bytes,
+                        ReadTiffThumbnail(output.path, kThumbnailSide)});
+  return pictures;
+}
+
+}  // namespace
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string RenderReportPage(const Report& report,
+                             const std::vector<std::vector<OutputPicture>>& pictures) {
+  const Totals& t = report.totals;
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      // Nothing on the page comes from elsewhere; the policy makes that a promise.
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "img-src data:; style-src 'unsafe-inline'\">\n"
+      "<title>Pyravert batch report</title>\n<style>" +
+      std::string(kStyle) + "</style></head>\n<body>\n<h1>Batch report</h1>\n";
+  html += "<p class=\"paths\">" + HtmlEscape(report.source) + " &rarr; " +
+          HtmlEscape(report.destination) + "</p>\n";
+  const double seconds = report.wallSeconds >= 0 ? static_cast<double>(report.wallSeconds)
+                                                 : static_cast<double>(t.milliseconds) / 1000;
+  auto item = [](const std::string& value, const std::string& label, bool bad) {
+    return std::string("<li") + (bad ? " class=\"bad\"" : "") + "><strong>" + value + "</strong>" +
+           label + "</li>";
+  };
+  html += "<ul class=\"summary\">";
+  html += item(std::to_string(t.slides), "slides", false);
+  html += item(std::to_string(t.converted), "converted", false);
+  html += item(std::to_string(t.repaired), "repaired", false);
+  html += item(std::to_string(t.failed), "failed", t.failed > 0);
+  html += item(std::to_string(t.notConverted + t.skipped), "not yet converted",
+               t.notConverted + t.skipped > 0);
+  html += item(secondsText(seconds), report.wallSeconds >= 0 ? "total time" : "total time (sum)",
+               false);
+  html += item(bytesText(t.bytesIn), "read", false);
+  html += item(bytesText(t.bytesWritten), "written", false);
+  html += item(number(SlidesPerMinute(report), 1), "slides per minute", false);
+  html += "</ul>\n";
+  int unreadable = 0;
+  for (const auto& slidePictures : pictures)
+    for (const OutputPicture& picture : slidePictures) unreadable += !picture.thumbnail.readable;
+  if (!report.problems.empty() || !report.incomplete.empty() || unreadable > 0) {
+    html += "<div class=\"problems\">";
+    for (const FileProblem& p : report.problems)
+      html += "<p>" + HtmlEscape(p.file) + ": " + HtmlEscape(p.problem) + "</p>";
+    for (const std::string& file : report.incomplete)
+      html +=
+          "<p>" + HtmlEscape(file) + ": its batch has not ended (still running, or stopped)</p>";
+    if (unreadable > 0)
+      html += "<p>" + std::to_string(unreadable) +
+              " output(s) could not be read back: see the rows marked below.</p>";
+    html += "</div>\n";
+  }
+  html += "<h2>Seconds per slide against its size</h2>\n" + chart(report);
+  html +=
+      "<h2>Slides</h2>\n<table class=\"slides\"><colgroup><col class=\"name\"><col "
+      "class=\"status\"><col class=\"time\"><col class=\"tiles\"><col "
+      "class=\"outputs\"></colgroup>\n<thead><tr><th>Slide</th><th>Status</th><th>Time</th>"
+      "<th>Tiles</th><th>Outputs (read back)</th></tr></thead>\n<tbody>\n";
+  static const std::vector<OutputPicture> kNone;
+  for (size_t i = 0; i < report.slides.size(); ++i)
+    html += row(report.slides[i], i < pictures.size() ? pictures[i] : kNone);
+  html += "</tbody></table>\n</body></html>\n";
+  return html;
+}
+
+bool WriteReportPage(const Report& report, const std::string& file, PageOutcome* outcome,
+                     std::string* problem) {
+  StartThumbnailReaders("pyravert");
+  std::vector<std::vector<OutputPicture>> pictures;
+  for (const SlideRow& slide : report.slides) {
+    pictures.push_back(readPictures(slide, report.destination));
+    for (const OutputPicture& picture : pictures.back())
+      if (!picture.thumbnail.readable)
+        outcome->unreadable.push_back(picture.label + ": " + picture.thumbnail.problem);
+  }
+  const std::string html = RenderReportPage(report, pictures);
+
+  // A temporary name beside the page, then into place: a reader never sees half a page.
+  const fs::path target(file);
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::string temporary =
+      (folder / ("." + target.filename().string() + ".partial-XXXXXX")).string();
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) return *problem = std::strerror(errno), false;
+  const char* data = html.data();
+  size_t left = html.size();
+  std::string failure;
+  while (failure.empty() && left > 0) {
+    const ssize_t written = write(fd, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      failure = written < 0 ? std::strerror(errno) : "nothing written";
+      break;
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  if (failure.empty() && (fchmod(fd, 0644) != 0 || fsync(fd) != 0)) failure = std::strerror(errno);
+  if (close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
+  if (failure.empty() && std::rename(temporary.c_str(), file.c_str()) != 0)
+    failure = std::strerror(errno);
+  if (!failure.empty()) {
+    *problem = failure;
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pyravert::report

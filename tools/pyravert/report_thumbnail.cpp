@@ -1,0 +1,446 @@
+#include "tools/pyravert/report_thumbnail.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace pyravert::report {
+namespace {
+
+template <auto F>
+struct CDeleter {
+  void operator()(auto* p) const noexcept { F(p); }
+};
+using TiffFile = std::unique_ptr<TIFF, CDeleter<TIFFClose>>;
+using TjHandle = std::unique_ptr<void, CDeleter<tjDestroy>>;
+using TjBuffer = std::unique_ptr<unsigned char, CDeleter<tjFree>>;
+using GMemory = std::unique_ptr<void, CDeleter<g_free>>;
+struct VipsUnref {
+  void operator()(VipsImage* image) const noexcept { g_object_unref(image); }
+};
+using VipsRef = std::unique_ptr<VipsImage, VipsUnref>;
+
+// A level larger than this is not what a pyramid's smallest level looks like; refusing it
+// keeps a damaged header from sizing a huge allocation.
+constexpr int64_t kMaxLevelPixels = int64_t{1} << 26;
+
+std::string vipsProblem() {
+  std::string text = vips_error_buffer();
+  vips_error_clear();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  const auto newline = text.find('\n');
+  if (newline != std::string::npos) text = text.substr(0, newline);
+  return text.empty() ? "libvips gave no reason" : text;
+}
+
+// libtiff reports through process-wide handlers; the report reads one file at a time.
+std::mutex tiffMessageLock;  // guards tiffMessage
+std::string tiffMessage;
+void onTiffError(const char* module, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::lock_guard<std::mutex> lock(tiffMessageLock);
+  if (tiffMessage.empty()) tiffMessage = std::string(module ? module : "libtiff") + ": " + text;
+}
+std::string takeTiffMessage() {
+  std::lock_guard<std::mutex> lock(tiffMessageLock);
+  std::string text = tiffMessage.empty() ? "libtiff gave no reason" : tiffMessage;
+  tiffMessage.clear();
+  return text;
+}
+
+struct Rgb {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> pixels;  // width * height * 3
+};
+
+// Area average down to fit maxSide x maxSide (never up).
+Rgb fitInside(const Rgb& in, int maxSide) {
+  const double scale = std::min(1.0, static_cast<double>(maxSide) / std::max(in.width, in.height));
+  if (scale >= 1.0) return in;
+  Rgb out;
+  out.width = std::max(1, static_cast<int>(in.width * scale + 0.5));
+  out.height = std::max(1, static_cast<int>(in.height * scale + 0.5));
+  out.pixels.resize(static_cast<size_t>(out.width) * out.height * 3);
+  for (int y = 0; y < out.height; ++y) {
+    const int y0 = static_cast<int>(static_cast<int64_t>(y) * in.height / out.height);
+    const int y1 =
+        std::max(y0 + 1, static_cast<int>(static_cast<int64_t>(y + 1) * in.height / out.height));
+    for (int x = 0; x < out.width; ++x) {
+      const int x0 = static_cast<int>(static_cast<int64_t>(x) * in.width / out.width);
+      const int x1 =
+          std::max(x0 + 1, static_cast<int>(static_cast<int64_t>(x + 1) * in.width / out.width));
+      uint64_t sum[3] = {0, 0, 0};
+      for (int sy = y0; sy < y1; ++sy)
+        for (int sx = x0; sx < x1; ++sx)
+          for (int c = 0; c < 3; ++c)
+            sum[c] += in.pixels[(static_cast<size_t>(sy) * in.width + sx) * 3 + c];
+      const uint64_t count = static_cast<uint64_t>(y1 - y0) * (x1 - x0);
+      for (int c = 0; c < 3; ++c)
+        out.pixels[(static_cast<size_t>(y) * out.width + x) * 3 + c] =
+            static_cast<unsigned char>((sum[c] + count / 2) / count);
+    }
+  }
+  return out;
+}
+
+Thumbnail encode(const Rgb& picture, int maxSide, std::string what) {
+  Thumbnail thumbnail;
+  const Rgb small = fitInside(picture, maxSide);
+  TjHandle handle(tjInitCompress());
+  if (!handle) return thumbnail.problem = "TurboJPEG did not start", thumbnail;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  const int result = tjCompress2(handle.get(), small.pixels.data(), small.width, 0, small.height,
+                                 TJPF_RGB, &buffer, &size, TJSAMP_420, 80, 0);
+  TjBuffer owned(buffer);
+  if (result != 0) return thumbnail.problem = tjGetErrorStr2(handle.get()), thumbnail;
+  thumbnail.readable = true;
+  thumbnail.width = small.width;
+  thumbnail.height = small.height;
+  thumbnail.jpeg.assign(buffer, buffer + size);
+  thumbnail.what = std::move(what);
+  return thumbnail;
+}
+
+struct TiffPage {
+  int index = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint16_t samples = 1;
+  bool tiled = false;
+  std::string description;
+};
+
+bool listTiffPages(const std::string& path, std::vector<TiffPage>* pages, std::string* problem) {
+  TIFFSetErrorHandler(onTiffError);
+  TIFFSetWarningHandler(nullptr);  // readers' warnings about private tags are not findings
+  TiffFile tiff(TIFFOpen(path.c_str(), "r"));
+  if (!tiff) return *problem = takeTiffMessage(), false;
+  int index = 0;
+  do {
+    TiffPage page;
+    page.index = index++;
+    if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &page.width) != 1 ||
+        TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &page.height) != 1)
+      return *problem = "page " + std::to_string(page.index) + " has no size", false;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &page.samples);
+    page.tiled = TIFFIsTiled(tiff.get()) != 0;
+    char* description = nullptr;
+    if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEDESCRIPTION, &description) == 1 && description)
+      page.description = description;
+    pages->push_back(std::move(page));
+  } while (TIFFReadDirectory(tiff.get()) == 1 && index < 100000);
+  return true;
+}
+
+// One page decoded by libvips into 1 or 3 bytes per pixel, failing on any decode error.
+bool decodePage(const std::string& path, const TiffPage& page, int bands,
+                std::vector<unsigned char>* pixels, std::string* problem) {
+  VipsImage* raw = nullptr;
+  if (vips_tiffload(path.c_str(), &raw, "page", page.index, "fail_on", VIPS_FAIL_ON_ERROR,
+                    nullptr) != 0)
+    return *problem = vipsProblem(), false;
+  VipsRef image(raw);
+  if (image->Xsize != static_cast<int>(page.width) || image->Ysize != static_cast<int>(page.height))
+    return *problem =
+               "libvips and libtiff disagree on the size of page " + std::to_string(page.index),
+           false;
+  if (image->Bands != bands) {
+    VipsImage* picked = nullptr;
+    if (image->Bands < bands || vips_extract_band(image.get(), &picked, 0, "n", bands, nullptr))
+      return *problem = "page " + std::to_string(page.index) + " has " +
+                        std::to_string(image->Bands) + " bands",
+             false;
+    image.reset(picked);
+  }
+  if (image->BandFmt != VIPS_FORMAT_UCHAR) {
+    VipsImage* cast = nullptr;
+    if (vips_cast_uchar(image.get(), &cast, nullptr) != 0) return *problem = vipsProblem(), false;
+    image.reset(cast);
+  }
+  size_t size = 0;
+  GMemory memory(vips_image_write_to_memory(image.get(), &size));
+  if (!memory) return *problem = vipsProblem(), false;
+  if (size != static_cast<size_t>(page.width) * page.height * bands)
+    return *problem = "page " + std::to_string(page.index) + " decoded to the wrong size", false;
+  const auto* bytes = static_cast<const unsigned char*>(memory.get());
+  pixels->assign(bytes, bytes + size);
+  return true;
+}
+
+std::string sizeText(uint32_t width, uint32_t height) {
+  return std::to_string(width) + " x " + std::to_string(height);
+}
+
+}  // namespace
+
+bool StartThumbnailReaders(const char* programName) {
+  static const bool started = [programName] {
+    if (VIPS_INIT(programName) != 0) return false;
+    // libvips warns about every private TIFF tag it meets; a failed decode is an error
+    // (fail_on), which is what the page reports.
+    g_log_set_handler(
+        "VIPS", G_LOG_LEVEL_WARNING, [](const char*, GLogLevelFlags, const char*, gpointer) {},
+        nullptr);
+    return true;
+  }();
+  return started;
+}
+
+bool ChannelColour(const std::string& description, unsigned char rgb[3]) {
+  const auto open = description.find("<Color>");
+  if (open == std::string::npos) return false;
+  int values[3];
+  char end = 0;
+  if (std::sscanf(description.c_str() + open + 7, "%d,%d,%d%c", &values[0], &values[1], &values[2],
+                  &end) != 4 ||
+      end != '<')
+    return false;
+  for (int c = 0; c < 3; ++c) {
+    if (values[c] < 0 || values[c] > 255) return false;
+    rgb[c] = static_cast<unsigned char>(values[c]);
+  }
+  return true;
+}
+
+std::vector<unsigned char> CompositeChannels(const std::vector<ChannelPlane>& channels,
+                                             size_t pixelCount) {
+  std::vector<uint32_t> sum(pixelCount * 3, 0);
+  for (const ChannelPlane& channel : channels) {
+    const uint32_t colour[3] = {channel.red, channel.green, channel.blue};
+    for (size_t p = 0; p < pixelCount; ++p)
+      for (int c = 0; c < 3; ++c) sum[p * 3 + c] += channel.pixels[p] * colour[c];
+  }
+  std::vector<unsigned char> rgb(pixelCount * 3);
+  for (size_t i = 0; i < rgb.size(); ++i)
+    rgb[i] = static_cast<unsigned char>(std::min<uint32_t>(255, (sum[i] + 127) / 255));
+  return rgb;
+}
+
+Thumbnail ReadTiffThumbnail(const std::string& path, int maxSide) {
+  Thumbnail failed;
+  std::vector<TiffPage> pages;
+  if (!listTiffPages(path, &pages, &failed.problem)) return failed;
+  // The pyramid is the tiled pages; the label, macro and thumbnail are strips.
+  const TiffPage* smallest = nullptr;
+  for (const TiffPage& page : pages)
+    if (page.tiled && (!smallest || static_cast<uint64_t>(page.width) * page.height <
+                                        static_cast<uint64_t>(smallest->width) * smallest->height))
+      smallest = &page;
+  if (!smallest) return failed.problem = "it has no tiled page", failed;
+  if (static_cast<int64_t>(smallest->width) * smallest->height > kMaxLevelPixels)
+    return failed.problem = "its smallest level is " + sizeText(smallest->width, smallest->height) +
+                            ", too large",
+           failed;
+  std::vector<const TiffPage*> level;
+  for (const TiffPage& page : pages)
+    if (page.tiled && page.width == smallest->width && page.height == smallest->height)
+      level.push_back(&page);
+
+  Rgb picture;
+  picture.width = static_cast<int>(smallest->width);
+  picture.height = static_cast<int>(smallest->height);
+  const size_t pixelCount = static_cast<size_t>(picture.width) * picture.height;
+  unsigned char colour[3];
+  if (smallest->samples == 1 && ChannelColour(smallest->description, colour)) {
+    // Fluorescence: one grey page per channel, coloured by its own description.
+    std::vector<std::vector<unsigned char>> planes(level.size());
+    std::vector<ChannelPlane> channels;
+    for (size_t i = 0; i < level.size(); ++i) {
+      if (level[i]->samples != 1 || !ChannelColour(level[i]->description, colour))
+        return failed.problem = "page " + std::to_string(level[i]->index) +
+                                " of the smallest level has no channel colour",
+               failed;
+      if (!decodePage(path, *level[i], 1, &planes[i], &failed.problem)) return failed;
+      channels.push_back({planes[i].data(), colour[0], colour[1], colour[2]});
+    }
+    picture.pixels = CompositeChannels(channels, pixelCount);
+    return encode(picture, maxSide,
+                  "composite of " + std::to_string(level.size()) + " channels, level " +
+                      sizeText(smallest->width, smallest->height));
+  }
+  std::vector<unsigned char> pixels;
+  const int bands = smallest->samples >= 3 ? 3 : 1;
+  if (!decodePage(path, *smallest, bands, &pixels, &failed.problem)) return failed;
+  if (bands == 3) {
+    picture.pixels = std::move(pixels);
+  } else {
+    picture.pixels.resize(pixelCount * 3);
+    for (size_t p = 0; p < pixelCount; ++p)
+      std::fill_n(picture.pixels.begin() + static_cast<std::ptrdiff_t>(p * 3), 3, pixels[p]);
+  }
+  return encode(picture, maxSide, "level " + sizeText(smallest->width, smallest->height));
+}
+
+namespace {
+
+struct DicomLevel {
+  std::string file;
+  uint32_t totalWidth = 0;
+  uint32_t totalHeight = 0;
+};
+
+bool readUint32(DcmDataset* dataset, const DcmTagKey& key, uint32_t* value) {
+  Uint32 wide = 0;
+  if (dataset->findAndGetUint32(key, wide).good()) return *value = wide, true;
+  Uint16 narrow = 0;
+  if (dataset->findAndGetUint16(key, narrow).good()) return *value = narrow, true;
+  return false;
+}
+
+bool decodeDicomLevel(const DicomLevel& level, Rgb* picture, std::string* problem) {
+  DcmFileFormat file;
+  OFCondition condition = file.loadFile(level.file.c_str());
+  if (condition.bad()) return *problem = condition.text(), false;
+  DcmDataset* dataset = file.getDataset();
+  uint32_t columns = 0, rows = 0;
+  Uint16 samples = 0, bits = 0;
+  Sint32 frames = 0;
+  if (!readUint32(dataset, DCM_Columns, &columns) || !readUint32(dataset, DCM_Rows, &rows) ||
+      columns == 0 || rows == 0 || dataset->findAndGetUint16(DCM_SamplesPerPixel, samples).bad() ||
+      dataset->findAndGetUint16(DCM_BitsAllocated, bits).bad() ||
+      dataset->findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames <= 0)
+    return *problem = "its tile size, samples or frame count is missing", false;
+  if ((samples != 1 && samples != 3) || bits != 8)
+    return *problem = std::to_string(samples) + " samples of " + std::to_string(bits) +
+                      " bits are not read by the report",
+           false;
+  const int64_t across = (static_cast<int64_t>(level.totalWidth) + columns - 1) / columns;
+  const int64_t down = (static_cast<int64_t>(level.totalHeight) + rows - 1) / rows;
+  if (across * down > frames)
+    return *problem = "it holds " + std::to_string(frames) + " frames for " +
+                      std::to_string(across * down) + " tiles",
+           false;
+  picture->width = static_cast<int>(level.totalWidth);
+  picture->height = static_cast<int>(level.totalHeight);
+  picture->pixels.assign(static_cast<size_t>(picture->width) * picture->height * 3, 0);
+
+  DcmElement* element = nullptr;
+  if (dataset->findAndGetElement(DCM_PixelData, element).bad() || !element)
+    return *problem = "it has no pixel data", false;
+  auto* pixelData = static_cast<DcmPixelData*>(element);
+  const E_TransferSyntax syntax = dataset->getOriginalXfer();
+  std::vector<unsigned char> tile(static_cast<size_t>(columns) * rows * 3);
+  const Uint8* native = nullptr;
+  DcmPixelSequence* sequence = nullptr;
+  if (DcmXfer(syntax).isEncapsulated()) {
+    if (syntax != EXS_JPEGProcess1)
+      return *problem = std::string("its transfer syntax ") + DcmXfer(syntax).getXferName() +
+                        " is not read by the report",
+             false;
+    const DcmRepresentationParameter* parameter = nullptr;
+    if (pixelData->getEncapsulatedRepresentation(syntax, parameter, sequence).bad() || !sequence)
+      return *problem = "its encapsulated pixel data cannot be read", false;
+    if (sequence->card() != static_cast<unsigned long>(frames) + 1)
+      return *problem = "its pixel data has " + std::to_string(sequence->card()) + " items for " +
+                        std::to_string(frames) + " frames",
+             false;
+  } else {
+    unsigned long length = 0;
+    if (dataset->findAndGetUint8Array(DCM_PixelData, native, &length).bad() || !native ||
+        length < static_cast<unsigned long>(frames) * columns * rows * samples)
+      return *problem = "its native pixel data is shorter than its frames", false;
+  }
+  TjHandle decoder(tjInitDecompress());
+  if (!decoder) return *problem = "TurboJPEG did not start", false;
+  for (int64_t t = 0; t < across * down; ++t) {
+    if (sequence) {
+      DcmPixelItem* item = nullptr;
+      Uint8* bytes = nullptr;
+      if (sequence->getItem(item, static_cast<unsigned long>(t + 1)).bad() || !item ||
+          item->getUint8Array(bytes).bad() || !bytes)
+        return *problem = "frame " + std::to_string(t + 1) + " cannot be read", false;
+      int width = 0, height = 0, subsampling = 0, colourspace = 0;
+      if (tjDecompressHeader3(decoder.get(), bytes, item->getLength(), &width, &height,
+                              &subsampling, &colourspace) != 0 ||
+          width != static_cast<int>(columns) || height != static_cast<int>(rows) ||
+          tjDecompress2(decoder.get(), bytes, item->getLength(), tile.data(), width, 0, height,
+                        TJPF_RGB, TJFLAG_STOPONWARNING) != 0)
+        return *problem = "frame " + std::to_string(t + 1) +
+                          " does not decode: " + tjGetErrorStr2(decoder.get()),
+               false;
+    } else {
+      const Uint8* frame = native + static_cast<size_t>(t) * columns * rows * samples;
+      for (size_t p = 0; p < static_cast<size_t>(columns) * rows; ++p)
+        for (int c = 0; c < 3; ++c) tile[p * 3 + c] = frame[p * samples + (samples == 3 ? c : 0)];
+    }
+    const int64_t x0 = t % across * columns, y0 = t / across * rows;
+    for (int64_t y = 0; y < rows && y0 + y < picture->height; ++y) {
+      const int64_t width = std::min<int64_t>(columns, picture->width - x0);
+      std::memcpy(&picture->pixels[static_cast<size_t>((y0 + y) * picture->width + x0) * 3],
+                  &tile[static_cast<size_t>(y * columns) * 3], static_cast<size_t>(width) * 3);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Thumbnail ReadDicomThumbnail(const std::vector<std::string>& files, int maxSide) {
+  Thumbnail failed;
+  try {
+    std::vector<DicomLevel> levels;
+    std::string lastProblem;
+    for (const std::string& path : files) {
+      DcmFileFormat file;
+      // Large values (the frames) stay on disk while the header is looked at.
+      const OFCondition condition = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096);
+      if (condition.bad()) {
+        lastProblem = path + ": " + condition.text();
+        continue;
+      }
+      DcmDataset* dataset = file.getDataset();
+      OFString type;
+      if (dataset->findAndGetOFString(DCM_ImageType, type, 2).bad() || type != "VOLUME") continue;
+      DicomLevel level;
+      level.file = path;
+      if (!readUint32(dataset, DCM_TotalPixelMatrixColumns, &level.totalWidth) ||
+          !readUint32(dataset, DCM_TotalPixelMatrixRows, &level.totalHeight) ||
+          level.totalWidth == 0 || level.totalHeight == 0) {
+        lastProblem = path + ": a VOLUME image without its total size";
+        continue;
+      }
+      levels.push_back(level);
+    }
+    if (levels.empty())
+      return failed.problem = lastProblem.empty() ? "the set has no VOLUME image" : lastProblem,
+             failed;
+    const DicomLevel& smallest = *std::min_element(
+        levels.begin(), levels.end(), [](const DicomLevel& a, const DicomLevel& b) {
+          return static_cast<uint64_t>(a.totalWidth) * a.totalHeight <
+                 static_cast<uint64_t>(b.totalWidth) * b.totalHeight;
+        });
+    if (static_cast<int64_t>(smallest.totalWidth) * smallest.totalHeight > kMaxLevelPixels)
+      return failed.problem = "its smallest level is " +
+                              sizeText(smallest.totalWidth, smallest.totalHeight) + ", too large",
+             failed;
+    Rgb picture;
+    if (!decodeDicomLevel(smallest, &picture, &failed.problem)) {
+      failed.problem = smallest.file + ": " + failed.problem;
+      return failed;
+    }
+    return encode(picture, maxSide,
+                  "level " + sizeText(smallest.totalWidth, smallest.totalHeight) + " of " +
+                      std::to_string(levels.size()));
+  } catch (const std::exception& error) {
+    failed.problem = error.what();
+    return failed;
+  }
+}
+
+}  // namespace pyravert::report
