@@ -115,6 +115,11 @@ CASES = [
      "FAILED    SRC/bad.mvx", ["MVXTIFF.json", "MVXTIFF.txt", "a.svs"]),
     ("a destination that is missing", ["a.mvx"], ["SRC", "DEST/absent"], 1,
      "destination folder DEST/absent does not exist", []),
+    ("values attached with =", ["a.mvx", "b.mvx"],
+     ["SRC", "DEST", "--mode=tif", "--shard=0/2", "--threads=2"], 0, "1 slide(s) converted",
+     ["MVXTIFF.shard-0-of-2.json", "MVXTIFF.shard-0-of-2.txt", "a.tif"]),
+    ("a value attached to a flag", ["a.mvx"], ["SRC", "DEST", "--json=yes"], 2,
+     "--json takes no value", []),
 ]
 
 
