@@ -43,6 +43,7 @@ constexpr const char* kUsage =
     "usage: pyravert SOURCE DEST [--mode N|svs|tif|qptiff|dicom|none] [--fluorescence]\n"
     "                [--verify] [--skip-existing] [--threads N] [--shard I/N|slurm]\n"
     "                [--quiet] [--json] [--dicom-attributes FILE] [--no-label]\n"
+    "       pyravert report SOURCE DEST [--json] [--html FILE]   (pyravert report --help)\n"
     "       pyravert --version | --help\n"
     "\n"
     "Converts every slide of the folder SOURCE, or the one slide file SOURCE, into the\n"

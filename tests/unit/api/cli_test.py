@@ -58,7 +58,7 @@ class Usage(unittest.TestCase):
         result = cli("--help")
         self.assertEqual(result.returncode, 0)
         for text in ["--verify", "--fluorescence", "--skip-existing", "--threads N", "--shard I/N",
-                     "--shard slurm", "--quiet", "--json", "Exit status: 0",
+                     "--shard slurm", "--quiet", "--json", "pyravert report SOURCE DEST", "Exit status: 0",
                      "1 when a slide failed, no\nslide was found", "2 for a usage error"]:
             self.assertIn(text, result.stdout)
 
