@@ -118,6 +118,10 @@ CASES = [
     ("values attached with =", ["a.mvx", "b.mvx"],
      ["SRC", "DEST", "--mode=tif", "--shard=0/2", "--threads=2"], 0, "1 slide(s) converted",
      ["MVXTIFF.shard-0-of-2.json", "MVXTIFF.shard-0-of-2.txt", "a.tif"]),
+    ("a slide whose set would be the results file", ["MVXTIFF.json.mvx", "a.mvx"],
+     ["SRC", "DEST", "--mode", "dicom"], 1,
+     "its output DEST/MVXTIFF.json would replace the batch's results file (code -101)",
+     ["MVXTIFF.json", "MVXTIFF.txt", "a"]),
     ("a value attached to a flag", ["a.mvx"], ["SRC", "DEST", "--json=yes"], 2,
      "--json takes no value", []),
 ]
