@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -220,10 +221,24 @@ const char* formHint(DcmEVR vr) {
   }
 }
 
+// The value as a message shows it: quoted, cut to 80 bytes, control characters as \xNN so that
+// a log line stays one line.
 std::string shownValue(const std::string& value) {
   constexpr size_t kShown = 80;
-  if (value.size() <= kShown) return "\"" + value + "\"";
-  return "\"" + value.substr(0, kShown) + "...\" (" + std::to_string(value.size()) + " bytes)";
+  std::string shown = "\"";
+  for (size_t i = 0; i < value.size() && i < kShown; ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      shown += escaped;
+    } else {
+      shown += value[i];
+    }
+  }
+  shown += "\"";
+  if (value.size() > kShown) shown += "... (" + std::to_string(value.size()) + " bytes)";
+  return shown;
 }
 
 std::string vmText(int vmMin, int vmMax) {
@@ -415,7 +430,8 @@ bool parseUserAttributes(const std::string& json, UserAttributes* out, std::stri
   Json object;
   try {
     object = Json::parse(json);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // A syntax error, or a number beyond a double (out_of_range): both are the text's fault.
     // nlohmann's message begins with its own bracketed id; the rest says where and what.
     std::string what = e.what();
     if (const size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
@@ -423,9 +439,9 @@ bool parseUserAttributes(const std::string& json, UserAttributes* out, std::stri
     return false;
   }
   if (!object.is_object()) {
-    *error =
-        std::string("the DICOM attributes must be a JSON object of keyword and value, not a ") +
-        object.type_name();
+    *error = std::string(
+                 "the DICOM attributes must be a JSON object of keyword and value, not a JSON ") +
+             object.type_name();
     return false;
   }
   UserAttributes result;

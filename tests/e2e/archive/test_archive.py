@@ -4,22 +4,25 @@ command-line host (mode 5) and every file uploaded to an Orthanc server with its
 imaging plug-in, started and stopped by this test.
 
 - Orthanc: every file accepted; each slide one series holding all its files; the series under
-  the patients and studies given by the batch's attribute file and a slide's own; the WSI plug-in's pyramid (`/wsi/pyramids/ID`) with
-  the slide's levels, sizes, tile counts and tile sizes, then the label, which the plug-in
-  takes for one more level (K5 in docs/compatibility.md); tiles it serves
-  (`/wsi/tiles/ID/LEVEL/X/Y`) decoded and compared with the slide's pixels, on every level,
-  the edge tiles included.
+  the patients and studies given by the batch's attribute file and a slide's own; the WSI
+  plug-in's pyramid (`/wsi/pyramids/ID`) with the slide's levels, sizes, tile counts and tile
+  sizes, then the label, which the plug-in takes for one more level (K5 in
+  docs/compatibility.md); tiles it serves (`/wsi/tiles/ID/LEVEL/X/Y`) decoded and compared
+  with the slide's pixels, on every level, the edge tiles included.
 - pydicom: every file read with value validation raising, every frame decoded, the given
-  patient and study in every file; dciodvfy:
-  no error in any file (the warnings the dicom_conformance test allows).
+  patient and study in every file; dciodvfy: no error in any file (the warnings the
+  dicom_conformance test allows).
 - OpenSlide 4 (built into the build tree by the dicom_conformance setup): every set opened
   with the slide's levels, microns per pixel, objective power, macro and label.
+- The label: every way found of keeping it out of the plug-in's pyramid, and what each costs
+  OpenSlide 4 or dciodvfy (LABEL_PLACEMENTS).
 
 The server runs in a network namespace of its own (`unshare --net`, `--map-root-user` when not
 root) whose only interface is loopback: Orthanc 1.10 binds every address, and in there nothing
-else can reach it or take its ports (18600 HTTP, 18601 DICOM). The script re-runs itself in
-that namespace; the server is stopped by its PID when the tests end, whether they pass, fail
-or setup breaks, and dies with the test process if that is killed (PR_SET_PDEATHSIG).
+else can reach it or take its ports (18600 HTTP, 18601 DICOM; 18602, 18603 for the label
+table). The script re-runs itself in that namespace; each server is stopped by its PID when
+its tests end, whether they pass, fail or setup breaks, and dies with the test process if that
+is killed (PR_SET_PDEATHSIG).
 
 Environment: PYRAVERT_BIN (pyravert, mvxslide, slide_dump, associated_dump) and
 OPENSLIDE4_LIB (libopenslide.so.1 of OpenSlide 4).
@@ -165,7 +168,7 @@ def tile_grid(slide, level_size):
     return (level_size[0] + t - 1) // t, (level_size[1] + t - 1) // t
 
 
-BATCH = {}  # what setUpModule made: "work", "dest", "references"
+BATCH = {}  # what setUpModule made: "work", "source", "dest", "references"
 
 
 def setUpModule():
@@ -202,7 +205,7 @@ def setUpModule():
             conformance.run(os.path.join(BIN, "associated_dump"), slide, kind, out)
             with Image.open(out) as image:
                 references[(s["name"], kind)] = np.asarray(image.convert("RGB"))
-    BATCH.update(work=work, dest=dest, references=references)
+    BATCH.update(work=work, source=source, dest=dest, references=references)
 
 
 class ArchiveTest(unittest.TestCase):
@@ -365,9 +368,9 @@ class ArchiveTest(unittest.TestCase):
 
 
 # Ways a set could keep its label out of the WSI plug-in's pyramid, each made from the set of
-# slide "a" by dcmodify on the label file (2.dcm), with what each costs the other readers. The
-# first row is the set as written: every reader right but the plug-in (K5). A row that turned
-# all-right would be the fix for the writer to take.
+# slide "a" by dcmodify on the label file (2.dcm) or by converting the slide again, with what
+# each costs the other readers. The first row is the set as written: every reader right but
+# the plug-in (K5). A row that turned all-right would be the fix for the writer to take.
 LABEL_PLACEMENTS = [
     dict(name="as written", edit=[], pyramid_has_label=True, openslide=["label", "macro"],
          dciodvfy=[]),
@@ -389,7 +392,9 @@ LABEL_PLACEMENTS = [
                    "Module=<MultiFrameFunctionalGroupsCommon>",
                    "Error - Missing attribute Type 1 Required Element=<NumberOfFrames> "
                    "Module=<WholeSlideMicroscopyImage>"]),
-    dict(name="no label", edit=None, pyramid_has_label=False, openslide=["macro"], dciodvfy=None),
+    # What a user can do today: a set without the label, as `--no-label` converts it.
+    dict(name="converted with --no-label", edit=None, pyramid_has_label=False,
+         openslide=["macro"], dciodvfy=None),
 ]
 
 
@@ -402,12 +407,21 @@ class LabelPlacementTest(unittest.TestCase):
         cls.archive.wait_until_answering()
 
     def variant(self, row):
+        """The set of slide a as the row makes it: edited by dcmodify, or converted again."""
+        name = SLIDES[0]["name"]
         folder = os.path.join(BATCH["work"], "label", row["name"].replace(" ", "-"))
-        shutil.copytree(os.path.join(BATCH["dest"], SLIDES[0]["name"]), folder)
-        label = os.path.join(folder, "2.dcm")
         if row["edit"] is None:
-            os.remove(label)
-        elif row["edit"]:
+            source, dest = folder + "-slide", folder + "-sets"
+            os.makedirs(source)
+            os.makedirs(dest)
+            shutil.copy(os.path.join(BATCH["source"], name + ".mvx"), source)
+            conformance.run(os.path.join(BIN, "pyravert"), source, dest, "--mode", "dicom",
+                            "--no-label")
+            os.rename(os.path.join(dest, name), folder)
+            return folder
+        shutil.copytree(os.path.join(BATCH["dest"], name), folder)
+        label = os.path.join(folder, "2.dcm")
+        if row["edit"]:
             edit = [e.replace("{uuid}", str(uuid.uuid4().int)) for e in row["edit"]]
             conformance.run("dcmodify", "-nb", *edit, label)
         return folder

@@ -404,7 +404,8 @@ TEST_F(ConvertTest, EverySlideIsReportedInBatchOrder) {
   // The log shows every failure on a line of its own, the MVXF slide's too.
   const std::string log = readFile(logPath());
   EXPECT_NE(log.find("bad.tif    |     1111111111111111\nerror:-1\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("badfl.qptiff    |     1111111111111111\nerror:-1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("badfl.qptiff    |     1111111111111111\nerror:-1\n"), std::string::npos)
+      << log;
 }
 
 TEST_F(ConvertTest, MissingTilesMakeARepairedSlideInEveryMode) {
@@ -645,6 +646,62 @@ TEST_F(ConvertTest, TheEntryIsInTheLogWhileItsSlideConverts) {
   EXPECT_EQ(result, PYRAVERT_BATCH_OK);
   ASSERT_TRUE(sawProgress) << "the slide converted before the host could look";
   EXPECT_EQ(seen, "from  " + src() + "/a.mvx to " + dest() + "/a    |     ");
+}
+
+// dcmdump's value of one top-level attribute of a file, "" when it is empty or absent.
+std::string dumpedValue(const std::string& file, const std::string& keyword) {
+  const std::string out = run("dcmdump -q +P " + keyword + " '" + file + "'");
+  const auto open = out.find('[');
+  const auto close = out.find(']', open);
+  return open == std::string::npos || close == std::string::npos
+             ? ""
+             : out.substr(open + 1, close - open - 1);
+}
+
+TEST_F(ConvertTest, DicomAttributesOfTheBatchAndOfEachSlide) {
+  synth(src() + "/a.mvx");
+  synth(src() + "/b.mvx");
+  synth(src() + "/c.mvx");
+  std::ofstream(src() + "/b.json") << R"({"PatientID": "P2"})";
+  std::ofstream(src() + "/c.json") << R"({"StudyDate": "yesterday"})";
+  PyravertOptions o = options(5);
+  const std::string batch = R"({"PatientID": "P1", "AccessionNumber": "A42"})";
+  o.dicomAttributesJson = batch.c_str();
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED);
+  ASSERT_EQ(results_.size(), 3u);
+  const struct {
+    const char* slide;
+    const char* patientId;
+  } converted[] = {{"a.mvx", "P1"}, {"b.mvx", "P2"}};
+  for (const auto& c : converted) {
+    const Result* r = find(c.slide);
+    ASSERT_NE(r, nullptr) << c.slide;
+    EXPECT_EQ(r->status, PYRAVERT_SLIDE_CONVERTED) << r->reason;
+    ASSERT_EQ(r->outputs.size(), 3u) << c.slide;
+    for (const std::string& file : r->outputs) {
+      EXPECT_EQ(dumpedValue(file, "PatientID"), c.patientId) << file;
+      EXPECT_EQ(dumpedValue(file, "AccessionNumber"), "A42") << file;
+    }
+  }
+  const Result* refused = find("c.mvx");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->status, PYRAVERT_SLIDE_FAILED);
+  EXPECT_EQ(refused->code, -7);
+  EXPECT_NE(refused->reason.find("c.mvx"), std::string::npos) << refused->reason;
+  EXPECT_NE(refused->reason.find("StudyDate (VR DA)"), std::string::npos) << refused->reason;
+  EXPECT_TRUE(refused->outputs.empty());
+  EXPECT_FALSE(fs::exists(dest() + "/c"));
+  EXPECT_NE(readFile(logPath()).find("error:-7"), std::string::npos);
+}
+
+TEST_F(ConvertTest, PyravertReadsNoAttributeFile) {
+  synth(src() + "/a.mvx");
+  std::ofstream(src() + "/a.json") << R"({"PatientID": "P1", "Bogus": 1})";
+  EXPECT_EQ(Pyravert(src().c_str(), dest().c_str(), 5, 0), 0);
+  const std::string level = dest() + "/a/downsample-1-frames-0-6.dcm";
+  ASSERT_TRUE(fs::exists(level));
+  EXPECT_EQ(dumpedValue(level, "PatientID"), "");
+  EXPECT_EQ(readFile(logPath()).find("error:"), std::string::npos);
 }
 
 }  // namespace

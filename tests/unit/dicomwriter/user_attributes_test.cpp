@@ -157,6 +157,8 @@ struct Invalid {
 
 const Invalid kInvalid[] = {
     {"NotJson", R"({"PatientID": )", "not valid JSON"},
+    {"NumberBeyondDouble", R"({"PatientWeight": 1E999})",
+     "not valid JSON: number overflow parsing '1E999'"},
     {"NotAnObject", R"(["PatientID", "P1"])", "must be a JSON object"},
     {"UnknownKeyword", R"({"PatientNmae": "Doe"})", "unknown keyword \"PatientNmae\""},
     {"TagInsteadOfKeyword", R"({"0010,0010": "Doe"})", "unknown keyword \"0010,0010\""},
@@ -182,7 +184,8 @@ const Invalid kInvalid[] = {
     {"BadAge", R"({"PatientAge": "42Y"})", "is not a valid AS value"},
     {"TwoValuesForOne", R"({"PatientID": ["P1", "P2"]})", "2 value(s) where the keyword takes 1"},
     {"BackslashMakesTwo", R"({"PatientID": "P1\\P2"})", "2 value(s) where the keyword takes 1"},
-    {"ControlCharacter", R"({"PatientID": "P1\u0007"})", "holds a control character"},
+    {"ControlCharacter", R"({"PatientID": "P1\u0007"})",
+     "\"P1\\x07\" holds a control character, which VR LO does not allow"},
     {"LineBreakInShortText", R"({"PatientID": "P1\nP2"})", "holds a control character"},
     {"TooLongNameGroup",
      R"({"PatientName": "Aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa^B"})",
