@@ -181,7 +181,7 @@ h1 { font-size: 1.5em; margin: 0 0 4px; } h2 { font-size: 1.15em; margin: 24px 0
 .summary .bad strong { color: var(--bad); }
 .problems { border-left: 4px solid var(--bad); padding: 4px 12px; overflow-wrap: anywhere; }
 svg.chart { width: 100%; max-width: 720px; height: auto; display: block; }
-svg .grid { stroke: #eceef1; } svg .tick, svg .axis, svg .label { font-size: 11px; fill: var(--muted); }
+svg .grid { stroke: #eceef1; } svg .tick, svg .axis, svg .label { font-size: 13px; fill: var(--muted); }
 svg .point { fill: #2f6fb0; fill-opacity: .75; } svg .point.failed { fill: var(--warn); }
 svg .point.outlier { fill: var(--bad); } svg .label { fill: var(--bad); }
 table.slides { width: 100%; border-collapse: collapse; table-layout: fixed; }
@@ -224,7 +224,9 @@ std::string row(const SlideRow& slide, const std::vector<OutputPicture>& picture
   html += "<td class=\"time\" data-label=\"Time\">" +
           (ran ? secondsText(static_cast<double>(slide.milliseconds) / 1000) : "") + "</td>";
   html += "<td class=\"tiles\" data-label=\"Tiles\">";
-  if (ran && slide.status != "failed")
+  if (!ran || slide.status == "failed")
+    html += "&mdash;";
+  else
     html += std::to_string(slide.missingTiles) + " missing, " +
             std::to_string(slide.repairedTiles) + " repaired";
   html += "</td><td class=\"outputs\">";

@@ -49,7 +49,9 @@ std::string vipsProblem() {
 // libtiff reports through process-wide handlers; the report reads one file at a time.
 std::mutex tiffMessageLock;  // guards tiffMessage
 std::string tiffMessage;
-void onTiffError(const char* module, const char* format, va_list args) {
+// libtiff's format strings are its own; the attribute lets the compiler check the call.
+__attribute__((format(printf, 2, 0))) void onTiffError(const char* module, const char* format,
+                                                       va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof text, format, args);
   std::lock_guard<std::mutex> lock(tiffMessageLock);

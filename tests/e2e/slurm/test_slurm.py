@@ -131,9 +131,9 @@ class ArrayScriptTest(unittest.TestCase):
             make_slide(os.path.join(self.source, name), *self.sizes[name])
         damage_header(os.path.join(self.source, self.BAD))
 
-    def submit(self, array, *extra):
-        return cluster.sbatch([f"--array={array}", ARRAY_SCRIPT, self.source, self.dest,
-                               "--mode", "svs", *extra],
+    def submit(self, array, *extra, slurm_options=()):
+        return cluster.sbatch([f"--array={array}", *slurm_options, ARRAY_SCRIPT, self.source,
+                               self.dest, "--mode", "svs", *extra],
                               env={"PYRAVERT": os.path.join(BIN, "pyravert")}, cwd=self.work)
 
     def task_outputs(self):
@@ -173,7 +173,8 @@ class ArrayScriptTest(unittest.TestCase):
 
     def test_array_converts_each_slide_once_and_reports_the_damaged_one(self):
         self.check_report(converted=0, failed=[], reason=None, not_converted=self.SLIDES)
-        job, status, err = self.submit(f"0-{self.TASKS - 1}")
+        # The CPUs Slurm gives a task reach pyravert as --threads.
+        job, status, err = self.submit(f"0-{self.TASKS - 1}", slurm_options=["--cpus-per-task=1"])
         # sbatch's status is the highest of the tasks': 1, as one slide failed.
         self.assertEqual(status, 1, err + self.task_outputs())
         good = sorted(n for n in self.sizes if n != self.BAD)
@@ -221,10 +222,11 @@ class ArrayScriptTest(unittest.TestCase):
                   for r in cluster.job_records(job)}
         self.assertEqual(states, {i: ("FAILED", "1:0") if i == owner[self.BAD]
                                   else ("COMPLETED", "0:0") for i in range(self.TASKS)})
-        # Each task's own output file, named by the script's default, tells what it ran.
+        # Each task's own output file, named by the script's default, tells what it ran: its
+        # shard from the array, its threads from the CPUs it was given.
         for index in range(self.TASKS):
             with open(os.path.join(self.work, f"pyravert-{job}_{index}.out")) as f:
-                self.assertIn("--shard slurm", f.read())
+                self.assertRegex(f.read(), r"--mode svs --shard slurm --threads 1\n")
 
         self.check_report(converted=len(good), failed=[self.BAD], reason=bad["reason"],
                           owner=owner)
