@@ -7,7 +7,8 @@
 #                        slides are kept between runs, outputs are replaced on every run
 #   BENCH_RUNS           runs per measurement, the fastest is kept (default 2)
 #   BENCH_CORES          run every measured command on the first N cores only (taskset) and
-#                        give the tools that take a thread count N (default: every core)
+#                        give the tools that take a thread count N (the peers, the codec
+#                        limit, and pyravert when it has --threads) (default: every core)
 #   BENCH_COUNT_THREADS  0: skip the extra, untimed run per measurement under strace that
 #                        counts the threads and processes a command creates (default 1)
 
@@ -50,9 +51,17 @@ snapshot=$data/../binaries
 rm -rf "$snapshot"
 mkdir -p "$snapshot/bin" "$snapshot/lib"
 cp -p "$pyravert" "$mvxslide" "$snapshot/bin/"
+# The codec's limit (bench/codec_limit) when it was built: bench/compare's limit rows.
+[ -x "$build/bin/codec_limit_bench" ] && cp -p "$build/bin/codec_limit_bench" "$snapshot/bin/"
 cp -P -p "$build"/lib/*.so* "$snapshot/lib/"  # the libraries with their version links
 pyravert=$snapshot/bin/pyravert
 mvxslide=$snapshot/bin/mvxslide
+codec_limit=$snapshot/bin/codec_limit_bench
+# With BENCH_CORES, our tool is given the same thread count as the peers when it takes one.
+ours_threads=()
+if [ -n "${BENCH_CORES:-}" ] && "$pyravert" --help 2>&1 | grep -q -- '--threads'; then
+  ours_threads=(--threads "$BENCH_CORES")
+fi
 export LD_LIBRARY_PATH=$snapshot/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -171,9 +180,35 @@ measure_ours() {
   local tag=$1 src=$2 mode=$3
   local out=$data/out/$tag-$mode/
   case "$mode" in
-    fl) measure "$tag:ours-mode4" "$out" "$pyravert" "$src" "$out" --mode none --fluorescence ;;
-    *) measure "$tag:ours-mode$mode" "$out" "$pyravert" "$src" "$out" --mode "$mode" ;;
+    fl) measure "$tag:ours-mode4" "$out" "$pyravert" "$src" "$out" --mode none --fluorescence \
+      "${ours_threads[@]}" ;;
+    *) measure "$tag:ours-mode$mode" "$out" "$pyravert" "$src" "$out" --mode "$mode" \
+      "${ours_threads[@]}" ;;
   esac
+}
+
+# measure_codec_limit TAG SLIDE_FILE MODE: the codec's limit for mode 3 or 4 on this slide
+# (bench/codec_limit: every tile the job re-encodes decoded and encoded on $threads threads,
+# nothing else), pinned like every other command. The row's wall and CPU time are the bench's
+# own figures for its fastest round, which leave out its reading the tiles into memory first;
+# peak memory is the whole process's (it holds every tile), threads are the team's size.
+measure_codec_limit() {
+  local tag=$1 file=$2 mode=$3
+  local key=$tag:codec-limit-mode$mode log=$data/logs/$tag-codec-limit-mode$mode.log
+  local tf=$data/logs/$tag-codec-limit.time rc=0
+  if [ ! -x "$codec_limit" ]; then
+    note "  $key: no codec_limit_bench in $build/bin, row skipped"
+    return 0
+  fi
+  "${pin[@]}" /usr/bin/time -f '%U %S %M' -o "$tf" "$codec_limit" "$file" --mode "$mode" \
+    --threads "$threads" --rounds "$runs" >"$log" 2>&1 || rc=$?
+  local wall cpu kb
+  wall=$(sed -n 's/.* wall \([0-9.]*\) s, CPU \([0-9.]*\) s.*/\1/p' "$log")
+  cpu=$(sed -n 's/.* wall \([0-9.]*\) s, CPU \([0-9.]*\) s.*/\2/p' "$log")
+  read -r _ _ kb < <(tail -n 1 "$tf")
+  note "  $key: ${wall:-?}s wall, ${cpu:-?}s cpu (fastest of $runs rounds), rc $rc"
+  printf '%s\t%s\t%s\t%.1f\t0\t0\t%s\t%s\n' "$key" "${wall:-0}" "${cpu:-0}" \
+    "$(awk -v k="$kb" 'BEGIN { print k / 1024 }')" "$rc" "$threads" >>"$results"
 }
 
 # The floor: the slide file's bytes read and written once, by cat, through the page cache.

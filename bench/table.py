@@ -11,11 +11,13 @@ import math
 import sys
 
 OURS = ["ours-mode1", "ours-mode3", "ours-mode4", "ours-mode5"]
-PEERS = ["floor-copy", "vips-tiffsave", "orthanc-dicomizer"]
+PEERS = ["floor-copy", "floor-copy-sync", "vips-tiffsave", "orthanc-dicomizer"]
 NATURAL_PEER = {"ours-mode1": "vips-tiffsave", "ours-mode3": "vips-tiffsave",
                 "ours-mode4": "vips-tiffsave", "ours-mode5": "orthanc-dicomizer"}
 # Mode 4 converts the 3-channel MVXF slide: its floor is the copy of that file.
-FLOOR = {"ours-mode4": "floor-copy-fl"}
+FLOOR = {"ours-mode4": "floor-copy-fl", "codec-limit-mode4": "floor-copy-fl"}
+# The codec's limit (bench/codec_limit) that modes 3 and 4 can approach.
+LIMIT = {"ours-mode3": "codec-limit-mode3", "ours-mode4": "codec-limit-mode4"}
 
 
 def load(path):
@@ -75,10 +77,11 @@ def main():
         return modes_table(sizes, rows)
     if len(sys.argv) > 3 and sys.argv[2] == "--batch":
         return batch_table(sizes, rows, int(sys.argv[3]))
-    tools = OURS + PEERS + ["floor-copy-fl"]
+    tools = OURS + PEERS + ["floor-copy-fl", "codec-limit-mode3", "codec-limit-mode4"]
     print("| slide | tool | wall s | CPU s | CPU/wall | peak MiB | output MiB | "
-          "÷ floor | ÷ vips | ÷ dicomizer | peak ÷ peer's | threads created | exit |")
-    print("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+          "÷ floor | ÷ codec limit | ÷ vips | ÷ dicomizer | peak ÷ peer's | threads created |"
+          " exit |")
+    print("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     for tag, w, h, desc in sizes:
         for tool in tools:
             r = rows.get((tag, tool))
@@ -89,11 +92,13 @@ def main():
             dcmz = rows.get((tag, "orthanc-dicomizer"))
             peer = rows.get((tag, NATURAL_PEER.get(tool, "")))
             is_ours = tool.startswith("ours")
+            limit = rows.get((tag, LIMIT.get(tool, "")))
             mem = f"{r['peak'] / peer['peak']:.2f}" if is_ours and peer else ""
             util = f"{r['cpu'] / r['wall']:.1f}" if r["wall"] > 0 else ""
             print(f"| {desc} | {tool} | {r['wall']:.3f} | {r['cpu']:.2f} | {util} | "
                   f"{r['peak']:.0f} | {r['out']:.1f} | "
                   f"{ratio(r, floor) if not tool.startswith('floor') else ''} | "
+                  f"{ratio(r, limit)} | "
                   f"{ratio(r, vips) if is_ours else ''} | {ratio(r, dcmz) if is_ours else ''} | "
                   f"{mem} | {r['threads']} | {r['rc']} |")
 

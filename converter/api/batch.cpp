@@ -216,6 +216,12 @@ class BatchRun {
       *reason = "its output " + outputPath + " would replace the batch log";
       return PYRAVERT_SLIDE_OUTPUT_IS_LOG;
     }
+    // The log's name with ".json" for its extension is kept for the host's results beside it.
+    const auto dot = request_.logName.rfind('.');
+    if (leaf == request_.logName.substr(0, dot) + ".json") {
+      *reason = "its output " + outputPath + " would replace the batch's results file";
+      return PYRAVERT_SLIDE_OUTPUT_IS_LOG;
+    }
     if (sameFile(slidePath, outputPath)) {
       *reason = "its output " + outputPath + " is the slide file itself";
       return PYRAVERT_SLIDE_OUTPUT_IS_SLIDE;

@@ -55,6 +55,7 @@ enum PyravertSlideCode {
   PYRAVERT_SLIDE_OUTPUT_TAKEN = -100,     // an earlier slide of this batch has the same output
                                           // (a.mvx in mode 3 and a.mvxf both name a.qptiff)
   PYRAVERT_SLIDE_OUTPUT_IS_LOG = -101,    // the output would be the batch log (MVXTIFF.txt)
+                                          // or the results file beside it (MVXTIFF.json)
   PYRAVERT_SLIDE_OUTPUT_IS_SLIDE = -102,  // the output would be the slide file itself
   PYRAVERT_SLIDE_NOT_A_FILE = -103,       // SKIPPED: a FIFO, device, folder, socket or a link
                                           // to one; never opened, no log entry

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -29,9 +30,29 @@ std::condition_variable writerWake;  // a block was appended, a slot freed, or a
 std::condition_variable slotFreed;   // a slot was released, or the writer took a block
 std::array<std::condition_variable, kProducerSlots> producerWake;  // fetch handed over, or a flag
 
-// Guarded by blockQueueLock: the fetch handed to each slot, and whether the slot's producer
-// thread still takes work.
+// A run of consecutive tiles of one row of a level image, handed to one slot at once: the walk
+// and a producer then meet once per run instead of once per tile, which is most of what a
+// pass-through tile costs. The producer makes the run's tiles one after the other, so a slot
+// still produces one tile at a time.
+struct TileRun {
+  TileRequest first;  // the run's first tile; the others follow it by tileSize along the row
+  int32_t count = 0;  // 0: no run handed over
+  LevelVariant variant = LevelVariant::kMainLevel;
+  // The directory's encoder, looked up once per level rather than under TiffWriteLock for
+  // every tile (the writer holds that lock while it writes); encodable false: none found.
+  EncodingParameters encoding;
+  bool encodable = false;
+};
+
+// Tiles of one run at most. Enough that handing a run over costs little beside its tiles'
+// work even when they only pass through, few enough that the last runs of a slide end
+// together.
+constexpr int32_t kTilesPerRun = 16;
+
+// Guarded by blockQueueLock: the fetch or the run handed to each slot, and whether the slot's
+// producer thread still takes work.
 std::array<FetchCallable, kProducerSlots> slotWork;
+std::array<TileRun, kProducerSlots> slotRun;
 std::array<bool, kProducerSlots> producerRunning{};
 // Guarded by blockQueueLock: blocks the writer has taken off the queue, and whether it still
 // takes them (see kMaxUnwrittenBlocks).
@@ -115,16 +136,53 @@ void appendAndRelease(everyBlock block, int slot) {
   releaseSlot(slot);
 }
 
+everyBlock produceTile(const TileRun& run, const TileRequest& request);
+
+// Makes a run's tiles one after the other into blocks, outside any lock. Returns how many.
+int32_t produceRun(const TileRun& run, std::array<everyBlock, kTilesPerRun>& blocks) {
+  TileRequest request = run.first;
+  for (int32_t i = 0; i < run.count; ++i) {
+    try {
+      blocks[static_cast<size_t>(i)] = produceTile(run, request);
+    } catch (...) {
+      // As for a single fetch: the block still counts, without data.
+      blocks[static_cast<size_t>(i)] = everyBlock{};
+    }
+    request.x += request.tileSize;
+  }
+  return run.count;
+}
+
+// Called with blockQueueLock held: a run's blocks in the order they were made, then its slot
+// freed, as for a single block.
+void appendRunAndRelease(std::array<everyBlock, kTilesPerRun>& blocks, int32_t count, int slot) {
+  for (int32_t i = 0; i < count; ++i)
+    blockQueue.push_back(std::move(blocks[static_cast<size_t>(i)]));
+  releaseSlot(slot);
+}
+
+bool slotHasWork(int slot) { return slotWork[slot] != nullptr || slotRun[slot].count > 0; }
+
 void runProducer(int slot) {
   // Named so that a profile or a test tells the pipeline's threads apart; the result is not
   // examined, a name is only a help.
   pthread_setname_np(pthread_self(), kProducerThreadName);
+  std::array<everyBlock, kTilesPerRun> blocks;  // a run's blocks until they are appended
   std::unique_lock<std::mutex> lock(blockQueueLock);
   for (;;) {
     producerWake[slot].wait(lock, [&] {
-      return slotWork[slot] != nullptr || productionFinished.load(std::memory_order_acquire);
+      return slotHasWork(slot) || productionFinished.load(std::memory_order_acquire);
     });
-    if (slotWork[slot] == nullptr) break;  // production finished and nothing left to fetch
+    if (!slotHasWork(slot)) break;  // production finished and nothing left to fetch
+    if (slotRun[slot].count > 0) {
+      const TileRun run = slotRun[slot];
+      slotRun[slot].count = 0;
+      lock.unlock();
+      const int32_t made = produceRun(run, blocks);
+      lock.lock();
+      appendRunAndRelease(blocks, made, slot);
+      continue;
+    }
     FetchCallable fetch = std::move(slotWork[slot]);
     slotWork[slot] = nullptr;
     lock.unlock();
@@ -151,24 +209,41 @@ void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
     return productionAbandoned.load(std::memory_order_acquire) && n >= blockQueue.size() &&
            allSlotsFree();
   };
+  // Every block waiting is taken in one turn of the lock (kTakenAtOnce at most), so that a
+  // writer that keeps up wakes once per run of blocks rather than once per block. Taken
+  // blocks still count against the backlog until they are written (blocksTaken).
+  constexpr size_t kTakenAtOnce = kMaxUnwrittenBlocks;
+  std::array<everyBlock, kTakenAtOnce> taken;
+  // Called with the lock held: k blocks written or being written.
+  const auto handled = [&](size_t k) {
+    // A walk can wait for room only while the backlog was full before k.
+    const bool wasFull = backlogFull();
+    blocksTaken = k;
+    if (wasFull) slotFreed.notify_one();
+  };
   for (;;) {
     writerWake.wait(lock, [&] { return blockWaiting() || ended(); });
     if (!blockWaiting()) break;
-    everyBlock block = std::move(blockQueue[n]);
-    ++n;
-    // A walk can wait for room only while the backlog was full before this block was taken.
-    if (backlogFull()) slotFreed.notify_one();
-    blocksTaken = n;
+    const size_t start = n;
+    const size_t end = std::min({expected, blockQueue.size(), n + kTakenAtOnce});
+    const size_t count = end - start;
+    for (size_t i = 0; i < count; ++i) taken[i] = std::move(blockQueue[start + i]);
+    n = end;
+    handled(start + 1);  // the first is being written; the others still wait
     // Stored outside the lock so that producers append meanwhile; this thread alone stores,
     // one block at a time, so blocks reach the file strictly in append order.
     lock.unlock();
-    try {
-      write(std::move(block));
-    } catch (...) {
-      // Nothing may end the process from the writer thread: the block is lost, the
-      // count goes on.
+    for (size_t i = 0; i < count; ++i) {
+      try {
+        write(std::move(taken[i]));
+      } catch (...) {
+        // Nothing may end the process from the writer thread: the block is lost, the
+        // count goes on.
+      }
+      taken[i] = everyBlock{};  // whatever the write left of it goes now, outside the lock
     }
     lock.lock();
+    handled(end);
   }
   writerRunning = false;  // still under the lock
   slotFreed.notify_all();
@@ -260,14 +335,14 @@ ProducerSlotLease::~ProducerSlotLease() {
 namespace {
 
 // A producer encodes its raw tile itself, with the directory's encoder, so that encoding runs
-// on up to kProducerSlots threads; the writer then stores the bytes as they are. A tile the
-// encoder cannot take stays raw and meets the same encoder again in WriteTiffTile.
-everyBlock encodedForItsDirectory(everyBlock block) {
-  if (block.hasData == 0 || block.raw == 0) return block;
-  const EncodedBytes encoded =
-      EncodeTileForDirectory(block.file, block.directoryIndex, block.data.get());
+// on up to kProducerSlots threads; the writer then stores the bytes as they are. A tile
+// without an encoder, or one the encoder cannot take, stays raw and meets the same encoder
+// in WriteTiffTile.
+everyBlock encodedForItsDirectory(everyBlock block, const TileRun& run) {
+  if (block.hasData == 0 || block.raw == 0 || !run.encodable) return block;
+  const EncodedBytes encoded = EncodeTilePixels(run.encoding, block.data.get());
   if (encoded.empty() || encoded.size() > static_cast<size_t>(INT32_MAX)) return block;
-  auto bytes = std::make_unique<uint8_t[]>(encoded.size());
+  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(encoded.size());
   std::memcpy(bytes.get(), encoded.data(), encoded.size());
   block.data = std::move(bytes);  // the raw pixels are released here, before the queue
   block.streamLength = static_cast<int32_t>(encoded.size());
@@ -275,27 +350,68 @@ everyBlock encodedForItsDirectory(everyBlock block) {
   return block;
 }
 
-}  // namespace
+everyBlock produceTile(const TileRun& run, const TileRequest& request) {
+  if (run.variant == LevelVariant::kMainLevel)
+    return encodedForItsDirectory(fetchBlock(request), run);
+  return encodedForItsDirectory(fetchBlockDecoded(request), run);
+}
 
-void produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_t height,
-                       LevelVariant variant) {
-  const int32_t tileSize = requestTemplate.tileSize;
-  if (height <= 0 || width <= 0 || tileSize <= 0) return;
-  // One thread walks: handing a tile over costs a closure and a lock, while the producers
-  // fetch, decode and encode on their own threads.
-  for (int64_t y = 0; y < height; y += tileSize) {
-    for (int64_t x = 0; x < width; x += tileSize) {
-      TileRequest request = requestTemplate;
-      request.x = static_cast<int32_t>(x);
-      request.y = static_cast<int32_t>(y);
-      FetchCallable fetch;
-      if (variant == LevelVariant::kMainLevel)
-        fetch = [request] { return encodedForItsDirectory(fetchBlock(request)); };
-      else
-        fetch = [request] { return encodedForItsDirectory(fetchBlockDecoded(request)); };
-      startBlockProducer(std::move(fetch));
+// Hands a run to a free slot (waiting for one as startBlockProducer does); without a producer
+// thread for the slot the calling thread makes the run itself. false, with nothing handed
+// over, when stopWalk says so once the slot is claimed.
+bool startTileRun(const TileRun& run, const std::function<bool()>& stopWalk) {
+  std::unique_lock<std::mutex> lock(blockQueueLock);
+  const int slot = claimSlot(lock);
+  if (stopWalk) {
+    // Asked after the wait for a slot, which is when a failed output shows: a walk that runs
+    // ahead of the producers would otherwise hand out a whole level before it looks.
+    lock.unlock();
+    const bool stop = stopWalk();
+    lock.lock();
+    if (stop) {
+      releaseSlot(slot);
+      return false;
     }
   }
+  if (producerRunning[slot]) {
+    slotRun[slot] = run;
+    producerWake[slot].notify_one();
+    return true;
+  }
+  lock.unlock();
+  std::array<everyBlock, kTilesPerRun> blocks;
+  const int32_t made = produceRun(run, blocks);
+  lock.lock();
+  appendRunAndRelease(blocks, made, slot);
+  return true;
+}
+
+}  // namespace
+
+bool produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_t height,
+                       LevelVariant variant, const std::function<bool()>& stopWalk) {
+  const int32_t tileSize = requestTemplate.tileSize;
+  if (height <= 0 || width <= 0 || tileSize <= 0) return true;
+  const int64_t across = (int64_t{width} + tileSize - 1) / tileSize;
+  EncodingParameters encoding;
+  const bool encodable =
+      FindTileEncoding(requestTemplate.file, requestTemplate.directoryIndex, &encoding);
+  // One thread walks: it hands each row over in runs of up to kTilesPerRun tiles, while the
+  // producers fetch, decode and encode on their own threads.
+  for (int64_t y = 0; y < height; y += tileSize) {
+    for (int64_t column = 0; column < across; column += kTilesPerRun) {
+      TileRun run;
+      run.first = requestTemplate;
+      run.first.x = static_cast<int32_t>(column * tileSize);
+      run.first.y = static_cast<int32_t>(y);
+      run.count = static_cast<int32_t>(std::min<int64_t>(kTilesPerRun, across - column));
+      run.variant = variant;
+      run.encoding = encoding;
+      run.encodable = encodable;
+      if (!startTileRun(run, stopWalk)) return false;
+    }
+  }
+  return true;
 }
 
 void writeBlock(everyBlock block) {

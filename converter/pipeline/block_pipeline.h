@@ -1,17 +1,19 @@
 // Parallel tile production and the ordered block writer of the TIFF job.
 //
 // Each slide runs a fixed set of threads: one producer per slot (kProducerSlots at most) and
-// one block writer. The job's thread walks a level image's tile grid and hands each tile to a
-// free slot, waiting while every slot is busy; so at most kProducerSlots tiles are produced
-// at once. A producer fetches its tile, encodes it with its directory's encoder when the tile
-// is raw pixels (so encoding runs in parallel too), appends its block to blockQueue and frees
-// its slot. The writer takes the blocks strictly one at a time, in append order, and stores
-// each through the TIFF writer; it stops after exactly the number of blocks announced when it
-// was started. Every wait is on a condition variable of blockQueueLock: nothing polls.
+// one block writer. The job's thread walks a level image's tile grid and hands each row, in
+// runs of consecutive tiles, to free slots, waiting while every slot is busy; a slot's
+// producer makes its run's tiles one after the other, so at most kProducerSlots tiles are
+// produced at once. A producer fetches each tile, encodes it with its directory's encoder when
+// the tile is raw pixels (so encoding runs in parallel too), appends the run's blocks to
+// blockQueue and frees its slot. The writer takes the waiting blocks in one turn of the lock
+// and stores them one at a time, strictly in append order, through the TIFF writer; it stops
+// after exactly the number of blocks announced when it was started. Every wait is on a
+// condition variable of blockQueueLock: nothing polls.
 //
 // Lock order: blockQueueLock, then TiffWriteLock (taken inside the TIFF writer). Neither the
-// writer nor a producer holds blockQueueLock while it stores, fetches or encodes; a producer
-// takes TiffWriteLock only alone, to look up its directory's encoder.
+// writer nor a producer holds blockQueueLock while it stores, fetches or encodes; the walk
+// takes TiffWriteLock only alone, once per level, to look up the directory's encoder.
 #pragma once
 
 #include <array>
@@ -80,10 +82,12 @@ void startBlockWriter(WriteCallable write, int32_t expectedBlocks, int32_t produ
 void awaitBlockWriter();
 
 // Hands every tile of a W x H level image (copies of the template with each tile's x and y)
-// to a producer, row by row. Returns when every tile has been handed over; the tiles may
-// still be in flight.
-void produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_t height,
-                       LevelVariant variant);
+// to the producers, row by row, in runs of consecutive tiles of a row (one run per free
+// slot; its producer makes the run's tiles one at a time). Returns true when every tile has
+// been handed over (they may still be in flight); false when stopWalk, asked each time a
+// slot has been claimed, said to stop (the rest of the level is not handed over).
+bool produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_t height,
+                       LevelVariant variant, const std::function<bool()>& stopWalk = {});
 
 // Claims a free producer slot, waiting while all are busy or the writer's backlog is full
 // (kMaxUnwrittenBlocks), and hands it fetch; the slot's

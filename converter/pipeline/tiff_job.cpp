@@ -293,7 +293,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
       request.levelHeight = height;
       request.channelIndex = c;
       request.directoryIndex = directoryIndex;
-      produceLevelTiles(request, width, height, variant);
+      if (!produceLevelTiles(request, width, height, variant, outputLost)) return false;
     }
     return true;
   };

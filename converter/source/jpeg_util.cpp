@@ -4,14 +4,33 @@
 
 namespace pyravert {
 
+namespace {
+
+// One decompressor per thread, reused from stream to stream: making one costs more than
+// reading a tile's header. One that failed is replaced before the next stream, so nothing a
+// damaged stream left in it reaches another.
+thread_local TjHandle threadDecoder;
+
+tjhandle decoder() {
+  if (!threadDecoder) threadDecoder.reset(tjInitDecompress());
+  return threadDecoder.get();
+}
+
+// Passes a TurboJPEG result through, dropping the thread's decompressor when it failed.
+int kept(int result) {
+  if (result != 0) threadDecoder.reset();
+  return result;
+}
+
+}  // namespace
+
 bool readJpegHeader(const uint8_t* stream, int32_t length, JpegHeader* header) {
   if (stream == nullptr || length <= 0) return false;
-  TjHandle decoder(tjInitDecompress());
-  if (!decoder) return false;
+  tjhandle handle = decoder();
+  if (handle == nullptr) return false;
   JpegHeader read;
-  if (tjDecompressHeader3(decoder.get(), stream, static_cast<unsigned long>(length),
-                          &read.size.width, &read.size.height, &read.subsampling,
-                          &read.colorspace) != 0 ||
+  if (kept(tjDecompressHeader3(handle, stream, static_cast<unsigned long>(length), &read.size.width,
+                               &read.size.height, &read.subsampling, &read.colorspace)) != 0 ||
       read.size.width <= 0 || read.size.height <= 0)
     return false;
   *header = read;
@@ -27,10 +46,10 @@ bool readJpegSize(const uint8_t* stream, int32_t length, JpegSize* size) {
 
 bool decodeJpeg(const uint8_t* stream, int32_t length, const JpegSize& size, int samples,
                 uint8_t* dest) {
-  TjHandle decoder(tjInitDecompress());
-  if (!decoder) return false;
-  return tjDecompress2(decoder.get(), stream, static_cast<unsigned long>(length), dest, size.width,
-                       0, size.height, samples == 1 ? TJPF_GRAY : TJPF_RGB, 0) == 0;
+  tjhandle handle = decoder();
+  if (handle == nullptr) return false;
+  return kept(tjDecompress2(handle, stream, static_cast<unsigned long>(length), dest, size.width, 0,
+                            size.height, samples == 1 ? TJPF_GRAY : TJPF_RGB, 0)) == 0;
 }
 
 }  // namespace pyravert
@@ -39,12 +58,12 @@ namespace pyravert {
 
 DecodeOutcome decodeJpegAsFarAsItGoes(const uint8_t* stream, int32_t length, const JpegSize& size,
                                       int samples, uint8_t* dest) {
-  TjHandle decoder(tjInitDecompress());
-  if (!decoder || stream == nullptr || length <= 0) return DecodeOutcome::kPartial;
+  tjhandle handle = decoder();
+  if (handle == nullptr || stream == nullptr || length <= 0) return DecodeOutcome::kPartial;
   // TurboJPEG writes finished rows straight into dest, so the rows before the damage stay.
-  return tjDecompress2(decoder.get(), stream, static_cast<unsigned long>(length), dest, size.width,
-                       0, size.height, samples == 1 ? TJPF_GRAY : TJPF_RGB,
-                       TJFLAG_STOPONWARNING) == 0
+  return kept(tjDecompress2(handle, stream, static_cast<unsigned long>(length), dest, size.width, 0,
+                            size.height, samples == 1 ? TJPF_GRAY : TJPF_RGB,
+                            TJFLAG_STOPONWARNING)) == 0
              ? DecodeOutcome::kClean
              : DecodeOutcome::kPartial;
 }

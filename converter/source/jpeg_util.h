@@ -1,5 +1,6 @@
 // RAII owners for TurboJPEG handles and buffers, and the few decode steps the slide source
-// and the jobs share. Every handle lives for one decode or encode.
+// and the jobs share. The decode steps keep one decompressor per thread (a failed one is
+// replaced); they may run on any number of threads at once.
 #pragma once
 
 #include <turbojpeg.h>
@@ -28,7 +29,7 @@ struct JpegHeader {
   int colorspace = -1;
 };
 
-// Reads the stream's header with a fresh decompressor. false when it is not a JPEG stream.
+// Reads the stream's header. false when it is not a JPEG stream.
 bool readJpegHeader(const uint8_t* stream, int32_t length, JpegHeader* header);
 bool readJpegSize(const uint8_t* stream, int32_t length, JpegSize* size);
 

@@ -157,7 +157,8 @@ everyBlock blockFromStream(const TileRequest& request, const uint8_t* stream, in
       if (tilePassesThrough(stream, length, layout, request.verifyTiles)) {
         block.raw = 0;
         block.streamLength = length;
-        block.data = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
+        // Not zeroed first: the copy fills every byte.
+        block.data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(length));
         std::memcpy(block.data.get(), stream, static_cast<size_t>(length));
         return block;
       }

@@ -43,17 +43,22 @@ int colourSubsampling(int32_t requested) {
   }
 }
 
+// One compressor per thread, reused from tile to tile (making one costs a good share of
+// encoding a small tile); one that failed is replaced before the next tile.
+thread_local TjHandle threadEncoder;
+
 EncodedBytes compressTurboJpeg(const uint8_t* pixels, int32_t width, int32_t height, bool grey,
                                int32_t quality, int32_t subsampling = TJSAMP_444) {
   if (pixels == nullptr || width <= 0 || height <= 0) return {};
-  TjHandle handle(tjInitCompress());
-  if (!handle) return {};
+  if (!threadEncoder) threadEncoder.reset(tjInitCompress());
+  if (!threadEncoder) return {};
   unsigned char* jpeg = nullptr;  // tjCompress2 allocates it; released with tjFree
   unsigned long size = 0;
   const int result =
-      tjCompress2(handle.get(), pixels, width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg, &size,
-                  grey ? TJSAMP_GRAY : colourSubsampling(subsampling), quality, 0);
+      tjCompress2(threadEncoder.get(), pixels, width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg,
+                  &size, grey ? TJSAMP_GRAY : colourSubsampling(subsampling), quality, 0);
   TjBuffer buffer(jpeg);
+  if (result != 0) threadEncoder.reset();
   if (result != 0 || size == 0) return {};
   return EncodedBytes::FromTurboJpeg(buffer.release(), size);
 }

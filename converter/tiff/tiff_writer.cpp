@@ -1,5 +1,6 @@
 #include "converter/tiff/tiff_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,10 @@ namespace {
 constexpr uint64_t kHeaderBytes = 16;
 // A large stdio buffer turns the many small tile writes into few large system calls.
 constexpr size_t kStreamBufferBytes = size_t{1} << 20;
+// After this many bytes the system is asked to start writing the file's dirty pages out, so
+// that the disk works while the conversion goes on instead of all at once in the job's final
+// fsync (which took 0.84 s of a 60,000 x 48,000 slide's 1.4 s in mode 1 when left to it).
+constexpr uint64_t kWritebackBytes = uint64_t{32} << 20;
 constexpr uint64_t kClassicLimit = 4294967295u;
 
 // Field types.
@@ -95,6 +100,7 @@ struct TiffFileState {
   uint64_t nextOffset = kHeaderBytes;      // under TiffWriteLock
   uint64_t position = 0;                   // where the stream stands; under TiffWriteLock
   bool positionKnown = false;              // under TiffWriteLock
+  uint64_t sinceWriteback = 0;             // bytes written since writeback began; same lock
   std::atomic<bool> failed{false};         // a write, seek or allocation failed since the open
   std::mutex failureLock;                  // guards failure
   TiffFailure failure;                     // the first failure since the open
@@ -155,6 +161,14 @@ void appendLocked(TiffFileState& state, const uint8_t* bytes, size_t size) {
     return;
   }
   state.position += size;
+  state.sinceWriteback += size;
+  if (state.sinceWriteback >= kWritebackBytes) {
+    state.sinceWriteback = 0;
+    // Starts writeback of every dirty page of the file and returns without waiting for it.
+    // Only a hint: the result is not examined, since the fsync that makes the file durable
+    // reports any failure (and a descriptor that cannot sync ranges only loses the overlap).
+    (void)::sync_file_range(fileno(state.file), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
 }
 
 // Tile index of pixel (x, y), or -1 when it lies outside the grid (the caller grows it
@@ -782,16 +796,12 @@ int64_t WriteTiffTile(FILE* file, int32_t directoryIndex, int32_t x, int32_t y,
   return storeTileLocked(*state, *d, x, y, encoded.data(), encoded.size());
 }
 
-EncodedBytes EncodeTileForDirectory(FILE* file, int32_t directoryIndex, const uint8_t* pixels) {
-  if (pixels == nullptr) return {};
-  EncodingParameters params;
-  {
-    std::lock_guard<std::mutex> guard(TiffWriteLock);
-    const TiffDirectory* d = findDirectory(findFile(file), directoryIndex);
-    if (d == nullptr || !d->tiled()) return {};
-    params = d->encoding();
-  }
-  return EncodeTilePixels(params, pixels);
+bool FindTileEncoding(FILE* file, int32_t directoryIndex, EncodingParameters* params) {
+  std::lock_guard<std::mutex> guard(TiffWriteLock);
+  const TiffDirectory* d = findDirectory(findFile(file), directoryIndex);
+  if (d == nullptr || !d->tiled()) return false;
+  if (params != nullptr) *params = d->encoding();
+  return true;
 }
 
 void StoreEncodedTile(FILE* file, int32_t directoryIndex, int32_t x, int32_t y,

@@ -47,10 +47,12 @@ int WriteTiffStrip(FILE* file, uint8_t* pixels, int32_t length);
 int64_t WriteTiffTile(FILE* file, int32_t directoryIndex, int32_t x, int32_t y,
                       const uint8_t* pixels);
 
-// Encodes raw tile pixels exactly as WriteTiffTile would for that finished directory, without
-// storing them, so that the threads producing tiles can encode them in parallel and hand
-// them to StoreEncodedTile. Empty when the directory is unknown or the encoder fails.
-EncodedBytes EncodeTileForDirectory(FILE* file, int32_t directoryIndex, const uint8_t* pixels);
+// The parameters WriteTiffTile encodes a finished tiled directory's tiles with, which never
+// change once the directory is finished: EncodeTilePixels with them makes exactly the bytes
+// WriteTiffTile would, so that the threads producing tiles encode in parallel, look them up
+// once for many tiles and hand the bytes to StoreEncodedTile. false when the directory is
+// unknown or not tiled.
+bool FindTileEncoding(FILE* file, int32_t directoryIndex, EncodingParameters* params);
 
 // Stores an already encoded tile unchanged.
 void StoreEncodedTile(FILE* file, int32_t directoryIndex, int32_t x, int32_t y,

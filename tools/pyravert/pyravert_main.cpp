@@ -43,6 +43,7 @@ constexpr const char* kUsage =
     "usage: pyravert SOURCE DEST [--mode N|svs|tif|qptiff|dicom|none] [--fluorescence]\n"
     "                [--verify] [--skip-existing] [--threads N] [--shard I/N|slurm]\n"
     "                [--quiet] [--json] [--dicom-attributes FILE] [--no-label]\n"
+    "       pyravert report SOURCE DEST [--json] [--html FILE]   (pyravert report --help)\n"
     "       pyravert --version | --help\n"
     "\n"
     "Converts every slide of the folder SOURCE, or the one slide file SOURCE, into the\n"
@@ -423,8 +424,19 @@ int main(int argc, char** argv) {
   int32_t threads = 0;
   std::optional<cli::Shard> shard;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    std::string arg = argv[i];
+    // "--name=value" as well as "--name value".
+    std::optional<std::string> attached;
+    if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      attached = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
+    bool valueTaken = false;
+    const auto value = [&]() -> const char* {
+      valueTaken = true;
+      if (attached) return attached->c_str();
+      return i + 1 < argc ? argv[++i] : nullptr;
+    };
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -447,8 +459,8 @@ int main(int argc, char** argv) {
       noLabel = true;
     } else if (arg == "--dicom-attributes") {
       // The library parses and checks the text; here it is only read.
-      if (i + 1 >= argc || !readAttributeFile(argv[i + 1], &dicomAttributes)) return kExitUsage;
-      ++i;
+      const char* path = value();
+      if (path == nullptr || !readAttributeFile(path, &dicomAttributes)) return kExitUsage;
     } else if (arg == "--mode") {
       const char* text = value();
       if (text == nullptr || !parseMode(text, &mode))
@@ -473,6 +485,7 @@ int main(int argc, char** argv) {
     } else {
       positional.push_back(arg);
     }
+    if (attached && !valueTaken) return usageError(arg + " takes no value");
   }
   if (positional.size() != 2) {
     std::fputs(kUsage, stderr);

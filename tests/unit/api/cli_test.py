@@ -58,7 +58,7 @@ class Usage(unittest.TestCase):
         result = cli("--help")
         self.assertEqual(result.returncode, 0)
         for text in ["--verify", "--fluorescence", "--skip-existing", "--threads N", "--shard I/N",
-                     "--shard slurm", "--quiet", "--json", "Exit status: 0",
+                     "--shard slurm", "--quiet", "--json", "pyravert report SOURCE DEST", "Exit status: 0",
                      "1 when a slide failed, no\nslide was found", "2 for a usage error"]:
             self.assertIn(text, result.stdout)
 
@@ -115,6 +115,15 @@ CASES = [
      "FAILED    SRC/bad.mvx", ["MVXTIFF.json", "MVXTIFF.txt", "a.svs"]),
     ("a destination that is missing", ["a.mvx"], ["SRC", "DEST/absent"], 1,
      "destination folder DEST/absent does not exist", []),
+    ("values attached with =", ["a.mvx", "b.mvx"],
+     ["SRC", "DEST", "--mode=tif", "--shard=0/2", "--threads=2"], 0, "1 slide(s) converted",
+     ["MVXTIFF.shard-0-of-2.json", "MVXTIFF.shard-0-of-2.txt", "a.tif"]),
+    ("a slide whose set would be the results file", ["MVXTIFF.json.mvx", "a.mvx"],
+     ["SRC", "DEST", "--mode", "dicom"], 1,
+     "its output DEST/MVXTIFF.json would replace the batch's results file (code -101)",
+     ["MVXTIFF.json", "MVXTIFF.txt", "a"]),
+    ("a value attached to a flag", ["a.mvx"], ["SRC", "DEST", "--json=yes"], 2,
+     "--json takes no value", []),
 ]
 
 

@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "converter/pipeline/block_pipeline.h"
@@ -325,6 +328,44 @@ TEST_F(TiffJobTest, CorruptTileHeaderLeavesABlankTileAndTheSlideGoesOn) {
         TIFFReadEncodedTile(tif.get(), 1, buffer.data(), static_cast<tmsize_t>(buffer.size())), 0);
     EXPECT_EQ(buffer[buffer.size() / 2], mode == 4 ? 0 : 255) << "blank in place of the tile";
   }
+}
+
+// The walk hands a row over in runs of tiles, one run per free slot, so that the walk and a
+// producer meet once per run rather than once per tile: the tiles of one row of 16 are all
+// fetched by one producer thread.
+std::mutex fetchThreadsLock;  // guards fetchThreads
+std::map<std::thread::id, int> fetchThreads;
+void countFetchThread(int) {
+  std::lock_guard<std::mutex> lock(fetchThreadsLock);
+  ++fetchThreads[std::this_thread::get_id()];
+}
+
+TEST_F(TiffJobTest, TilesOfARowReachOneProducerAsARun) {
+  // Level 0: 16 x 2 tiles; the last level 2048 x 256: 8 tiles. Mode 3, so that no probe of
+  // the walk's own thread is counted with the producers.
+  FakeSlideConfig config = slide(4096, 512);
+  config.fetchDelayMicros = 200;  // lets fetches overlap, as tiles that take time do
+  config.onFetch = countFetchThread;
+  FakeSdk::get().configure(config);
+  {
+    std::lock_guard<std::mutex> lock(fetchThreadsLock);
+    fetchThreads.clear();
+  }
+  const fs::path out = folder_ / "runs.tif";
+  ASSERT_EQ(convertSlideToTiff("slide", out.c_str(), 3), kTiffJobOk);
+  std::lock_guard<std::mutex> lock(fetchThreadsLock);
+  std::vector<int> perThread;
+  int total = 0;
+  for (const auto& [thread, count] : fetchThreads) {
+    if (thread == std::this_thread::get_id()) continue;  // the job's own reads
+    perThread.push_back(count);
+    total += count;
+  }
+  EXPECT_EQ(total, 16 * 2 + 8);
+  // Three runs (16, 16 and 8 tiles), each made whole by one producer.
+  EXPECT_LE(perThread.size(), 3u);
+  for (const int count : perThread) EXPECT_EQ(count % 8, 0) << "a run split between threads";
+  fetchThreads.clear();
 }
 
 // The job joins its writer and producers before it returns, whatever became of the slide.

@@ -482,6 +482,49 @@ TEST(TileStream, DecodeStopsAtTheDamageAndKeepsTheRowsBefore) {
   EXPECT_EQ(whiteRowsAtTheBottom(clean.data(), edge, edge), 0);
 }
 
+// The decode steps keep one decompressor per thread: what a damaged or foreign stream leaves
+// in it must not reach the next stream decoded on that thread.
+TEST(TileStream, DamagedStreamLeavesTheThreadsNextDecodeClean) {
+  const int edge = 256;
+  const Bytes good = encode(edge, edge, 3, TJSAMP_422);
+  const Bytes grey = encode(edge, edge, 1, TJSAMP_GRAY);
+  const size_t coded = codedDataStart(good);
+  const Bytes truncated(good.begin(), good.begin() + static_cast<long>((coded + good.size()) / 2));
+  const Bytes zeroedInside = zeroed(good, coded + (good.size() - coded) / 2, 300);
+  const Bytes notJpeg(200, 0x5A);
+
+  Bytes clean(static_cast<size_t>(edge) * edge * 3, 0xFF);
+  ASSERT_EQ(decodeJpegAsFarAsItGoes(good.data(), static_cast<int32_t>(good.size()), {edge, edge}, 3,
+                                    clean.data()),
+            DecodeOutcome::kClean);
+  struct Case {
+    const char* name;
+    const Bytes& stream;
+  } const cases[] = {{"truncated", truncated},
+                     {"zeroed stretch inside", zeroedInside},
+                     {"not a JPEG stream", notJpeg},
+                     {"grey stream", grey}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes scratch(clean.size(), 0xFF);
+    decodeJpegAsFarAsItGoes(c.stream.data(), static_cast<int32_t>(c.stream.size()), {edge, edge}, 3,
+                            scratch.data());
+    JpegHeader header;
+    readJpegHeader(c.stream.data(), static_cast<int32_t>(c.stream.size()), &header);
+
+    // Then the sound stream, on the same thread: its header and every pixel as before.
+    ASSERT_TRUE(readJpegHeader(good.data(), static_cast<int32_t>(good.size()), &header));
+    EXPECT_EQ(header.size.width, edge);
+    EXPECT_EQ(header.size.height, edge);
+    EXPECT_EQ(header.subsampling, TJSAMP_422);
+    Bytes again(clean.size(), 0xFF);
+    EXPECT_EQ(decodeJpegAsFarAsItGoes(good.data(), static_cast<int32_t>(good.size()), {edge, edge},
+                                      3, again.data()),
+              DecodeOutcome::kClean);
+    EXPECT_EQ(again, clean);
+  }
+}
+
 // What the fetch makes of one stream: passed through unchanged, or re-encoded (raw pixels)
 // and counted as repaired.
 TEST(TileStream, FetchPassesSoundTilesAndRepairsTheRest) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -937,6 +938,68 @@ TEST(Misuse, TileOutsideTheGridIsNotStored) {
   ASSERT_EQ(d.find(324)->count, 1u);
   // Only the blank tile lies in front of the directory.
   EXPECT_EQ(d.offset, 16 + test::Numbers(d.find(325)->values).at(0));
+}
+
+}  // namespace
+}  // namespace pyravert
+
+namespace pyravert {
+namespace {
+
+// What the page cache holds of a file (the cachestat system call, Linux 6.5 and later; the
+// C library has no wrapper for it yet).
+struct PageCacheState {
+  uint64_t cached = 0;
+  uint64_t dirty = 0;
+  uint64_t writeback = 0;
+  uint64_t evicted = 0;
+  uint64_t recentlyEvicted = 0;
+};
+constexpr long kCachestatCall = 451;  // x86_64
+
+bool pageCacheState(int fd, PageCacheState* state) {
+  struct {
+    uint64_t offset = 0;
+    uint64_t length = 0;  // 0: to the end of the file
+  } range;
+  return ::syscall(kCachestatCall, fd, &range, state, 0) == 0;
+}
+
+// A large output starts going to the disk while it is written, not all at once in the fsync
+// that makes it durable: before the close, much of what has been stored is no longer dirty.
+TEST(TiffWriter, LargeOutputIsWrittenBackWhileItIsWritten) {
+  test::ScratchDir dir;
+  const std::string path = dir.file("large.tif");
+  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  constexpr int kTiles = 96;  // of 1 MiB each: three times the amount that starts writeback
+  test::DirectoryLayout layout;
+  layout.width = 256 * kTiles;
+  layout.length = 256;
+  layout.samples = 1;
+  layout.compression = 1;
+  layout.photometric = 1;
+  layout.tile = 256;
+  writeImages(file, {layout});
+  std::vector<uint8_t> bytes(size_t{1} << 20);
+  for (int i = 0; i < kTiles; ++i) {
+    std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(i));
+    StoreEncodedTile(file, 0, i * 256, 0, bytes.data(), static_cast<int32_t>(bytes.size()));
+  }
+  const int probe = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(probe, 0);
+  PageCacheState state;
+  const bool known = pageCacheState(probe, &state);
+  ::close(probe);
+  EXPECT_EQ(CloseTiffFile(file), 0);
+  if (!known) GTEST_SKIP() << "no cachestat on this kernel: " << std::strerror(errno);
+  if (state.cached == 0) GTEST_SKIP() << "the file system keeps no page cache for the file";
+  const uint64_t pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t stored = uint64_t{kTiles} << 20;
+  // Left to itself the system would keep every page dirty for tens of seconds.
+  EXPECT_LT(state.dirty * pageSize, stored / 2)
+      << state.cached << " pages cached, " << state.dirty << " dirty, " << state.writeback
+      << " under writeback";
 }
 
 }  // namespace
