@@ -166,6 +166,35 @@ bool readAttributes(int fd, int64_t itemsOffset, DcmFileFormat& file) {
   return read.good() && file.getDataset() != nullptr;
 }
 
+// What the size rewrite gives a level file's attributes: its matrix size, spacing and physical
+// size, and the concatenation attributes of a level in several files (none for a single file).
+void completeLevelAttributes(DcmDataset& dataset, const DcmWriterState& state, size_t l,
+                             const LevelGeometry& geometry, bool singleFile) {
+  // Deliberately not examined: only the rows' result decides on the physical size below.
+  (void)dataset.putAndInsertUint32(DCM_TotalPixelMatrixColumns,
+                                   static_cast<Uint32>(state.levelColumns[l]));
+  const OFCondition sizeSet =
+      dataset.putAndInsertUint32(DCM_TotalPixelMatrixRows, static_cast<Uint32>(state.levelRows[l]));
+  // Deliberately not examined: a missing item or spacing leaves the file otherwise complete.
+  (void)dataset.findAndDeleteSequenceItem(DCM_SharedFunctionalGroupsSequence, -1);
+  (void)addSharedFunctionalGroups(dataset, geometry.columnSpacing, geometry.rowSpacing,
+                                  geometry.frameType);
+  if (state.widthMm > 0 && state.heightMm > 0 && sizeSet.good()) {
+    (void)dataset.putAndInsertFloat32(DCM_ImagedVolumeWidth, static_cast<Float32>(state.widthMm));
+    (void)dataset.putAndInsertFloat32(DCM_ImagedVolumeHeight, static_cast<Float32>(state.heightMm));
+  }
+  if (singleFile) {
+    // A level in one file is no concatenation.
+    (void)dataset.findAndDeleteElement(DCM_ConcatenationFrameOffsetNumber);
+    (void)dataset.findAndDeleteElement(DCM_InConcatenationNumber);
+    (void)dataset.findAndDeleteElement(DCM_ConcatenationUID);
+  } else {
+    (void)dataset.putAndInsertString(DCM_SOPInstanceUIDOfConcatenationSource,
+                                     geometry.concatenationSourceUid.c_str());
+  }
+  (void)dataset.putAndInsertString(DCM_ExtendedDepthOfField, "NO");
+}
+
 void rewriteLevelFile(DcmWriterState& state, size_t l, size_t i, const LevelGeometry& geometry) {
   const std::string& path = state.filePaths[l][i];
   const std::string& name = state.fileNames[l][i];
@@ -185,29 +214,8 @@ void rewriteLevelFile(DcmWriterState& state, size_t l, size_t i, const LevelGeom
     return;
   }
   DcmDataset& dataset = *file.getDataset();
-  // Deliberately not examined: only the rows' result decides on the physical size below.
-  (void)dataset.putAndInsertUint32(DCM_TotalPixelMatrixColumns,
-                                   static_cast<Uint32>(state.levelColumns[l]));
-  const OFCondition sizeSet =
-      dataset.putAndInsertUint32(DCM_TotalPixelMatrixRows, static_cast<Uint32>(state.levelRows[l]));
-  // Deliberately not examined: a missing item or spacing leaves the file otherwise complete.
-  (void)dataset.findAndDeleteSequenceItem(DCM_SharedFunctionalGroupsSequence, -1);
-  (void)addSharedFunctionalGroups(dataset, geometry.columnSpacing, geometry.rowSpacing,
-                                  geometry.frameType);
-  if (state.widthMm > 0 && state.heightMm > 0 && sizeSet.good()) {
-    (void)dataset.putAndInsertFloat32(DCM_ImagedVolumeWidth, static_cast<Float32>(state.widthMm));
-    (void)dataset.putAndInsertFloat32(DCM_ImagedVolumeHeight, static_cast<Float32>(state.heightMm));
-  }
-  if (state.instanceUids[l].size() < 2) {
-    // A level in one file is no concatenation.
-    (void)dataset.findAndDeleteElement(DCM_ConcatenationFrameOffsetNumber);
-    (void)dataset.findAndDeleteElement(DCM_InConcatenationNumber);
-    (void)dataset.findAndDeleteElement(DCM_ConcatenationUID);
-  } else {
-    (void)dataset.putAndInsertString(DCM_SOPInstanceUIDOfConcatenationSource,
-                                     geometry.concatenationSourceUid.c_str());
-  }
-  (void)dataset.putAndInsertString(DCM_ExtendedDepthOfField, "NO");
+  completeLevelAttributes(dataset, state, l, geometry,
+                          /*singleFile=*/state.instanceUids[l].size() < 2);
 
   const std::string finalName = name + ".dcm";
   PendingFile final(state.folder.get(), finalName);
@@ -234,6 +242,153 @@ void rewriteLevelFileNoThrow(DcmWriterState& state, size_t l, size_t i,
     rewriteLevelFile(state, l, i, geometry);
   } catch (...) {
     // An exception must not leave an OpenMP region; the file stays provisional.
+  }
+}
+
+// Level `level0` (0-based) of a base level of widthPx x heightPx pixels and widthMm x heightMm;
+// the concatenation source is left to the caller.
+LevelGeometry geometryOf(int32_t level0, double widthMm, double heightMm, int widthPx,
+                         int heightPx) {
+  const double f = std::pow(2.0, level0);
+  LevelGeometry geometry;
+  geometry.columnSpacing = widthMm / widthPx * f;
+  geometry.rowSpacing = heightMm / heightPx * f;
+  geometry.frameType = imageTypeFor(kKindLevel, level0 + 1);
+  return geometry;
+}
+
+void setLevelSizes(DcmWriterState& state, int widthPx, int heightPx) {
+  for (int32_t level = 0; level < state.levelCount; ++level) {
+    const double f = std::pow(2.0, level);
+    state.levelColumns[static_cast<size_t>(level)] = static_cast<int32_t>(widthPx / f);
+    state.levelRows[static_cast<size_t>(level)] = static_cast<int32_t>(heightPx / f);
+  }
+}
+
+// A DCMTK consumer that collects what is written in memory (a level file's attributes, a few
+// KB).
+class VectorConsumer : public DcmConsumer {
+ public:
+  explicit VectorConsumer(std::vector<unsigned char>& out) : out_(out) {}
+  OFBool good() const override { return OFTrue; }
+  OFCondition status() const override { return EC_Normal; }
+  OFBool isFlushed() const override { return OFTrue; }
+  offile_off_t avail() const override { return static_cast<offile_off_t>(1) << 30; }
+  offile_off_t write(const void* buf, offile_off_t buflen) override {
+    if (buflen <= 0) return 0;
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    out_.insert(out_.end(), bytes, bytes + buflen);
+    return buflen;
+  }
+  void flush() override {}
+
+ private:
+  std::vector<unsigned char>& out_;
+};
+
+class VectorOutputStream : public DcmOutputStream {
+ public:
+  explicit VectorOutputStream(std::vector<unsigned char>& out)
+      : DcmOutputStream(&consumer_), consumer_(out) {}
+
+ private:
+  VectorConsumer consumer_;
+};
+
+// The bytes of a file of `dataset` (whose pixel data holds only the empty offset table) up to
+// where its first frame item goes; false when the dataset does not end with its frames.
+bool headerBytesOf(DcmDataset& dataset, std::vector<unsigned char>& out) {
+  out.clear();
+  {
+    VectorOutputStream stream(out);
+    const OFCondition written = writeDatasetToStream(dataset, stream, EXS_JPEGProcess1);
+    stream.flush();
+    if (written.bad()) return false;
+  }
+  constexpr size_t kTail = sizeof kPixelDataStart + sizeof kSequenceEnd;
+  if (out.size() < kTail ||
+      std::memcmp(out.data() + out.size() - kTail, kPixelDataStart, sizeof kPixelDataStart) != 0 ||
+      std::memcmp(out.data() + out.size() - sizeof kSequenceEnd, kSequenceEnd,
+                  sizeof kSequenceEnd) != 0)
+    return false;
+  out.resize(out.size() - sizeof kSequenceEnd);
+  return true;
+}
+
+// Held frames at most this many bytes: enough to know the ratio of most levels exactly.
+constexpr size_t kHeldFrameBytes = size_t{8} << 20;
+
+std::string compressionRatioOf(const DcmWriterState& state, int64_t frames, int64_t bytes) {
+  const double uncompressed = static_cast<double>(int64_t{state.tileWidth} * 3 * state.tileHeight) *
+                              static_cast<double>(frames);
+  return formatCompressionRatio(uncompressed, bytes);
+}
+
+// Writes the streamed file's header and the frames held for it. The header states the
+// compression ratio the frames so far give the whole level, and the announced sizes: when the
+// final attributes take as many bytes, the size rewrite only overwrites it.
+bool writeStreamHeader(DcmWriterState& state, StreamedLevel& stream) {
+  const int64_t estimatedBytes =
+      stream.framesWritten > 0 ? static_cast<int64_t>(static_cast<double>(stream.frameBytes) *
+                                                      static_cast<double>(stream.frameCount) /
+                                                      static_cast<double>(stream.framesWritten))
+                               : 0;
+  (void)stream.dataset.putAndInsertString(
+      DCM_LossyImageCompressionRatio,
+      compressionRatioOf(state, stream.frameCount, estimatedBytes).c_str());
+  const size_t l = static_cast<size_t>(stream.level - 1);
+  completeLevelAttributes(stream.dataset, state, l,
+                          geometryOf(stream.level - 1, state.widthMm, state.heightMm,
+                                     state.announcedWidthPx, state.announcedHeightPx),
+                          /*singleFile=*/true);
+  std::vector<unsigned char> header;
+  if (!headerBytesOf(stream.dataset, header)) {
+    errno = EPROTO;
+    return stream.file.check(false);
+  }
+  if (!stream.file.append(header.data(), header.size())) return false;
+  stream.headerBytes = static_cast<int64_t>(header.size());
+  stream.headerWritten = true;
+  size_t at = 0;
+  for (const int size : stream.heldSizes) {
+    if (!appendFrameItem(stream.file, stream.heldBytes.data() + at, size)) return false;
+    at += static_cast<size_t>(size);
+  }
+  std::vector<unsigned char>().swap(stream.heldBytes);
+  std::vector<int>().swap(stream.heldSizes);
+  return true;
+}
+
+// Gives a streamed level file its final attributes and its .dcm name: in place when they take
+// the bytes the header was written with, else in a copy behind the new attributes.
+void finishStreamedLevel(DcmWriterState& state, size_t l, const LevelGeometry& geometry) {
+  StreamedLevel& stream = *state.streamedLevels[l];
+  const std::string path = state.outputDir + "/" + stream.name + ".dcm";
+  completeLevelAttributes(stream.dataset, state, l, geometry, /*singleFile=*/true);
+  std::vector<unsigned char> header;
+  bool saved = headerBytesOf(stream.dataset, header);
+  if (saved && static_cast<int64_t>(header.size()) == stream.headerBytes) {
+    saved = stream.file.writeAt(0, header.data(), header.size()) &&
+            stream.file.publish(/*durable=*/true);
+  } else if (saved) {
+    PendingFile copy(state.folder.get(), stream.name + ".dcm", "rewrite");
+    saved = copy.append(header.data(), header.size()) &&
+            copy.appendFrom(stream.file.fd(), stream.headerBytes) && copy.publish(/*durable=*/true);
+  }
+  if (!saved) {
+    printLine("Level file " + path + " cannot be saved; it is left out of the set.");
+    return;
+  }
+  state.fileIsFinal[l][0] = 1;
+  state.streamedLevels[l].reset();
+}
+
+void finishStreamedLevelNoThrow(DcmWriterState& state, size_t l,
+                                const LevelGeometry& geometry) noexcept {
+  try {
+    finishStreamedLevel(state, l, geometry);
+  } catch (...) {
+    // Out of memory: the file stays partial and is not part of the set.
   }
 }
 
@@ -265,6 +420,10 @@ int writeLevelFileOnce(DcmWriterState& state, const std::vector<unsigned char*>&
                        const std::vector<int>& frameSizes, int level, int* error) {
   if (frames.empty()) return -1;
   if (level < 1 || level > state.levelCount || frameSizes.size() < frames.size()) return -1;
+  // A streamed level file is the level's only file.
+  if (state.streamedLevels[static_cast<size_t>(level - 1)] ||
+      (state.openStream && state.openStream->level == level))
+    return -1;
   // A file's frame count is a 32-bit figure of the set (and of the overview's index).
   if (frames.size() > static_cast<size_t>(INT32_MAX)) return -1;
   int64_t totalBytes = 0;
@@ -337,29 +496,151 @@ int rewriteLevelFiles(DcmWriterState& state, double widthMm, double heightMm, in
                       int heightPx) {
   state.widthMm = widthMm;
   state.heightMm = heightMm;
+  setLevelSizes(state, widthPx, heightPx);
   omp_set_num_threads(8);
   for (int32_t level = 0; level < state.levelCount; ++level) {
     const size_t l = static_cast<size_t>(level);
-    const double f = std::pow(2.0, level);
-    LevelGeometry geometry;
-    geometry.columnSpacing = widthMm / widthPx * f;
-    geometry.rowSpacing = heightMm / heightPx * f;
-    geometry.frameType = imageTypeFor(kKindLevel, level + 1);
-    state.levelColumns[l] = static_cast<int32_t>(widthPx / f);
-    state.levelRows[l] = static_cast<int32_t>(heightPx / f);
+    LevelGeometry geometry = geometryOf(level, widthMm, heightMm, widthPx, heightPx);
+    if (state.streamedLevels[l]) {
+      finishStreamedLevelNoThrow(state, l, geometry);
+      continue;
+    }
     char uid[100];
     dcmGenerateUniqueIdentifier(uid, kConcatenationSourceRoot);
     geometry.concatenationSourceUid = uid;
 
-    // Threads only read the state, except each one's own entries of fileIsFinal.
+    // Threads only read the state, except each one's own entries of fileIsFinal. A single
+    // file needs no team.
     const int files = static_cast<int>(state.filePaths[l].size());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (files > 1)
     for (int i = 0; i < files; ++i) {
       if (!state.fileIsFinal[l][static_cast<size_t>(i)])
         rewriteLevelFileNoThrow(state, l, static_cast<size_t>(i), geometry);
     }
   }
   return 0;
+}
+
+void announceSizes(DcmWriterState& state, double widthMm, double heightMm, int widthPx,
+                   int heightPx) {
+  state.widthMm = widthMm;
+  state.heightMm = heightMm;
+  state.announcedWidthPx = widthPx;
+  state.announcedHeightPx = heightPx;
+  setLevelSizes(state, widthPx, heightPx);
+}
+
+int beginLevelFile(DcmWriterState& state, int level, int frameCount) {
+  if (state.openStream || level < 1 || level > state.levelCount || frameCount < 1) return -1;
+  const size_t l = static_cast<size_t>(level - 1);
+  if (state.filesPerLevel[l] != 0) return -1;  // a level has one streamed file or none
+  const std::string name =
+      "downsample-" + std::to_string(level) + "-frames-0-" + std::to_string(frameCount);
+  auto stream = std::make_unique<StreamedLevel>(state.folder.get(), name + ".dcm");
+  if (!stream->file.good()) {
+    const int error = stream->file.error();
+    stream.reset();
+    errno = error;
+    return -1;
+  }
+  stream->name = name;
+  stream->level = level;
+  stream->frameCount = frameCount;
+  PixelInfo info;
+  info.rows = static_cast<Uint16>(state.tileHeight);
+  info.columns = static_cast<Uint16>(state.tileWidth);
+  // Deliberately not examined: a partial dataset is written all the same, as by writeLevelFile.
+  (void)buildLevelDataset(state, framesHeader().release(), info, static_cast<size_t>(frameCount),
+                          level, /*fileIndex=*/1, /*framesBefore=*/0, stream->dataset,
+                          stream->sopInstanceUid);
+  state.openStream = std::move(stream);
+  return 0;
+}
+
+int writeFrames(DcmWriterState& state, const unsigned char* const* frames, const int* frameSizes,
+                int count) {
+  StreamedLevel* stream = state.openStream.get();
+  if (stream == nullptr || count < 0 || (count > 0 && (frames == nullptr || frameSizes == nullptr)))
+    return -1;
+  if (count > stream->frameCount - stream->framesWritten) return -1;
+  for (int i = 0; i < count; ++i) {
+    if (frameSizes[i] < 0 || (frames[i] == nullptr && frameSizes[i] != 0)) return -1;
+  }
+  bool ok = true;
+  for (int i = 0; ok && i < count; ++i) {
+    const int size = frameSizes[i];
+    if (stream->headerWritten) {
+      ok = appendFrameItem(stream->file, frames[i], size);
+    } else {
+      stream->heldBytes.insert(stream->heldBytes.end(), frames[i], frames[i] + size);
+      stream->heldSizes.push_back(size);
+    }
+    stream->frameBytes += size;
+    ++stream->framesWritten;
+    if (ok && !stream->headerWritten && stream->heldBytes.size() >= kHeldFrameBytes)
+      ok = writeStreamHeader(state, *stream);
+  }
+  if (!ok) {
+    const int error = stream->file.error();
+    state.openStream.reset();  // removes what was written
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+int endLevelFile(DcmWriterState& state) {
+  StreamedLevel* stream = state.openStream.get();
+  if (stream == nullptr) return -1;
+  if (stream->framesWritten != stream->frameCount) {
+    state.openStream.reset();  // fewer frames than announced: no file
+    return -1;
+  }
+  const bool ok = (stream->headerWritten || writeStreamHeader(state, *stream)) &&
+                  stream->file.append(kSequenceEnd, sizeof kSequenceEnd) &&
+                  stream->file.flushBuffer();
+  if (!ok) {
+    const int error = stream->file.error();
+    state.openStream.reset();
+    errno = error;
+    return -1;
+  }
+  // The exact ratio; the size rewrite writes it with the final attributes.
+  (void)stream->dataset.putAndInsertString(
+      DCM_LossyImageCompressionRatio,
+      compressionRatioOf(state, stream->frameCount, stream->frameBytes).c_str());
+  const size_t l = static_cast<size_t>(stream->level - 1);
+  state.filesPerLevel[l] = 1;
+  state.framesPerLevel[l] = stream->frameCount;
+  state.fileFrameCounts[l].push_back(static_cast<int32_t>(stream->frameCount));
+  state.filePaths[l].push_back(state.outputDir + "/" + stream->name);
+  state.fileNames[l].push_back(stream->name);
+  state.frameItemsOffsets[l].push_back(stream->headerBytes);
+  state.fileSizes[l].push_back(stream->file.size());
+  state.fileIsFinal[l].push_back(0);
+  state.instanceUids[l].push_back(stream->sopInstanceUid);
+  state.streamedLevels[l] = std::move(state.openStream);
+  return 0;
+}
+
+void abandonOpenLevelFile(DcmWriterState& state) noexcept { state.openStream.reset(); }
+
+void abandonLevelFiles(DcmWriterState& state) {
+  state.openStream.reset();
+  for (size_t l = 0; l < state.streamedLevels.size(); ++l) {
+    if (!state.streamedLevels[l]) continue;
+    state.streamedLevels[l].reset();
+    // The level has no file any more: its one record goes too.
+    state.filesPerLevel[l] = 0;
+    state.framesPerLevel[l] = 0;
+    state.instanceUids[l].clear();
+    state.fileFrameCounts[l].clear();
+    state.filePaths[l].clear();
+    state.fileNames[l].clear();
+    state.frameItemsOffsets[l].clear();
+    state.fileSizes[l].clear();
+    state.fileIsFinal[l].clear();
+  }
 }
 
 namespace {

@@ -32,11 +32,46 @@ QUILLMERE_EXPORT int DcmWriteLineData(std::vector<unsigned char*> frames,
                                       std::vector<int> frameSizes, int level) noexcept;
 
 // Records the base level's physical and pixel size and rewrites every level file written so
-// far and not yet final into its final .dcm file. Every file of a set reaches its name by a
+// far and not yet final into its final .dcm file (a streamed one in place when the sizes are
+// those announced). Every file of a set reaches its name by a
 // rename once complete (.dcm files also synced): a name never holds a partial file. A file that
 // cannot be read or saved stays as it is and is named in a line on standard output. Returns 0.
 QUILLMERE_EXPORT int DcmRewriteSizeData(double widthMm, double heightMm, int widthPx,
                                         int heightPx) noexcept;
+
+// Streaming a level: its one file is written while its frames are made, so a level is never
+// held in memory whole. Begin, give every frame in order (in as many DcmWriteFrames calls as
+// suits), end; the next level may then begin. The file reaches its .dcm name in
+// DcmRewriteSizeData, like those of DcmWriteLineData; until then it is a hidden partial file.
+
+// Announces the sizes DcmRewriteSizeData will be given, before the first level file: a streamed
+// level file is then written with its final attributes, and the rewrite completes it in place
+// instead of copying its frames behind new ones. Other sizes at the rewrite still give correct
+// files, at the cost of that copy. Returns 0; -1 when no set has been started.
+QUILLMERE_EXPORT int DcmAnnounceSizeData(double widthMm, double heightMm, int widthPx,
+                                         int heightPx) noexcept;
+
+// Starts the one file of level `level` (1-based), which will hold frameCount complete baseline
+// JPEG frames of tileWidth x tileHeight pixels. Returns -1 when no set has been started (errno as
+// for DcmWriteLineData), a streamed file is already open, the level is out of range or already
+// has a file, or frameCount is below 1; -1 with errno set when the file cannot be made; else 0.
+QUILLMERE_EXPORT int DcmBeginLevelFile(int level, int frameCount) noexcept;
+
+// Appends count frames, in order, to the open level file: frames[i] holds frameSizes[i] bytes.
+// The buffers stay the caller's; the library copies their bytes before it returns. Returns -1,
+// changing nothing, without an open file, for more frames than the file has left, a negative
+// size or a null frame with a non-zero size; -1 with errno set when the file could not be
+// written, which removes it (begin the level again or give the set up); else 0.
+QUILLMERE_EXPORT int DcmWriteFrames(const unsigned char* const* frames, const int* frameSizes,
+                                    int count) noexcept;
+
+// Completes the open level file's frames. Returns -1 without an open file, and -1 removing the
+// file when it holds fewer frames than begun with or (errno set) could not be written; else 0.
+QUILLMERE_EXPORT int DcmEndLevelFile(void) noexcept;
+
+// Removes the partial files of every streamed level file not yet under its .dcm name, the open
+// one included: for a set that is given up. The set stays started. Returns 0.
+QUILLMERE_EXPORT int DcmAbandonLevelFiles(void) noexcept;
 
 // Writes the overview ("1_map.dcm", kind -1) or label ("2.dcm", kind -2) file from one JPEG
 // image; other kinds write nothing. Returns 0; -1, writing nothing, when no set has been started,

@@ -54,8 +54,12 @@ offile_off_t FdConsumer::write(const void* buf, offile_off_t buflen) {
   return buflen;
 }
 
-PendingFile::PendingFile(int dirFd, std::string name)
-    : dirFd_(dirFd), name_(std::move(name)), temporaryName_("." + name_ + ".partial") {
+PendingFile::PendingFile(int dirFd, std::string name) : PendingFile(dirFd, std::move(name), "") {}
+
+PendingFile::PendingFile(int dirFd, std::string name, const std::string& purpose)
+    : dirFd_(dirFd),
+      name_(std::move(name)),
+      temporaryName_("." + name_ + (purpose.empty() ? "" : "." + purpose) + ".partial") {
   // A leftover of an earlier, interrupted run: not examined, the exclusive create tells.
   (void)::unlinkat(dirFd_, temporaryName_.c_str(), 0);
   fd_ = ::openat(dirFd_, temporaryName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -107,6 +111,27 @@ bool PendingFile::readBack(int64_t offset, void* out, size_t length) {
   auto* bytes = static_cast<unsigned char*>(out);
   while (length > 0) {
     const ssize_t n = ::pread(fd_, bytes, length, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return check(false);
+    }
+    bytes += n;
+    length -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool PendingFile::writeAt(int64_t offset, const void* data, size_t length) {
+  if (!flushBuffer()) return false;
+  if (offset < 0 || offset + static_cast<int64_t>(length) > size_) {
+    errno = EINVAL;
+    return check(false);
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::pwrite(fd_, bytes, length, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;

@@ -47,6 +47,9 @@ class FdOutputStream : public DcmOutputStream {
 class PendingFile {
  public:
   PendingFile(int dirFd, std::string name);
+  // The same under "." + name + "." + purpose + ".partial": a second file on its way to the
+  // same name while the first is still open.
+  PendingFile(int dirFd, std::string name, const std::string& purpose);
   ~PendingFile();
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
@@ -65,6 +68,8 @@ class PendingFile {
   bool truncateTo(int64_t offset);
   // Reads `length` bytes at `offset` of what was written so far.
   bool readBack(int64_t offset, void* out, size_t length);
+  // Overwrites `length` bytes at `offset` of what was written so far (never past its end).
+  bool writeAt(int64_t offset, const void* data, size_t length);
   // Copies [offset, end of file) of the open file `sourceFd` to the end of this file.
   bool appendFrom(int sourceFd, int64_t offset);
 

@@ -1,6 +1,7 @@
 #include "user_attributes.h"
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcdict.h>
@@ -401,11 +402,17 @@ bool checkOne(const std::string& keyword, const Json& value, Entry* entryOut, st
             ? 1
             : static_cast<size_t>(std::count(joined.begin(), joined.end(), '\\')) + 1;
     const std::string vm = vmText(entry.vmMin, entry.vmMax);
-    std::unique_ptr<DcmElement> element(DcmItem::newDicomElement(entry.tag));
-    if (!element) {
+    // Checked inside a dataset: an element on its own knows no character set, and DCMTK then
+    // skips the VR check of the VRs the character set governs (a PN of six components passed).
+    // The dataset has none, so the stand-in is checked as ASCII.
+    DcmDataset scratch;
+    std::unique_ptr<DcmElement> made(DcmItem::newDicomElement(entry.tag));
+    DcmElement* element = made.get();
+    if (!made || scratch.insert(element).bad()) {
       *error = named + ": DCMTK could not make the element";
       return false;
     }
+    made.release();  // the dataset owns it
     OFCondition cond = element->putString(standIn.c_str());
     if (cond.good()) cond = element->checkValue(vm.c_str());
     if (cond.bad()) {

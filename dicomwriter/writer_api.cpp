@@ -38,6 +38,8 @@ std::string newUid(const char* root) {
 // Replaces the process-wide state with a fresh set; the caller holds writerLock.
 int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeight,
              float scanScale) {
+  // The previous set's partial files go first, while the folder they are named in is open.
+  quillmere::abandonLevelFiles(writerState);
   // Without a folder name the files would land in the file system's root: no set then.
   folderError = 0;
   if (outputDir == nullptr || *outputDir == '\0') {
@@ -74,6 +76,7 @@ int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeigh
   fresh.frameItemsOffsets.assign(levels, {});
   fresh.fileSizes.assign(levels, {});
   fresh.fileIsFinal.assign(levels, {});
+  fresh.streamedLevels.resize(levels);
   fresh.studyUid = newUid("1.2.276.0.7230010.3.1.2");
   fresh.seriesUid = newUid("1.2.276.0.7230010.3.1.3");
   fresh.frameOfReferenceUid = quillmere::newFrameOfReferenceUid();
@@ -122,6 +125,65 @@ int DcmWriteLineData(std::vector<unsigned char*> frames, std::vector<int> frameS
   } catch (...) {
     return -1;
   }
+}
+
+int DcmAnnounceSizeData(double widthMm, double heightMm, int widthPx, int heightPx) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(writerLock);
+    if (!setStarted) return -1;
+    quillmere::announceSizes(writerState, widthMm, heightMm, widthPx, heightPx);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int DcmBeginLevelFile(int level, int frameCount) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(writerLock);
+    if (!setStarted) {
+      if (folderError != 0) errno = folderError;
+      return -1;
+    }
+    return quillmere::beginLevelFile(writerState, level, frameCount);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int DcmWriteFrames(const unsigned char* const* frames, const int* frameSizes, int count) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(writerLock);
+    if (!setStarted) return -1;
+    return quillmere::writeFrames(writerState, frames, frameSizes, count);
+  } catch (...) {
+    // Out of memory holding the first frames: the file cannot be completed.
+    quillmere::abandonOpenLevelFile(writerState);
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+int DcmEndLevelFile() noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(writerLock);
+    if (!setStarted) return -1;
+    return quillmere::endLevelFile(writerState);
+  } catch (...) {
+    quillmere::abandonOpenLevelFile(writerState);
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+int DcmAbandonLevelFiles() noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(writerLock);
+    quillmere::abandonLevelFiles(writerState);
+  } catch (...) {
+    // The lock itself failed: nothing was touched.
+  }
+  return 0;
 }
 
 int DcmRewriteSizeData(double widthMm, double heightMm, int widthPx, int heightPx) noexcept {

@@ -1,14 +1,40 @@
 // The one record that carries a DICOM set from InitDcmWriter to the last file.
 #pragma once
 
+#include <dcmtk/config/osconfig.h>  // must come first for every DCMTK header
+#include <dcmtk/dcmdata/dcdatset.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "folder_housekeeping.h"
+#include "set_files.h"
 #include "user_attributes.h"
 
 namespace quillmere {
+
+// A level file whose frames arrive while it is written (DcmBeginLevelFile): its attributes stay
+// in memory, its frame items go straight to the file behind a header of `headerBytes`, which
+// the size rewrite overwrites in place when the final attributes take exactly as many bytes.
+struct StreamedLevel {
+  StreamedLevel(int dirFd, const std::string& finalName) : file(dirFd, finalName) {}
+  PendingFile file;  // under the final .dcm name once complete
+  DcmDataset dataset;
+  std::string name;  // without ".dcm"
+  std::string sopInstanceUid;
+  int32_t level = 0;  // 1-based
+  int64_t frameCount = 0;
+  int64_t framesWritten = 0;
+  int64_t frameBytes = 0;  // the frames' bytes without item headers or padding
+  bool headerWritten = false;
+  int64_t headerBytes = 0;  // where the first frame item starts
+  // Frames held until the header is written: it states a compression ratio, and the first
+  // frames tell which length that value will have.
+  std::vector<unsigned char> heldBytes;
+  std::vector<int> heldSizes;
+};
 
 // Level n (1-based at the interface) lives at index n-1 of every per-level vector; each of them
 // has exactly levelCount entries. Entry i of instanceUids, fileFrameCounts, filePaths,
@@ -47,6 +73,14 @@ struct DcmWriterState {
   // rewrite leaves it alone. One byte per file (not vector<bool>): the rewrite's threads set
   // neighbouring entries at the same time.
   std::vector<std::vector<uint8_t>> fileIsFinal;
+  // The sizes announced before the level files (DcmSetSizeData), which a streamed level file's
+  // attributes are laid out with; 0 while none were announced.
+  int32_t announcedWidthPx = 0;
+  int32_t announcedHeightPx = 0;
+  // The level file being streamed, if any, and each level's completed streamed file, which
+  // the size rewrite finishes (levelCount entries, null for a level without one).
+  std::unique_ptr<StreamedLevel> openStream;
+  std::vector<std::unique_ptr<StreamedLevel>> streamedLevels;
 };
 
 }  // namespace quillmere

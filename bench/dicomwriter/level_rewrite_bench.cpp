@@ -1,13 +1,16 @@
 // Writing and size-rewriting one level of 20,000 frames of 12 KB, against writing the same
-// bytes once with plain file writes; and the resident memory while the rewrite runs, which
-// must stay far below the level's size because frames are copied from the old file, not
-// loaded. Prints figures; never passes or fails.
+// bytes once with plain file writes: the level written whole (DcmWriteLineData, in 1 and 8
+// calls) and streamed (DcmBeginLevelFile .. DcmEndLevelFile in batches of 48 frames, with and
+// without the sizes announced). For each, the bytes the process wrote (/proc/self/io) and the
+// resident memory while the rewrite runs, which must stay far below the level's size. Prints
+// figures; never passes or fails.
 //
 // usage: quillmere_level_bench [scratch folder] (default /tmp)
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +69,17 @@ class PeakSampler {
   std::thread thread_;
 };
 
+// Bytes this process has caused to be written to storage so far (page cache writes included).
+long long bytesWritten() {
+  File io(std::fopen("/proc/self/io", "r"));
+  char key[64];
+  long long value = 0;
+  while (io && std::fscanf(io.get(), "%63s %lld", key, &value) == 2) {
+    if (std::string(key) == "write_bytes:") return value;
+  }
+  return -1;
+}
+
 void removeSet(const std::string& dir) {
   // Deliberately not examined: a leftover scratch folder only costs disk space.
   (void)std::system(("rm -rf '" + dir + "'").c_str());
@@ -82,10 +96,23 @@ double plainWrite(const std::string& path, const std::vector<unsigned char*>& fr
   return seconds(start);
 }
 
+void report(const std::string& what, double writeSeconds, double rewriteSeconds,
+            long long writtenStart, long long writtenBefore, long residentBefore, long peak) {
+  const long long writtenAfter = bytesWritten();
+  std::printf("  %s: write %.3f s, rewrite %.3f s, together %.3f s\n", what.c_str(), writeSeconds,
+              rewriteSeconds, writeSeconds + rewriteSeconds);
+  std::printf("    written: %.1f MB by the write, %.1f MB by the rewrite\n",
+              (writtenBefore - writtenStart) / 1048576.0,
+              (writtenAfter - writtenBefore) / 1048576.0);
+  std::printf("    resident during the rewrite: %.1f MB before, %.1f MB peak (+%.1f MB)\n",
+              residentBefore / 1024.0, peak / 1024.0, (peak - residentBefore) / 1024.0);
+}
+
 void runLevel(const std::string& dir, int calls, const std::vector<unsigned char*>& frames,
               const std::vector<int>& sizes) {
   removeSet(dir);
   InitDcmWriter(dir.c_str(), 1, 256, 256, 20.0f);
+  const long long writtenStart = bytesWritten();
   auto start = std::chrono::steady_clock::now();
   const size_t perCall = frames.size() / static_cast<size_t>(calls);
   for (int c = 0; c < calls; ++c) {
@@ -96,7 +123,7 @@ void runLevel(const std::string& dir, int calls, const std::vector<unsigned char
                      std::vector<int>(sizes.begin() + first, sizes.begin() + last), 1);
   }
   const double writeSeconds = seconds(start);
-
+  const long long writtenBefore = bytesWritten();
   malloc_trim(0);  // hand the write's freed buffers back, so the baseline is the rewrite's own
   const long before = residentKb();
   PeakSampler sampler;
@@ -104,11 +131,37 @@ void runLevel(const std::string& dir, int calls, const std::vector<unsigned char
   DcmRewriteSizeData(20.0, 15.0, 80000, 60000);
   const double rewriteSeconds = seconds(start);
   const long peak = sampler.finish();
+  report(std::to_string(calls) + " whole call(s)", writeSeconds, rewriteSeconds, writtenStart,
+         writtenBefore, before, peak);
+  removeSet(dir);
+}
 
-  std::printf("  %d call(s): write %.3f s, rewrite %.3f s, together %.3f s\n", calls, writeSeconds,
-              rewriteSeconds, writeSeconds + rewriteSeconds);
-  std::printf("  resident during the rewrite: %.1f MB before, %.1f MB peak (+%.1f MB)\n",
-              before / 1024.0, peak / 1024.0, (peak - before) / 1024.0);
+// The level streamed in batches of 48 frames, the sizes announced first or not.
+void runStreamed(const std::string& dir, bool announce, const std::vector<unsigned char*>& frames,
+                 const std::vector<int>& sizes) {
+  removeSet(dir);
+  InitDcmWriter(dir.c_str(), 1, 256, 256, 20.0f);
+  const long long writtenStart = bytesWritten();
+  auto start = std::chrono::steady_clock::now();
+  if (announce) DcmAnnounceSizeData(20.0, 15.0, 80000, 60000);
+  DcmBeginLevelFile(1, static_cast<int>(frames.size()));
+  constexpr size_t kBatch = 48;
+  for (size_t at = 0; at < frames.size(); at += kBatch) {
+    const int count = static_cast<int>(std::min(kBatch, frames.size() - at));
+    DcmWriteFrames(frames.data() + at, sizes.data() + at, count);
+  }
+  DcmEndLevelFile();
+  const double writeSeconds = seconds(start);
+  const long long writtenBefore = bytesWritten();
+  malloc_trim(0);
+  const long before = residentKb();
+  PeakSampler sampler;
+  start = std::chrono::steady_clock::now();
+  DcmRewriteSizeData(20.0, 15.0, 80000, 60000);
+  const double rewriteSeconds = seconds(start);
+  const long peak = sampler.finish();
+  report(announce ? "streamed, sizes announced" : "streamed, sizes not announced", writeSeconds,
+         rewriteSeconds, writtenStart, writtenBefore, before, peak);
   removeSet(dir);
 }
 
@@ -136,6 +189,8 @@ int main(int argc, char** argv) {
 
   runLevel(dir, 1, frames, sizes);
   runLevel(dir, 8, frames, sizes);
+  runStreamed(dir, true, frames, sizes);
+  runStreamed(dir, false, frames, sizes);
 
   rusage usage{};
   if (getrusage(RUSAGE_SELF, &usage) == 0)

@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <omp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "converter/pipeline/block_pipeline.h"
+#include "converter/pipeline/ordered_producers.h"
 #include "converter/pipeline/progress_state.h"
 #include "converter/source/jpeg_util.h"
 #include "converter/source/scopiora_binding.h"
@@ -33,7 +35,7 @@ namespace {
 constexpr int kFrameQuality = 80;
 constexpr int kDicomMode = 5;
 
-// One encoded frame, owned by the job until the level has been handed to the writer. A missing
+// One encoded frame, owned by the job until it has been handed to the writer. A missing
 // tile's frame shares the one blank frame's bytes instead: a level of a million missing tiles
 // then holds one copy.
 struct Frame {
@@ -74,6 +76,25 @@ Frame copyFrame(const uint8_t* stream, int length) {
 }
 
 enum class FrameKind { kEdge, kFull, kBlank };
+
+// A frame on its way from a producer to the level file, with what the level's counts need.
+struct MadeFrame {
+  Frame frame;
+  FrameKind kind = FrameKind::kBlank;
+  bool missing = false;  // the SDK gave no data for the tile
+};
+
+// Frames made or being made at once, per producer: enough that a producer rarely waits for the
+// file, few enough that memory holds a few MB whatever the slide's size.
+constexpr int kFramesInFlightPerProducer = 8;
+
+// The cores this process may run on (a taskset counts), at least 1.
+int availableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
 
 // A whole tile passes through only when its stream already is what the files declare:
 // sound three-component YCbCr with 4:2:2 subsampling (and, verified, decoding cleanly).
@@ -323,10 +344,11 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
 
   // Every file the set may have: removed again when the slide fails.
   std::vector<std::string> setNames = {"1_map.dcm", "2.dcm"};
-  // The final name of each level's file, written in one call: after the size rewrite it tells
-  // whether the file reached the disk complete.
+  // The final name of each level's file: after the size rewrite it tells whether the file
+  // reached the disk complete.
   std::vector<std::string> levelFiles;
   const auto failAndRemoveSet = [&](std::string reason) {
+    DcmAbandonLevelFiles();  // the partial files of level files not yet complete
     removeSetFiles(outputFolder, setNames);
     return closeAndFail(std::move(reason) + "; the set's files were removed");
   };
@@ -339,6 +361,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
       if (std::uncaught_exceptions() > 0) run();
     }
   } onUnwind{[&] {
+    DcmAbandonLevelFiles();
     removeSetFiles(outputFolder, setNames);
     if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
   }};
@@ -346,8 +369,22 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   const std::vector<uint8_t> white(static_cast<size_t>(tileSize) * tileSize * 3, 0xFF);
   Frame blankFrame = encodeFrame(white.data(), tileSize);
 
-  std::atomic<int64_t> repairedTiles{0};  // added to by the loop's threads
-  const int teamSize = options.threads > 0 ? options.threads : omp_get_max_threads();
+  std::atomic<int64_t> repairedTiles{0};  // added to by the producers
+
+  // Products and quotients in single precision, widened to double.
+  const float mpp = header.micronsPerPixel;
+  const float widthMm = static_cast<float>(header.width) * mpp / 1000.0f;
+  const float heightMm = static_cast<float>(header.height) * mpp / 1000.0f;
+  // Announced first, so that each level file is written with its final attributes and the size
+  // rewrite completes it in place. Its result is not examined, like InitDcmWriter's.
+  DcmAnnounceSizeData(widthMm, heightMm, header.width, header.height);
+
+  // One set of producers for every level; each frame goes to its level file as it is made, so
+  // memory holds only the frames of the window.
+  const int producers =
+      std::min(kProducerSlots, options.threads > 0 ? options.threads : availableCores());
+  OrderedProducers<MadeFrame> frames(producers, kFramesInFlightPerProducer * producers,
+                                     kProducerThreadName);
 
   float levelScale = static_cast<float>(header.scanScale);
   int32_t width = header.width;
@@ -355,66 +392,84 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   for (int32_t level = 1; width > tileSize && height > tileSize; ++level) {
     const int32_t cols = tilesAlong(width, tileSize);
     const int32_t rows = tilesAlong(height, tileSize);
-    std::vector<Frame> frames(static_cast<size_t>(cols) * static_cast<size_t>(rows));
+    const int64_t frameCount = static_cast<int64_t>(cols) * rows;
+    const std::string name =
+        "downsample-" + std::to_string(level) + "-frames-0-" + std::to_string(frameCount);
+    setNames.push_back(name + ".dcm");
+    const auto writeFailed = [&](int error) {
+      return failAndRemoveSet("the file of level " + std::to_string(level) + " (" +
+                              std::to_string(frameCount) + " frames) could not be written in " +
+                              outputFolder + ": " + std::strerror(error != 0 ? error : EIO));
+    };
+    errno = 0;
+    if (DcmBeginLevelFile(level, static_cast<int>(frameCount)) != 0) return writeFailed(errno);
+
+    // Row-major order (a 64-bit index: row * cols passes 2^31 on the largest slides).
+    const auto make = [&](int64_t index) {
+      const int32_t row = static_cast<int32_t>(index / cols);
+      const int32_t x = static_cast<int32_t>(index % cols) * tileSize;
+      const int32_t y = row * tileSize;
+      TileRequest request;
+      request.slide = slide;
+      request.mode = kDicomMode;
+      request.levelScale = levelScale;
+      request.x = x;
+      request.y = y;
+      const SdkTileStream stream(request);  // SDK reads run on every producer at once
+      MadeFrame made;
+      try {
+        if (stream.length() > 0) {
+          if (passesThrough(stream.data(), stream.length(), tileSize, options.verifyTiles)) {
+            made.frame = copyFrame(stream.data(), stream.length());
+            made.kind = FrameKind::kFull;
+          } else {
+            const JpegSize expected{std::min(tileSize, width - x), std::min(tileSize, height - y)};
+            bool repaired = false;
+            made.frame = transcode(stream.data(), stream.length(), tileSize, expected, &repaired);
+            if (repaired) repairedTiles.fetch_add(1, std::memory_order_relaxed);
+            made.kind = FrameKind::kEdge;
+          }
+        } else if (blankFrame.length > 0) {
+          made.frame.shared = blankFrame.bytes.get();
+          made.frame.length = blankFrame.length;
+          // Listed but unreadable: the white frame stands in for a damaged tile.
+          if (stream.readFailed()) repairedTiles.fetch_add(1, std::memory_order_relaxed);
+        }
+      } catch (const std::bad_alloc&) {
+        made.frame = Frame{};  // the tile keeps an empty frame
+      }
+      made.missing = stream.length() <= 0 && !stream.readFailed();
+      progressState.tilesDone.fetch_add(1, kRelaxed);
+      return made;
+    };
     int64_t edge = 0;
     int64_t full = 0;
     int64_t blank = 0;
     int64_t missing = 0;  // tiles the SDK gave no data for
-
-#pragma omp parallel for schedule(static) num_threads(teamSize)
-    for (int32_t row = 0; row < rows; ++row) {
-      const int32_t y = row * tileSize;
-      for (int32_t x = 0; x < width; x += tileSize) {
-        TileRequest request;
-        request.slide = slide;
-        request.mode = kDicomMode;
-        request.levelScale = levelScale;
-        request.x = x;
-        request.y = y;
-        const SdkTileStream stream(request);  // SDK reads run on all threads at once
-        // 64-bit: row * cols passes 2^31 on the largest slides.
-        const size_t entry = static_cast<size_t>(row) * static_cast<size_t>(cols) +
-                             static_cast<size_t>(x / tileSize);
-        // JPEG work runs outside the critical section; each call has its own handles.
-        Frame frame;
-        FrameKind kind = FrameKind::kBlank;
-        try {
-          if (stream.length() > 0) {
-            if (passesThrough(stream.data(), stream.length(), tileSize, options.verifyTiles)) {
-              frame = copyFrame(stream.data(), stream.length());
-              kind = FrameKind::kFull;
-            } else {
-              const JpegSize expected{std::min(tileSize, width - x),
-                                      std::min(tileSize, height - y)};
-              bool repaired = false;
-              frame = transcode(stream.data(), stream.length(), tileSize, expected, &repaired);
-              if (repaired) repairedTiles.fetch_add(1, std::memory_order_relaxed);
-              kind = FrameKind::kEdge;
-            }
-          } else if (blankFrame.length > 0) {
-            frame.shared = blankFrame.bytes.get();
-            frame.length = blankFrame.length;
-            // Listed but unreadable: the white frame stands in for a damaged tile.
-            if (stream.readFailed()) repairedTiles.fetch_add(1, std::memory_order_relaxed);
-          }
-        } catch (const std::bad_alloc&) {
-          // Nothing may leave the parallel region; the tile keeps an empty frame.
-          frame = Frame{};
-        }
-#pragma omp critical
-        {
-          frames[entry] = std::move(frame);
-          if (kind == FrameKind::kFull)
-            ++full;
-          else if (kind == FrameKind::kEdge)
-            ++edge;
-          else
-            ++blank;
-          if (stream.length() <= 0 && !stream.readFailed()) ++missing;
-          progressState.tilesDone.fetch_add(1, kRelaxed);
-        }
+    int writeError = 0;
+    std::vector<const unsigned char*> pointers;
+    std::vector<int> sizes;
+    const auto take = [&](std::vector<MadeFrame>& made) {
+      pointers.clear();
+      sizes.clear();
+      for (const MadeFrame& m : made) {
+        pointers.push_back(m.frame.data());
+        sizes.push_back(m.frame.length);
+        if (m.kind == FrameKind::kFull)
+          ++full;
+        else if (m.kind == FrameKind::kEdge)
+          ++edge;
+        else
+          ++blank;
+        if (m.missing) ++missing;
       }
-    }
+      errno = 0;
+      if (DcmWriteFrames(pointers.data(), sizes.data(), static_cast<int>(made.size())) == 0)
+        return true;
+      writeError = errno;
+      return false;
+    };
+    if (!frames.run(frameCount, make, take)) return writeFailed(writeError);
 
     report.missingTiles += missing;
     std::printf("%lld %lld %lld\n", static_cast<long long>(edge), static_cast<long long>(full),
@@ -424,31 +479,11 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     width /= 2;
     height /= 2;
 
-    std::vector<unsigned char*> pointers(frames.size());
-    std::vector<int> sizes(frames.size());
-    for (size_t i = 0; i < frames.size(); ++i) {
-      pointers[i] = frames[i].data();
-      sizes[i] = frames[i].length;
-    }
-    const std::string name =
-        "downsample-" + std::to_string(level) + "-frames-0-" + std::to_string(frames.size());
-    setNames.push_back(name);
-    setNames.push_back(name + ".dcm");
-    // The writer copies the frames into the file before it returns.
     errno = 0;
-    if (DcmWriteLineData(pointers, sizes, level) != 0) {
-      const int error = errno != 0 ? errno : EIO;
-      return failAndRemoveSet("the file of level " + std::to_string(level) + " (" +
-                              std::to_string(frames.size()) + " frames) could not be written in " +
-                              outputFolder + ": " + std::strerror(error));
-    }
+    if (DcmEndLevelFile() != 0) return writeFailed(errno);
     levelFiles.push_back(outputFolder + "/" + name + ".dcm");
   }
 
-  // Products and quotients in single precision, widened to double.
-  const float mpp = header.micronsPerPixel;
-  const float widthMm = static_cast<float>(header.width) * mpp / 1000.0f;
-  const float heightMm = static_cast<float>(header.height) * mpp / 1000.0f;
   // Its result is always 0: each final name, present only once its file is complete, tells.
   DcmRewriteSizeData(widthMm, heightMm, header.width, header.height);
   report.repairedTiles = repairedTiles.load(std::memory_order_relaxed);

@@ -108,12 +108,12 @@ class Cluster:
         self.ports = PORTS
         self.munge_socket = os.path.join(self.root, "munge", "socket")
         self._write_conf()
-        self._start_munge()
+        # Daemons and clients must not pick up a cluster from the calling environment.
         self.env = dict(os.environ, SLURM_CONF=self.conf)
-        # Client commands must not pick up a cluster from the calling environment.
         for key in list(self.env):
             if key.startswith(("SLURM_", "SBATCH_", "SQUEUE_", "SINFO_")) and key != "SLURM_CONF":
                 del self.env[key]
+        self._start_munge()
         self._spawn("slurmctld", [_tool("slurmctld"), "-D", "-i"], signal.SIGTERM)
         # slurmd is the first process of its own PID namespace (with /proc mounted for it, as
         # proctrack/linuxproc reads it): when it ends, every step and job it started ends too.
@@ -187,10 +187,10 @@ class Cluster:
     def _spawn(self, name, args, death_signal):
         log = open(os.path.join(self.root, "log", f"{name}.out"), "wb")
         # SLURM_CONF marks every process of this cluster (leftovers() looks for it).
-        env = dict(os.environ, SLURM_CONF=self.conf)
         try:
             proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log,
-                                    stderr=subprocess.STDOUT, env=env, start_new_session=True,
+                                    stderr=subprocess.STDOUT, env=self.env,
+                                    start_new_session=True,
                                     preexec_fn=_die_with_parent(death_signal))
         finally:
             log.close()

@@ -181,6 +181,8 @@ const Invalid kInvalid[] = {
     {"BadTime", R"({"StudyTime": "25:00"})", "is not a valid TM value"},
     {"BadUid", R"({"StudyInstanceUID": "1.2.abc"})", "is not a valid UI value"},
     {"BadCode", R"({"PatientSex": "female"})", "is not a valid CS value"},
+    {"NameOfSixComponents", R"({"PatientName": "A^B^C^D^E^F"})", "is not a valid PN value"},
+    {"NameOfFourGroups", R"({"PatientName": "A=B=C=D"})", "is not a valid PN value"},
     {"BadAge", R"({"PatientAge": "42Y"})", "is not a valid AS value"},
     {"TwoValuesForOne", R"({"PatientID": ["P1", "P2"]})", "2 value(s) where the keyword takes 1"},
     {"BackslashMakesTwo", R"({"PatientID": "P1\\P2"})", "2 value(s) where the keyword takes 1"},

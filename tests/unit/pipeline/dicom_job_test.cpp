@@ -287,8 +287,8 @@ int64_t folderBytes(const fs::path& folder) {
   return bytes;
 }
 
-// A full disk fails the slide, whether it strikes a level file or the final files, and the set's
-// files are removed: no partial file stays, under any name.
+// A full disk fails the slide, whether it strikes a level file or the overview written after
+// the levels, and the set's files are removed: no partial file stays, under any name.
 TEST_F(DicomJobTest, FullDiskFailsTheSlideAndRemovesTheSet) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs to fill needs root";
   FakeSlideConfig config;
@@ -300,20 +300,30 @@ TEST_F(DicomJobTest, FullDiskFailsTheSlideAndRemovesTheSet) {
   ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(whole, kDicomJobOk);
   const int64_t setBytes = folderBytes(folder_ / "whole");
+  // A tmpfs holds whole pages: the level files, and half of the overview after them.
+  const auto pages = [](int64_t bytes) { return (bytes + 4095) / 4096 * 4096; };
+  int64_t levelBytes = 0;
+  for (const auto& entry : fs::directory_iterator(folder_ / "whole")) {
+    if (entry.path().filename().string().rfind("downsample-", 0) == 0)
+      levelBytes += pages(static_cast<int64_t>(entry.file_size()));
+  }
+  const int64_t overviewBytes =
+      pages(static_cast<int64_t>(fs::file_size(folder_ / "whole" / "1_map.dcm")));
+  ASSERT_GT(overviewBytes, 2 * 4096) << "the overview must span pages for the second case";
 
   struct Case {
     const char* name;
-    double diskShare;  // of the complete set's size
+    int64_t diskBytes;
     const char* reasonPart;
   } cases[] = {
-      {"full while a level file is written", 0.4, "could not be written in"},
-      // The level files fit, but not their final copies beside them.
-      {"full while the final files are saved", 1.3, "could not be completed"},
+      {"full while a level file is written", setBytes * 4 / 10, "could not be written in"},
+      // The level files fit, but not the overview after them.
+      {"full while the overview is written", levelBytes + overviewBytes / 2,
+       "the overview file could not be written in"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    quillmere_test::SmallTmpfs disk(folder_ / "disk",
-                                    static_cast<long long>(setBytes * c.diskShare));
+    quillmere_test::SmallTmpfs disk(folder_ / "disk", static_cast<long long>(c.diskBytes));
     ASSERT_TRUE(disk.mounted()) << disk.why();
     const fs::path out = folder_ / "disk" / "set";
     FakeSdk::get().configure(config);  // counts from zero
@@ -331,19 +341,12 @@ TEST_F(DicomJobTest, FullDiskFailsTheSlideAndRemovesTheSet) {
   }
 }
 
-// The largest slide the format allows, every tile missing: a million frames on level 1, whose
-// row-major index passes 2^31 when taken as (cols * y) / tileSize. The blank frames are shared,
-// so the level fits in memory; the full set (about 460 GB of white frames) does not fit a test's
-// disk, so a small one fills and the slide fails cleanly, after every tile of level 1.
-TEST_F(DicomJobTest, LargestSlideWithEveryTileMissingGetsThroughLevelOne) {
+// The largest slide the format allows, every tile missing: a million frames on level 1. The
+// frames go to the level file as they are made, so a small disk fills long before the level's
+// last tile is fetched: the slide fails there, cleanly, with nothing left behind and the slide
+// closed (the full set, about 460 GB of white frames, fits no test's disk).
+TEST_F(DicomJobTest, LargestSlideWithEveryTileMissingFailsWhereTheDiskFills) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs to fill needs root";
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  // A million instrumented fetches take over 15 minutes under ThreadSanitizer; the index
-  // arithmetic this guards is checked by the plain and the address/undefined builds.
-  GTEST_SKIP() << "too slow under ThreadSanitizer (a million frames)";
-#endif
-#endif
   FakeSlideConfig config;
   config.width = config.height = 4194304;
   config.tileSize = 4096;
@@ -357,17 +360,15 @@ TEST_F(DicomJobTest, LargestSlideWithEveryTileMissingGetsThroughLevelOne) {
   const int result = convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, kDicomJobOutputFailed);
-  EXPECT_EQ(printed, "0 0 1048576\n");
-  EXPECT_EQ(report.missingTiles, 1048576);
+  EXPECT_EQ(printed, "");  // no level was completed
   EXPECT_NE(report.reason.find("level 1 (1048576 frames)"), std::string::npos) << report.reason;
   EXPECT_NE(report.reason.find(std::strerror(ENOSPC)), std::string::npos) << report.reason;
   EXPECT_EQ(progressState.tileCount.load(), 1398100);  // 4^10 + 4^9 + ... + 4
-  EXPECT_EQ(progressState.tilesDone.load(), 1048576);
+  // An 8 MB disk holds a few dozen of these frames; the producers stop a window later.
+  EXPECT_LT(progressState.tilesDone.load(), 1000);
   EXPECT_EQ(fileNames(out), std::vector<std::string>{});
   const FakeStats stats = FakeSdk::get().stats();
-  // Every tile of level 1 once, and the kind check's look at its places for colour and grey
-  // tiles (the fake reports channels, and delivers nothing).
-  EXPECT_EQ(stats.fetches, 1048576 + 2 * kKindCheckPlaces);
+  EXPECT_EQ(stats.fetches, progressState.tilesDone.load() + 2 * kKindCheckPlaces);
   EXPECT_EQ(stats.closes, 1);
 }
 
