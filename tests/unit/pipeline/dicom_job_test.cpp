@@ -13,6 +13,7 @@
 #include "converter/source/slide_kind.h"
 #include "dicom_test_support.h"
 #include "job_test_support.h"
+#include "thread_probe.h"
 
 namespace pyravert {
 namespace {
@@ -338,6 +339,7 @@ TEST_F(DicomJobTest, FullDiskFailsTheSlideAndRemovesTheSet) {
     EXPECT_EQ(report.bytesWritten, 0);
     EXPECT_EQ(fileNames(out), std::vector<std::string>{});
     EXPECT_EQ(FakeSdk::get().stats().closes, 1);
+    expectNoPipelineThreads("after the failed slide");
   }
 }
 
@@ -370,6 +372,8 @@ TEST_F(DicomJobTest, LargestSlideWithEveryTileMissingFailsWhereTheDiskFills) {
   const FakeStats stats = FakeSdk::get().stats();
   EXPECT_EQ(stats.fetches, progressState.tilesDone.load() + 2 * kKindCheckPlaces);
   EXPECT_EQ(stats.closes, 1);
+  // The producers stopped with the level file, and are gone with the slide.
+  expectNoPipelineThreads("after the slide that filled the disk");
 }
 
 // Missing tiles all share one white frame in memory; in the files each is a frame of its own,
