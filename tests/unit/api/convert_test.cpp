@@ -648,6 +648,27 @@ TEST_F(ConvertTest, TheEntryIsInTheLogWhileItsSlideConverts) {
   EXPECT_EQ(seen, "from  " + src() + "/a.mvx to " + dest() + "/a    |     ");
 }
 
+// Between two slides a host must not see the finished slide's tiles under the next slide's
+// index: a progress line read "slide 2 of 2 99%" before slide 2 had started.
+TEST_F(ConvertTest, ProgressBetweenSlidesNeverPairsOneSlidesIndexWithAnothersTiles) {
+  for (const char* name : {"a.mvx", "b.mvx", "c.mvx"}) synth(src() + "/" + name);
+  struct Seen {
+    std::vector<int32_t> answers, indexes;
+  } seen;
+  PyravertOptions o = options(2);
+  // onSlide runs on the batch's thread once a slide has ended and before the next begins.
+  o.onSlide = [](void* context, const PyravertSlideResult*) {
+    int32_t index = -1, count = -1, percent = -1;
+    auto* s = static_cast<Seen*>(context);
+    s->answers.push_back(GetProgress(&index, &count, &percent));
+    s->indexes.push_back(index);
+  };
+  o.context = &seen;
+  ASSERT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK);
+  EXPECT_EQ(seen.answers, (std::vector<int32_t>{0, 0, 0})) << "no tiles known between slides";
+  EXPECT_EQ(seen.indexes, (std::vector<int32_t>{-1, -1, -1})) << "and nothing written";
+}
+
 // dcmdump's value of one top-level attribute of a file, "" when it is empty or absent.
 std::string dumpedValue(const std::string& file, const std::string& keyword) {
   const std::string out = run("dcmdump -q +P " + keyword + " '" + file + "'");
