@@ -24,11 +24,14 @@ extern ProgressState progressState;
 
 inline constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// A slide of the batch is done with: the next one starts with no tiles known.
+// A slide of the batch is done with: the next one starts with no tiles known. After the last
+// slide the figures stay as it left them, so that a host sees the batch end at its 100 %.
 inline void endSlide(ProgressState& state) {
   const std::lock_guard<std::mutex> lock(state.turn);
-  state.tileCount.store(0, kRelaxed);
-  state.tilesDone.store(0, kRelaxed);
+  if (state.fileIndex.load(kRelaxed) + 1 < state.fileCount.load(kRelaxed)) {
+    state.tileCount.store(0, kRelaxed);
+    state.tilesDone.store(0, kRelaxed);
+  }
   state.fileIndex.fetch_add(1, kRelaxed);
 }
 

@@ -665,8 +665,14 @@ TEST_F(ConvertTest, ProgressBetweenSlidesNeverPairsOneSlidesIndexWithAnothersTil
   };
   o.context = &seen;
   ASSERT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK);
-  EXPECT_EQ(seen.answers, (std::vector<int32_t>{0, 0, 0})) << "no tiles known between slides";
-  EXPECT_EQ(seen.indexes, (std::vector<int32_t>{-1, -1, -1})) << "and nothing written";
+  // After the last slide the batch shows as ended, at its last slide's figures.
+  EXPECT_EQ(seen.answers, (std::vector<int32_t>{0, 0, 1})) << "no tiles known between slides";
+  EXPECT_EQ(seen.indexes, (std::vector<int32_t>{-1, -1, 3})) << "and nothing written";
+  int32_t index = -1, count = -1, percent = -1;
+  ASSERT_EQ(GetProgress(&index, &count, &percent), 1);
+  EXPECT_EQ(index, 3);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(percent, 100);
 }
 
 // dcmdump's value of one top-level attribute of a file, "" when it is empty or absent.
