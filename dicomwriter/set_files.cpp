@@ -12,6 +12,7 @@ namespace quillmere {
 namespace {
 
 constexpr size_t kBufferBytes = size_t{1} << 20;
+constexpr int64_t kWriteBackBytes = int64_t{8} << 20;
 constexpr unsigned short kModule = 1024;  // Quillmere's own conditions
 constexpr unsigned short kWriteFailed = 1;
 
@@ -88,7 +89,17 @@ bool PendingFile::append(const void* data, size_t length) {
     buffer_.insert(buffer_.end(), bytes, bytes + length);
   }
   size_ += static_cast<int64_t>(length);
+  startWriteBack();
   return true;
+}
+
+void PendingFile::startWriteBack() {
+  if (!writeBackEarly_) return;
+  const int64_t inFile = size_ - static_cast<int64_t>(buffer_.size());
+  if (inFile - writtenBackTo_ < kWriteBackBytes) return;
+  // Not examined: it only starts work the final fsync would do, and that fsync reports errors.
+  (void)::sync_file_range(fd_, writtenBackTo_, inFile - writtenBackTo_, SYNC_FILE_RANGE_WRITE);
+  writtenBackTo_ = inFile;
 }
 
 bool PendingFile::flushBuffer() {
@@ -103,6 +114,7 @@ bool PendingFile::truncateTo(int64_t offset) {
   if (!check(::ftruncate(fd_, offset) == 0)) return false;
   if (!check(::lseek(fd_, offset, SEEK_SET) == offset)) return false;
   size_ = offset;
+  writtenBackTo_ = std::min(writtenBackTo_, offset);
   return true;
 }
 

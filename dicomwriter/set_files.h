@@ -60,6 +60,11 @@ class PendingFile {
   // Keeps errno as the failure when `ok` is false; returns ok.
   bool check(bool ok);
 
+  // From now on, every 8 MB that reach the file are handed to the kernel's writeback at once
+  // (sync_file_range, not waited for), so that a durable publish of a large file waits for
+  // its last megabytes only, not for all of it.
+  void writeBackEarly() { writeBackEarly_ = true; }
+
   // Bytes at the end, buffered: frames are many small writes.
   bool append(const void* data, size_t length);
   bool flushBuffer();
@@ -86,6 +91,10 @@ class PendingFile {
   bool published_ = false;
   int64_t size_ = 0;  // bytes written, buffered ones included
   std::vector<unsigned char> buffer_;
+  bool writeBackEarly_ = false;
+  int64_t writtenBackTo_ = 0;  // where the next early writeback starts
+
+  void startWriteBack();
 };
 
 }  // namespace quillmere

@@ -19,7 +19,9 @@ namespace quillmere {
 // in memory, its frame items go straight to the file behind a header of `headerBytes`, which
 // the size rewrite overwrites in place when the final attributes take exactly as many bytes.
 struct StreamedLevel {
-  StreamedLevel(int dirFd, const std::string& finalName) : file(dirFd, finalName) {}
+  StreamedLevel(int dirFd, const std::string& finalName) : file(dirFd, finalName) {
+    file.writeBackEarly();  // it is synced when the size rewrite publishes it
+  }
   PendingFile file;  // under the final .dcm name once complete
   DcmDataset dataset;
   std::string name;  // without ".dcm"
