@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -183,7 +184,7 @@ class BatchRun {
                "not a regular file: " + item.entry.kind, none, 0);
       } else if (!stillRegular(slidePath)) {
         // Replaced since the folder was listed (a batch runs for hours): never opened either.
-        progressState.fileIndex.fetch_add(1, kRelaxed);
+        endSlide(progressState);
         report(item, slidePath, PYRAVERT_SLIDE_SKIPPED, PYRAVERT_SLIDE_NOT_A_FILE,
                "no longer a regular file when its turn came", none, 0);
       } else if (const std::string output = outputPathFor(destination_, item.entry.name, item.mode);
@@ -191,7 +192,7 @@ class BatchRun {
                  outputsComplete(slidePath, output, item.mode)) {
         // Its output stays this slide's: a later slide of the same output name is refused.
         claimed_.insert(leafOf(output));
-        progressState.fileIndex.fetch_add(1, kRelaxed);
+        endSlide(progressState);
         JobReport existing;
         findOutputs(output, item.mode, &existing);
         report(item, slidePath, PYRAVERT_SLIDE_SKIPPED, PYRAVERT_SLIDE_OUTPUT_EXISTS,
@@ -275,7 +276,7 @@ class BatchRun {
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count();
     batchLog << "Using time : " << static_cast<unsigned long long>(ms) << std::endl;
-    progressState.fileIndex.fetch_add(1, kRelaxed);
+    endSlide(progressState);
 
     std::string reason;
     const int32_t status = slideOutcome(item.mode, code, jobReport, &reason);
@@ -453,6 +454,7 @@ bool readOptions(const PyravertOptions* options, BatchRequest* request) {
 }
 
 int queryProgress(int32_t* fileIndex, int32_t* fileCount, int32_t* percent) {
+  const std::lock_guard<std::mutex> lock(progressState.turn);
   const int32_t files = progressState.fileCount.load(kRelaxed);
   const int32_t tiles = progressState.tileCount.load(kRelaxed);
   if (files == 0 || tiles == 0) return 0;

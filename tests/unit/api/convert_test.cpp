@@ -648,6 +648,33 @@ TEST_F(ConvertTest, TheEntryIsInTheLogWhileItsSlideConverts) {
   EXPECT_EQ(seen, "from  " + src() + "/a.mvx to " + dest() + "/a    |     ");
 }
 
+// Between two slides a host must not see the finished slide's tiles under the next slide's
+// index: a progress line read "slide 2 of 2 99%" before slide 2 had started.
+TEST_F(ConvertTest, ProgressBetweenSlidesNeverPairsOneSlidesIndexWithAnothersTiles) {
+  for (const char* name : {"a.mvx", "b.mvx", "c.mvx"}) synth(src() + "/" + name);
+  struct Seen {
+    std::vector<int32_t> answers, indexes;
+  } seen;
+  PyravertOptions o = options(2);
+  // onSlide runs on the batch's thread once a slide has ended and before the next begins.
+  o.onSlide = [](void* context, const PyravertSlideResult*) {
+    int32_t index = -1, count = -1, percent = -1;
+    auto* s = static_cast<Seen*>(context);
+    s->answers.push_back(GetProgress(&index, &count, &percent));
+    s->indexes.push_back(index);
+  };
+  o.context = &seen;
+  ASSERT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK);
+  // After the last slide the batch shows as ended, at its last slide's figures.
+  EXPECT_EQ(seen.answers, (std::vector<int32_t>{0, 0, 1})) << "no tiles known between slides";
+  EXPECT_EQ(seen.indexes, (std::vector<int32_t>{-1, -1, 3})) << "and nothing written";
+  int32_t index = -1, count = -1, percent = -1;
+  ASSERT_EQ(GetProgress(&index, &count, &percent), 1);
+  EXPECT_EQ(index, 3);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(percent, 100);
+}
+
 // dcmdump's value of one top-level attribute of a file, "" when it is empty or absent.
 std::string dumpedValue(const std::string& file, const std::string& keyword) {
   const std::string out = run("dcmdump -q +P " + keyword + " '" + file + "'");
