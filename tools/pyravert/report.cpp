@@ -109,19 +109,6 @@ bool readFile(const fs::path& path, std::string* text, std::string* problem) {
   return true;
 }
 
-std::string formatBytes(int64_t bytes) {
-  char text[32];
-  if (bytes >= (int64_t{1} << 30))
-    std::snprintf(text, sizeof text, "%.2f GiB", static_cast<double>(bytes) / (1 << 30));
-  else if (bytes >= (int64_t{1} << 20))
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-  else if (bytes >= 1024)
-    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
-  else
-    std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
-  return text;
-}
-
 json rowJson(const SlideRow& row) {
   json outputs = json::array();
   for (const OutputFile& output : row.outputs)
@@ -143,6 +130,19 @@ json rowJson(const SlideRow& row) {
 }
 
 }  // namespace
+
+std::string BytesText(int64_t bytes) {
+  char text[32];
+  if (bytes >= (int64_t{1} << 30))
+    std::snprintf(text, sizeof text, "%.2f GiB", static_cast<double>(bytes) / (1 << 30));
+  else if (bytes >= (int64_t{1} << 20))
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  else if (bytes >= 1024)
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+  else
+    std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
+  return text;
+}
 
 bool ListSlides(const std::string& source, std::vector<std::string>* slides, std::string* error) {
   slides->clear();
@@ -333,7 +333,7 @@ std::string ReportText(const Report& report) {
     text += "  ERROR          " + p.file + ": " + p.problem + "\n";
   char figures[160];
   std::snprintf(figures, sizeof figures, "%s in, %s written, %.1f s of conversion",
-                formatBytes(t.bytesIn).c_str(), formatBytes(t.bytesWritten).c_str(),
+                BytesText(t.bytesIn).c_str(), BytesText(t.bytesWritten).c_str(),
                 static_cast<double>(t.milliseconds) / 1000);
   text += std::string("  ") + figures + "\n";
   return text;

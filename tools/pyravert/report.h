@@ -84,6 +84,9 @@ double SlidesPerMinute(const Report& report);
 // results file was read.
 bool BatchDone(const Report& report);
 
+// A byte count for people: "812 bytes", "3.4 KiB", "1.2 MiB", "2.05 GiB".
+std::string BytesText(int64_t bytes);
+
 std::string ReportText(const Report& report);
 std::string ReportJson(const Report& report);
 

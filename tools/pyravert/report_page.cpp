@@ -36,19 +36,6 @@ std::string base64(const std::vector<unsigned char>& bytes) {
   return out;
 }
 
-std::string bytesText(int64_t bytes) {
-  char text[32];
-  if (bytes >= (int64_t{1} << 30))
-    std::snprintf(text, sizeof text, "%.2f GiB", static_cast<double>(bytes) / (1 << 30));
-  else if (bytes >= (int64_t{1} << 20))
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-  else if (bytes >= 1024)
-    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
-  else
-    std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
-  return text;
-}
-
 std::string secondsText(double seconds) {
   char text[32];
   if (seconds < 1)
@@ -242,7 +229,7 @@ std::string row(const SlideRow& slide, const std::vector<OutputPicture>& picture
           "<div class=\"unreadable\">Thumbnail could not be read: the output is not "
           "readable (" +
           HtmlEscape(picture.thumbnail.problem) + ")</div>";
-    html += "<div class=\"file\">" + HtmlEscape(picture.label) + "<br>" + bytesText(picture.bytes);
+    html += "<div class=\"file\">" + HtmlEscape(picture.label) + "<br>" + BytesText(picture.bytes);
     if (picture.thumbnail.readable)
       html += "<div class=\"what\">" + HtmlEscape(picture.thumbnail.what) + "</div>";
     html += "</div></div>";
@@ -346,8 +333,8 @@ std::string RenderReportPage(const Report& report,
                t.notConverted + t.skipped > 0);
   html += item(secondsText(seconds), report.wallSeconds >= 0 ? "total time" : "total time (sum)",
                false);
-  html += item(bytesText(t.bytesIn), "read", false);
-  html += item(bytesText(t.bytesWritten), "written", false);
+  html += item(BytesText(t.bytesIn), "read", false);
+  html += item(BytesText(t.bytesWritten), "written", false);
   html += item(number(SlidesPerMinute(report), 1), "slides per minute", false);
   html += "</ul>\n";
   int unreadable = 0;

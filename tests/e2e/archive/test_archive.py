@@ -147,17 +147,6 @@ class Archive:
                 self.server.wait()
 
 
-def dciodvfy_problems(path):
-    """dciodvfy's lines for a file beyond the IOD's name and the warnings the dicom_conformance
-    test allows."""
-    result = subprocess.run(["dciodvfy", path], capture_output=True, text=True, timeout=60)
-    lines = [l.strip() for l in (result.stdout + result.stderr).splitlines() if l.strip()]
-    if "VLWholeSlideMicroscopyImage" not in lines:
-        return lines or [f"dciodvfy exits with {result.returncode}"]
-    return [l for l in lines if l != "VLWholeSlideMicroscopyImage" and
-            not any(p.match(l) for p in conformance.ALLOWED_WARNINGS)]
-
-
 def label_size(folder):
     ds = pydicom.dcmread(os.path.join(folder, "2.dcm"), stop_before_pixels=True)
     return [int(ds.TotalPixelMatrixColumns), int(ds.TotalPixelMatrixRows)]
@@ -343,28 +332,14 @@ class ArchiveTest(unittest.TestCase):
         for slide in SLIDES:
             for path in self.files(slide):
                 with self.subTest(file=f"{slide['name']}/{os.path.basename(path)}"):
-                    self.assertEqual(dciodvfy_problems(path), [])
+                    self.assertEqual(conformance.dciodvfy_problems(path), [])
 
     def test_openslide4_reads_every_set(self):
         reader = conformance.OpenSlide4(conformance.OPENSLIDE4)
         for slide in SLIDES:
             with self.subTest(slide=slide["name"]):
                 facts = reader.open(self.files(slide)[-1])
-                self.assertIsNone(facts["error"])
-                self.assertEqual(facts["levels"], conformance.levels(slide))
-                self.assertAlmostEqual(float(facts["openslide.mpp-x"]), slide["mpp"], places=5)
-                self.assertAlmostEqual(float(facts["openslide.mpp-y"]), slide["mpp"], places=5)
-                self.assertEqual(float(facts["openslide.objective-power"]), slide["scale"])
-                self.assertEqual(sorted(facts["associated"]), ["label", "macro"])
-                for kind in ["label", "macro"]:
-                    reference = self.references[(slide["name"], kind)]
-                    self.assertEqual(facts["associated"][kind].shape, reference.shape, kind)
-                    self.assertGreaterEqual(conformance.psnr(facts["associated"][kind], reference),
-                                            conformance.MIN_PSNR, kind)
-                reference = self.references[(slide["name"], 0)]
-                self.assertEqual(facts["level0"].shape, reference.shape)
-                self.assertGreaterEqual(conformance.psnr(facts["level0"], reference),
-                                        conformance.MIN_PSNR)
+                conformance.check_openslide_facts(self, facts, slide, self.references, 0)
 
 
 # Ways a set could keep its label out of the WSI plug-in's pyramid, each made from the set of
@@ -459,7 +434,7 @@ class LabelPlacementTest(unittest.TestCase):
                     self.assertEqual(facts["levels"], conformance.levels(slide))
                     self.assertEqual(sorted(facts["associated"]), row["openslide"])
                 if row["dciodvfy"] is not None:
-                    self.assertEqual(dciodvfy_problems(os.path.join(folder, "2.dcm")),
+                    self.assertEqual(conformance.dciodvfy_problems(os.path.join(folder, "2.dcm")),
                                      row["dciodvfy"])
 
 

@@ -20,6 +20,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -27,18 +28,16 @@ import openslide
 import pydicom
 import tifffile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                "dicom_conformance"))
+import test_conformance as conformance  # noqa: E402  dciodvfy and the warnings it may give
+
 BIN = os.environ["PYRAVERT_BIN"]
 PYRAVERT = os.path.join(BIN, "pyravert")
 MVXSLIDE = os.path.join(BIN, "mvxslide")
 WORK = tempfile.mkdtemp(prefix="pyravert-dicom-attributes-")
 
 STUDY = "1.2.826.0.1.3680043.2.1125.4711"
-ALLOWED_WARNINGS = [
-    re.compile(r"^Warning - Missing attribute or value that would be needed to build DICOMDIR - "
-               r"(Patient ID|Study Date|Study Time|Study ID|Series Number)$"),
-    re.compile(r"^\(0x0029,0x10[0-9a-f]{2}\)\s+\?\s+- Warning - Unrecognized tag - assuming "
-               r"explicit value representation OK$"),
-]
 
 
 def tearDownModule():
@@ -144,13 +143,7 @@ class Attributes(unittest.TestCase):
             for file in files:
                 path = os.path.join(self.dest, name, file)
                 with self.subTest(file=os.path.relpath(path, self.dest)):
-                    result = subprocess.run(["dciodvfy", path], capture_output=True, text=True)
-                    lines = [l.strip() for l in (result.stdout + result.stderr).splitlines()
-                             if l.strip()]
-                    self.assertIn("VLWholeSlideMicroscopyImage", lines)
-                    unexpected = [l for l in lines if l != "VLWholeSlideMicroscopyImage" and
-                                  not any(p.match(l) for p in ALLOWED_WARNINGS)]
-                    self.assertEqual(unexpected, [])
+                    self.assertEqual(conformance.dciodvfy_problems(path), [])
 
 
 class Defaults(unittest.TestCase):

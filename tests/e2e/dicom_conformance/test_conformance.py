@@ -35,7 +35,7 @@ from pydicom import config as pydicom_config
 from pydicom.pixel_data_handlers.util import convert_color_space
 
 BIN = os.environ["PYRAVERT_BIN"]
-OPENSLIDE4 = os.environ["OPENSLIDE4_LIB"]
+OPENSLIDE4 = os.environ.get("OPENSLIDE4_LIB", "")  # ctest sets it; importers may not need it
 MIN_PSNR = 30.0  # dB, as in the other end-to-end tests
 WSI_SOP_CLASS = "1.2.840.10008.5.1.4.1.1.77.1.6"
 
@@ -61,6 +61,34 @@ def run(*args):
         raise AssertionError(f"{args} failed ({result.returncode}):\n{result.stdout}\n"
                              f"{result.stderr}")
     return result
+
+
+def dciodvfy_problems(path):
+    """dciodvfy's lines for a file beyond the IOD's name and the warnings allowed above."""
+    result = subprocess.run(["dciodvfy", path], capture_output=True, text=True, timeout=60)
+    lines = [l.strip() for l in (result.stdout + result.stderr).splitlines() if l.strip()]
+    if "VLWholeSlideMicroscopyImage" not in lines:
+        return lines or [f"dciodvfy exits with {result.returncode}"]
+    return [l for l in lines if l != "VLWholeSlideMicroscopyImage" and
+            not any(p.match(l) for p in ALLOWED_WARNINGS)]
+
+
+def check_openslide_facts(test, facts, slide, references, level0_key):
+    """OpenSlide 4's view of a set against the slide: levels, spacing, power, both associated
+    images and level 0, each image within MIN_PSNR of references[(name, kind)]."""
+    test.assertIsNone(facts["error"])
+    test.assertEqual(facts["levels"], levels(slide))
+    test.assertAlmostEqual(float(facts["openslide.mpp-x"]), slide["mpp"], places=5)
+    test.assertAlmostEqual(float(facts["openslide.mpp-y"]), slide["mpp"], places=5)
+    test.assertEqual(float(facts["openslide.objective-power"]), slide["scale"])
+    test.assertEqual(sorted(facts["associated"]), ["label", "macro"])
+    for kind in ["label", "macro"]:
+        reference = references[(slide["name"], kind)]
+        test.assertEqual(facts["associated"][kind].shape, reference.shape, kind)
+        test.assertGreaterEqual(psnr(facts["associated"][kind], reference), MIN_PSNR, kind)
+    reference = references[(slide["name"], level0_key)]
+    test.assertEqual(facts["level0"].shape, reference.shape)
+    test.assertGreaterEqual(psnr(facts["level0"], reference), MIN_PSNR)
 
 
 def levels(slide):
@@ -204,13 +232,7 @@ class Conformance(unittest.TestCase):
         for slide in SLIDES:
             for path in self.files(slide):
                 with self.subTest(file=os.path.relpath(path, self.dest)):
-                    result = subprocess.run(["dciodvfy", path], capture_output=True, text=True)
-                    lines = [l.strip() for l in (result.stdout + result.stderr).splitlines()
-                             if l.strip()]
-                    self.assertIn("VLWholeSlideMicroscopyImage", lines)
-                    unexpected = [l for l in lines if l != "VLWholeSlideMicroscopyImage" and
-                                  not any(p.match(l) for p in ALLOWED_WARNINGS)]
-                    self.assertEqual(unexpected, [])
+                    self.assertEqual(dciodvfy_problems(path), [])
 
     def read(self, path):
         """The file through pydicom with validation raising; every element read; frames as RGB."""
@@ -294,21 +316,8 @@ class Conformance(unittest.TestCase):
             for path in self.files(slide):
                 with self.subTest(file=f"{slide['name']}/{os.path.basename(path)}"):
                     facts = reader.open(path)
-                    self.assertIsNone(facts["error"])
+                    check_openslide_facts(self, facts, slide, self.references, "level0")
                     self.assertEqual(facts["openslide.vendor"], "dicom")
-                    self.assertEqual(facts["levels"], levels(slide))
-                    self.assertAlmostEqual(float(facts["openslide.mpp-x"]), slide["mpp"], places=5)
-                    self.assertAlmostEqual(float(facts["openslide.mpp-y"]), slide["mpp"], places=5)
-                    self.assertEqual(float(facts["openslide.objective-power"]), slide["scale"])
-                    self.assertEqual(sorted(facts["associated"]), ["label", "macro"])
-                    for kind in ["label", "macro"]:
-                        reference = self.references[(slide["name"], kind)]
-                        self.assertEqual(facts["associated"][kind].shape, reference.shape, kind)
-                        self.assertGreaterEqual(psnr(facts["associated"][kind], reference),
-                                                MIN_PSNR, kind)
-                    reference = self.references[(slide["name"], "level0")]
-                    self.assertEqual(facts["level0"].shape, reference.shape)
-                    self.assertGreaterEqual(psnr(facts["level0"], reference), MIN_PSNR)
 
 
 if __name__ == "__main__":
