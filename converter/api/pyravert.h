@@ -49,8 +49,9 @@ enum PyravertSlideStatus {
 };
 
 // Codes of slides the batch itself refuses or passes over, beside the jobs' own codes (-1 to
-// -7 today, see docs/architecture.md; -7 of a DICOM slide: its attributes were refused). A refused slide is FAILED and its log entry shows the
-// code as "error:CODE" whatever the slide's kind; nothing of it is written.
+// -7 today, see docs/architecture.md; -7 of a DICOM slide: its attributes were refused). A
+// refused slide is FAILED and its log entry shows the code as "error:CODE" whatever the
+// slide's kind; nothing of it is written.
 enum PyravertSlideCode {
   PYRAVERT_SLIDE_OUTPUT_TAKEN = -100,     // an earlier slide of this batch has the same output
                                           // (a.mvx in mode 3 and a.mvxf both name a.qptiff)
