@@ -33,9 +33,9 @@ QUILLMERE_EXPORT int DcmWriteLineData(std::vector<unsigned char*> frames,
 
 // Records the base level's physical and pixel size and rewrites every level file written so
 // far and not yet final into its final .dcm file (a streamed one in place when the sizes are
-// those announced). Every file of a set reaches its name by a
-// rename once complete (.dcm files also synced): a name never holds a partial file. A file that
-// cannot be read or saved stays as it is and is named in a line on standard output. Returns 0.
+// those announced). Every file of a set reaches its name by a rename once complete (.dcm
+// files also synced): a name never holds a partial file. A file that cannot be read or saved
+// stays as it is and is named in a line on standard output. Returns 0.
 QUILLMERE_EXPORT int DcmRewriteSizeData(double widthMm, double heightMm, int widthPx,
                                         int heightPx) noexcept;
 
