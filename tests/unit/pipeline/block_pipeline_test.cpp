@@ -1,5 +1,6 @@
 #include "converter/pipeline/block_pipeline.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -236,6 +238,48 @@ TEST(BlockPipeline, WalkSleepsForAFreeSlotAndTakesTheFirstOneReleased) {
   EXPECT_TRUE(allSlotsFree());
   std::lock_guard<std::mutex> lock(blockQueueLock);
   blockQueue.clear();
+}
+
+// The probe the pipeline tests rely on: a thread that polls is caught, one that waits is not.
+TEST(ThreadProbe, APollerIsCaughtAndAWaiterIsNot) {
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    pthread_setname_np(pthread_self(), "test-poller");
+    while (!stop.load()) std::this_thread::sleep_for(2ms);
+  });
+  while (threadsNamed("test-poller").empty()) std::this_thread::sleep_for(1ms);
+  ::testing::TestPartResultArray failures;
+  {
+    const ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    expectAsleep(threadsNamed("test-poller"), "the poller");
+  }
+  bool caught = false;
+  for (int i = 0; i < failures.size(); ++i)
+    caught =
+        caught ||
+        std::string(failures.GetTestPartResult(i).message()).find("the poller woke up meanwhile") !=
+            std::string::npos;
+  EXPECT_TRUE(caught) << failures.size() << " failure(s), none about the poller's wake-ups";
+  stop.store(true);
+  poller.join();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool go = false;
+  std::thread waiter([&] {
+    pthread_setname_np(pthread_self(), "test-waiter");
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return go; });
+  });
+  while (threadsNamed("test-waiter").empty()) std::this_thread::sleep_for(1ms);
+  expectAsleep(threadsNamed("test-waiter"), "the waiter");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+  }
+  changed.notify_all();
+  waiter.join();
 }
 
 TEST(BlockPipeline, WalkSleepsWhileTheWriterIsBehind) {

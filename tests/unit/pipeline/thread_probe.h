@@ -75,11 +75,24 @@ inline ThreadState stateOf(const std::string& tid) {
 inline void expectAsleep(const std::vector<std::string>& tids, const char* what) {
   using namespace std::chrono_literals;
   ASSERT_FALSE(tids.empty()) << what;
-  // The thread may still be on its way to its wait: give it a moment to get there.
+  // The thread may still be on its way to its wait, or about to take a wake-up sent just
+  // before the caller looked (a producer freeing its slot wakes the walk once more): give it
+  // a moment to get there and stay, asleep with no switch for 50 ms. A thread that polls
+  // never settles and is caught below all the same.
   for (const std::string& tid : tids) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (stateOf(tid).state != 'S' && std::chrono::steady_clock::now() < deadline)
+    long seen = -1;
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      const long now = contextSwitches(tid);
+      if (stateOf(tid).state != 'S' || now != seen) {
+        seen = now;
+        quietSince = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - quietSince >= 50ms) {
+        break;
+      }
       std::this_thread::sleep_for(1ms);
+    }
   }
   std::vector<ThreadState> before;
   std::vector<long> switches;
