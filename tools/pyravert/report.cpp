@@ -110,21 +110,7 @@ bool readFile(const fs::path& path, std::string* text, std::string* problem) {
 }
 
 json rowJson(const SlideRow& row) {
-  json outputs = json::array();
-  for (const OutputFile& output : row.outputs)
-    outputs.push_back({{"path", output.path}, {"bytes", output.bytes}});
-  json entry = {{"source", row.source},
-                {"name", row.name},
-                {"mode", row.mode},
-                {"status", row.status},
-                {"code", row.code},
-                {"reason", row.reason},
-                {"outputs", outputs},
-                {"missingTiles", row.missingTiles},
-                {"repairedTiles", row.repairedTiles},
-                {"bytesIn", row.bytesIn},
-                {"bytesWritten", row.bytesWritten},
-                {"milliseconds", row.milliseconds}};
+  json entry = cli::toJson(static_cast<const cli::SlideRecord&>(row));
   entry["resultsFile"] = row.resultsFile.empty() ? json(nullptr) : json(row.resultsFile);
   return entry;
 }
@@ -175,19 +161,7 @@ bool ParseResults(const std::string& text, const std::string& fileName, std::vec
     *ended = results.ended;
     for (cli::SlideRecord& record : results.slides) {
       SlideRow row;
-      row.source = std::move(record.source);
-      row.name = std::move(record.name);
-      row.mode = record.mode;
-      row.status = std::move(record.status);
-      row.code = record.code;
-      row.reason = std::move(record.reason);
-      for (cli::OutputFile& output : record.outputs)
-        row.outputs.push_back({std::move(output.path), output.bytes});
-      row.missingTiles = record.missingTiles;
-      row.repairedTiles = record.repairedTiles;
-      row.bytesIn = record.bytesIn;
-      row.bytesWritten = record.bytesWritten;
-      row.milliseconds = record.milliseconds;
+      static_cast<cli::SlideRecord&>(row) = std::move(record);
       row.resultsFile = fileName;
       if (!checkSlide(results.source, &row, problem)) return false;
       rows->push_back(std::move(row));

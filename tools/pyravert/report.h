@@ -6,27 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "tools/pyravert/batch_results.h"
+
 namespace pyravert::report {
 
-struct OutputFile {
-  std::string path;
-  int64_t bytes = 0;
-};
+using OutputFile = cli::OutputFile;
 
-// One slide's latest entry, or a slide no results file names (status "not-converted").
-struct SlideRow {
-  std::string source;  // the slide's path as SOURCE lists it
-  std::string name;
-  int mode = 0;
-  std::string status = "not-converted";  // converted | repaired | failed | skipped | not-converted
-  int64_t code = 0;
-  std::string reason;
-  std::vector<OutputFile> outputs;
-  int64_t missingTiles = 0;
-  int64_t repairedTiles = 0;
-  int64_t bytesIn = 0;
-  int64_t bytesWritten = 0;
-  int64_t milliseconds = 0;
+// One slide's latest entry as its results file holds it, or a slide no results file names
+// (status "not-converted").
+struct SlideRow : cli::SlideRecord {
+  SlideRow() { status = "not-converted"; }
   std::string resultsFile;  // where the entry came from; empty when not converted
 };
 
