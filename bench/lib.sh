@@ -187,21 +187,26 @@ measure_ours() {
   esac
 }
 
-# measure_codec_limit TAG SLIDE_FILE MODE: the codec's limit for mode 3 or 4 on this slide
-# (bench/codec_limit: every tile the job re-encodes decoded and encoded on $threads threads,
-# nothing else), pinned like every other command. The row's wall and CPU time are the bench's
-# own figures for its fastest round, which leave out its reading the tiles into memory first;
-# peak memory is the whole process's (it holds every tile), threads are the team's size.
+# measure_codec_limit TAG SLIDE_FILE MODE [--ours]: the codec's limit for mode 3 or 4 on this
+# slide (bench/codec_limit: every tile the job re-encodes decoded and encoded on $threads
+# threads with libjpeg-turbo's calls alone, nothing else), pinned like every other command.
+# With --ours the row is codec-path-modeN instead: the same tiles through our own decode and
+# encode calls, whose gap to the limit is our wrappers' cost. The row's wall and CPU time are
+# the bench's own figures for its fastest round, which leave out its reading the tiles into
+# memory first; peak memory is the whole process's (it holds every tile), threads are the
+# team's size.
 measure_codec_limit() {
-  local tag=$1 file=$2 mode=$3
-  local key=$tag:codec-limit-mode$mode log=$data/logs/$tag-codec-limit-mode$mode.log
+  local tag=$1 file=$2 mode=$3 path=${4:-}
+  local row=codec-limit-mode$mode
+  [ "$path" = --ours ] && row=codec-path-mode$mode
+  local key=$tag:$row log=$data/logs/$tag-$row.log
   local tf=$data/logs/$tag-codec-limit.time rc=0
   if [ ! -x "$codec_limit" ]; then
     note "  $key: no codec_limit_bench in $build/bin, row skipped"
     return 0
   fi
   "${pin[@]}" /usr/bin/time -f '%U %S %M' -o "$tf" "$codec_limit" "$file" --mode "$mode" \
-    --threads "$threads" --rounds "$runs" >"$log" 2>&1 || rc=$?
+    --threads "$threads" --rounds "$runs" ${path:+"$path"} >"$log" 2>&1 || rc=$?
   local wall cpu kb
   wall=$(sed -n 's/.* wall \([0-9.]*\) s, CPU \([0-9.]*\) s.*/\1/p' "$log")
   cpu=$(sed -n 's/.* wall \([0-9.]*\) s, CPU \([0-9.]*\) s.*/\2/p' "$log")

@@ -15,9 +15,12 @@ PEERS = ["floor-copy", "floor-copy-sync", "vips-tiffsave", "orthanc-dicomizer"]
 NATURAL_PEER = {"ours-mode1": "vips-tiffsave", "ours-mode3": "vips-tiffsave",
                 "ours-mode4": "vips-tiffsave", "ours-mode5": "orthanc-dicomizer"}
 # Mode 4 converts the 3-channel MVXF slide: its floor is the copy of that file.
-FLOOR = {"ours-mode4": "floor-copy-fl", "codec-limit-mode4": "floor-copy-fl"}
-# The codec's limit (bench/codec_limit) that modes 3 and 4 can approach.
-LIMIT = {"ours-mode3": "codec-limit-mode3", "ours-mode4": "codec-limit-mode4"}
+FLOOR = {"ours-mode4": "floor-copy-fl", "codec-limit-mode4": "floor-copy-fl",
+         "codec-path-mode4": "floor-copy-fl"}
+# The codec's limit (bench/codec_limit, libjpeg-turbo alone) that modes 3 and 4 can approach;
+# our own codec path (codec_limit_bench --ours) is divided by it too: our wrappers' cost.
+LIMIT = {"ours-mode3": "codec-limit-mode3", "ours-mode4": "codec-limit-mode4",
+         "codec-path-mode3": "codec-limit-mode3", "codec-path-mode4": "codec-limit-mode4"}
 
 
 def load(path):
@@ -77,7 +80,8 @@ def main():
         return modes_table(sizes, rows)
     if len(sys.argv) > 3 and sys.argv[2] == "--batch":
         return batch_table(sizes, rows, int(sys.argv[3]))
-    tools = OURS + PEERS + ["floor-copy-fl", "codec-limit-mode3", "codec-limit-mode4"]
+    tools = OURS + PEERS + ["floor-copy-fl", "codec-limit-mode3", "codec-path-mode3",
+                            "codec-limit-mode4", "codec-path-mode4"]
     print("| slide | tool | wall s | CPU s | CPU/wall | peak MiB | output MiB | "
           "÷ floor | ÷ codec limit | ÷ vips | ÷ dicomizer | peak ÷ peer's | threads created |"
           " exit |")
