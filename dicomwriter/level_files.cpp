@@ -12,8 +12,10 @@
 #include <fcntl.h>
 #include <omp.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -112,6 +114,32 @@ bool appendFrameItem(PendingFile& file, const unsigned char* data, int size) {
   static constexpr unsigned char kZero = 0;
   return file.append(header, sizeof header) && (length == 0 || file.append(data, length)) &&
          ((length & 1u) == 0 || file.append(&kZero, 1));
+}
+
+// Frame items as appendFrameItem writes them, for `count` frames at once, written from the
+// caller's buffers.
+bool appendFrameItems(PendingFile& file, const unsigned char* const* frames, const int* sizes,
+                      size_t count) {
+  static constexpr unsigned char kZero = 0;
+  std::vector<std::array<unsigned char, 8>> headers(count);
+  std::vector<iovec> parts;
+  parts.reserve(3 * count);
+  for (size_t i = 0; i < count; ++i) {
+    const auto length = static_cast<uint32_t>(sizes[i]);
+    const uint32_t padded = length + (length & 1u);
+    headers[i] = {0xFE,
+                  0xFF,
+                  0x00,
+                  0xE0,
+                  static_cast<unsigned char>(padded),
+                  static_cast<unsigned char>(padded >> 8),
+                  static_cast<unsigned char>(padded >> 16),
+                  static_cast<unsigned char>(padded >> 24)};
+    parts.push_back({headers[i].data(), headers[i].size()});
+    if (length > 0) parts.push_back({const_cast<unsigned char*>(frames[i]), length});
+    if ((length & 1u) != 0) parts.push_back({const_cast<unsigned char*>(&kZero), 1});
+  }
+  return file.appendGathered(parts.data(), parts.size());
 }
 
 // The frames' empty encapsulated pixel data: only the (empty) offset table.
@@ -459,7 +487,7 @@ int writeLevelFileOnce(DcmWriterState& state, const std::vector<unsigned char*>&
   PendingFile file(state.folder.get(), name);
   int64_t itemsOffset = 0;
   bool ok = writeDatasetBeforeFrames(dataset, file, &itemsOffset);
-  for (size_t i = 0; ok && i < n; ++i) ok = appendFrameItem(file, frames[i], frameSizes[i]);
+  ok = ok && appendFrameItems(file, frames.data(), frameSizes.data(), n);
   ok = ok && file.append(kSequenceEnd, sizeof kSequenceEnd);
   const int64_t size = file.size();
   // Not synced: the size rewrite reads it back in this process and writes the durable file;
@@ -567,18 +595,22 @@ int writeFrames(DcmWriterState& state, const unsigned char* const* frames, const
     if (frameSizes[i] < 0 || (frames[i] == nullptr && frameSizes[i] != 0)) return -1;
   }
   bool ok = true;
-  for (int i = 0; ok && i < count; ++i) {
+  int i = 0;
+  for (; ok && i < count && !stream->headerWritten; ++i) {
     const int size = frameSizes[i];
-    if (stream->headerWritten) {
-      ok = appendFrameItem(stream->file, frames[i], size);
-    } else {
-      stream->heldBytes.insert(stream->heldBytes.end(), frames[i], frames[i] + size);
-      stream->heldSizes.push_back(size);
-    }
+    stream->heldBytes.insert(stream->heldBytes.end(), frames[i], frames[i] + size);
+    stream->heldSizes.push_back(size);
     stream->frameBytes += size;
     ++stream->framesWritten;
-    if (ok && !stream->headerWritten && stream->heldBytes.size() >= kHeldFrameBytes)
-      ok = writeStreamHeader(state, *stream);
+    if (stream->heldBytes.size() >= kHeldFrameBytes) ok = writeStreamHeader(state, *stream);
+  }
+  // Once the header is out, the rest go to the file as they are.
+  if (ok && i < count) {
+    ok = appendFrameItems(stream->file, frames + i, frameSizes + i, static_cast<size_t>(count - i));
+    for (; i < count; ++i) {
+      stream->frameBytes += frameSizes[i];
+      ++stream->framesWritten;
+    }
   }
   if (!ok) {
     const int error = stream->file.error();

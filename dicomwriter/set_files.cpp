@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace quillmere {
@@ -89,6 +91,36 @@ bool PendingFile::append(const void* data, size_t length) {
     buffer_.insert(buffer_.end(), bytes, bytes + length);
   }
   size_ += static_cast<int64_t>(length);
+  startWriteBack();
+  return true;
+}
+
+bool PendingFile::appendGathered(const iovec* parts, size_t count) {
+  if (!flushBuffer()) return false;
+  std::vector<iovec> rest(parts, parts + count);
+  size_t first = 0;
+  int64_t written = 0;
+  while (first < rest.size()) {
+    const int batch = static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd_, rest.data() + first, batch);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return check(false);
+    }
+    if (n == 0) {
+      errno = EIO;
+      return check(false);
+    }
+    written += n;
+    // Past the parts that went out whole; one that went out in part keeps its rest.
+    auto left = static_cast<size_t>(n);
+    while (first < rest.size() && left >= rest[first].iov_len) left -= rest[first++].iov_len;
+    if (left > 0) {
+      rest[first].iov_base = static_cast<unsigned char*>(rest[first].iov_base) + left;
+      rest[first].iov_len -= left;
+    }
+  }
+  size_ += written;
   startWriteBack();
   return true;
 }

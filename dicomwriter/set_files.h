@@ -5,6 +5,7 @@
 
 #include <dcmtk/config/osconfig.h>  // must come first for every DCMTK header
 #include <dcmtk/dcmdata/dcostrma.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,10 @@ class PendingFile {
 
   // Bytes at the end, buffered: frames are many small writes.
   bool append(const void* data, size_t length);
+  // Bytes at the end from several places at once, written from where they are (what the
+  // buffer holds goes first): frames come in batches that copying into the buffer would only
+  // make slower.
+  bool appendGathered(const iovec* parts, size_t count);
   bool flushBuffer();
   int64_t size() const { return size_; }
   // Moves the end back to `offset` (drops the bytes after it) for the next append.

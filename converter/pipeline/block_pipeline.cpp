@@ -44,10 +44,13 @@ struct TileRun {
   bool encodable = false;
 };
 
-// Tiles of one run at most. Enough that handing a run over costs little beside its tiles'
-// work even when they only pass through, few enough that the last runs of a slide end
+// Tiles of one run at most: a run of tiles that only pass through. Enough that handing a run
+// over costs little beside its tiles' work, few enough that the last runs of a slide end
 // together.
-constexpr int32_t kTilesPerRun = 16;
+constexpr int32_t kTilesPerRun = 32;
+// Tiles that are decoded (and encoded) cost a millisecond or more each, so their hand-over is
+// cheap beside them at half the length, which halves the blocks a run holds until appended.
+constexpr int32_t kTilesPerDecodedRun = 16;
 
 // Guarded by blockQueueLock: the fetch or the run handed to each slot, and whether the slot's
 // producer thread still takes work.
@@ -396,15 +399,18 @@ bool produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_
   EncodingParameters encoding;
   const bool encodable =
       FindTileEncoding(requestTemplate.file, requestTemplate.directoryIndex, &encoding);
-  // One thread walks: it hands each row over in runs of up to kTilesPerRun tiles, while the
+  const bool passThrough = variant == LevelVariant::kMainLevel &&
+                           (requestTemplate.mode == 1 || requestTemplate.mode == 2);
+  const int32_t runTiles = passThrough ? kTilesPerRun : kTilesPerDecodedRun;
+  // One thread walks: it hands each row over in runs of up to runTiles tiles, while the
   // producers fetch, decode and encode on their own threads.
   for (int64_t y = 0; y < height; y += tileSize) {
-    for (int64_t column = 0; column < across; column += kTilesPerRun) {
+    for (int64_t column = 0; column < across; column += runTiles) {
       TileRun run;
       run.first = requestTemplate;
       run.first.x = static_cast<int32_t>(column * tileSize);
       run.first.y = static_cast<int32_t>(y);
-      run.count = static_cast<int32_t>(std::min<int64_t>(kTilesPerRun, across - column));
+      run.count = static_cast<int32_t>(std::min<int64_t>(runTiles, across - column));
       run.variant = variant;
       run.encoding = encoding;
       run.encodable = encodable;

@@ -70,7 +70,8 @@ Frame encodeFrame(const uint8_t* rgb, int tileSize) {
 Frame copyFrame(const uint8_t* stream, int length) {
   Frame frame;
   frame.length = length;
-  frame.bytes = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
+  // Not zeroed first: the copy fills every byte.
+  frame.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(length));
   std::memcpy(frame.bytes.get(), stream, static_cast<size_t>(length));
   return frame;
 }

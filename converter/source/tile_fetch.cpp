@@ -147,21 +147,23 @@ everyBlock blockFromStream(const TileRequest& request, const uint8_t* stream, in
 
   const bool passThroughMode = request.mode == 1 || request.mode == 2;
   if (passThrough == PassThrough::kAllowed && passThroughMode) {
+    TileLayout layout;
+    layout.width = tileSize;
+    layout.height = tileSize;
+    layout.components = 3;
+    layout.subsampling = request.subsampling;
+    // The walk checks the frame's size too, and TurboJPEG reads the same header from any
+    // stream the walk passes, so a sound tile needs no header read of its own.
+    if (tilePassesThrough(stream, length, layout, request.verifyTiles)) {
+      block.raw = 0;
+      block.streamLength = length;
+      // Not zeroed first: the copy fills every byte.
+      block.data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(length));
+      std::memcpy(block.data.get(), stream, static_cast<size_t>(length));
+      return block;
+    }
     JpegSize size;
     if (readJpegSize(stream, length, &size) && size.width == tileSize && size.height == tileSize) {
-      TileLayout layout;
-      layout.width = tileSize;
-      layout.height = tileSize;
-      layout.components = 3;
-      layout.subsampling = request.subsampling;
-      if (tilePassesThrough(stream, length, layout, request.verifyTiles)) {
-        block.raw = 0;
-        block.streamLength = length;
-        // Not zeroed first: the copy fills every byte.
-        block.data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(length));
-        std::memcpy(block.data.get(), stream, static_cast<size_t>(length));
-        return block;
-      }
       // A whole tile that may not pass: re-encoded like an edge tile, whatever decodes of it.
       ReencodedTile tile = decodeForReencode(stream, length, expected, tileSize, samples);
       block.raw = 1;

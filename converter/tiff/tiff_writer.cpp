@@ -18,8 +18,11 @@ namespace pyravert {
 namespace {
 
 constexpr uint64_t kHeaderBytes = 16;
-// A large stdio buffer turns the many small tile writes into few large system calls.
-constexpr size_t kStreamBufferBytes = size_t{1} << 20;
+// A large stdio buffer turns the many small tile writes into few large system calls. Not
+// larger: with 1 MiB writes the kernel spent a quarter of a pass-through conversion's CPU
+// time preparing the new page-cache folios (init_pages_in_batches, 28 % of the samples),
+// with 256 KiB writes 3 %.
+constexpr size_t kStreamBufferBytes = size_t{1} << 18;
 // After this many bytes the system is asked to start writing the file's dirty pages out, so
 // that the disk works while the conversion goes on instead of all at once in the job's final
 // fsync (which took 0.84 s of a 60,000 x 48,000 slide's 1.4 s in mode 1 when left to it).
