@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "converter/tiff/background_sync.h"
 #include "converter/tiff/encoders.h"
 
 namespace pyravert {
@@ -107,6 +108,9 @@ struct TiffFileState {
   std::atomic<bool> failed{false};         // a write, seek or allocation failed since the open
   std::mutex failureLock;                  // guards failure
   TiffFailure failure;                     // the first failure since the open
+  // Syncs the file's data while it grows (every kWritebackBytes); its failures fail the
+  // file. Last, so that it ends before anything it reports to.
+  std::unique_ptr<BackgroundSync> durability;
 
   // Marks the file failed and keeps the first step and errno, which is what a report names:
   // later failures are mostly consequences of the first.
@@ -123,6 +127,10 @@ struct TiffFileState {
 // Changes of OpenTiffFiles take it too, so that a lookup never sees a half-changed list.
 // Never held during encoding; no operation takes it twice.
 std::mutex TiffWriteLock;
+// The data sync run while a file grows; tests replace it before they open a file.
+std::atomic<BackgroundSync::SyncFunction> dataSyncFunction{::fdatasync};
+int dataSync(int fd) { return dataSyncFunction.load()(fd); }
+
 // Only OpenTiffFile and CloseTiffFile (the job's thread) change the list.
 std::vector<std::unique_ptr<TiffFileState>> OpenTiffFiles;
 
@@ -171,6 +179,10 @@ void appendLocked(TiffFileState& state, const uint8_t* bytes, size_t size) {
     // Only a hint: the result is not examined, since the fsync that makes the file durable
     // reports any failure (and a descriptor that cannot sync ranges only loses the overlap).
     (void)::sync_file_range(fileno(state.file), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // The written data also go through the disk's own cache on another thread meanwhile:
+    // on the virtual disk measured, the final fsync of a 326 MB file otherwise waited 0.3 to
+    // 0.45 s for that flush with nothing written back any more.
+    if (state.durability) state.durability->request();
   }
 }
 
@@ -589,6 +601,13 @@ namespace {
 // Gives the open stream its buffer and header and registers it; closes it when that fails.
 FILE* registerStream(FILE* stream, std::unique_ptr<TiffFileState> state) {
   state->file = stream;
+  try {
+    TiffFileState* failing = state.get();
+    state->durability = std::make_unique<BackgroundSync>(
+        fileno(stream), dataSync, [failing](int error) { failing->fail("syncing", error); });
+  } catch (...) {
+    // Without it the final fsync does all of the syncing.
+  }
   // Without the large buffer stdio keeps its default one; that is only slower.
   (void)std::setvbuf(state->file, state->streamBuffer.get(), _IOFBF, kStreamBufferBytes);
   static constexpr uint8_t kHeader[kHeaderBytes] = {'I', 'I'};
@@ -898,6 +917,7 @@ int CloseTiffFile(FILE* file, const std::vector<int32_t>* order, TiffFailure* fa
   }
   // Without a failed system call, the file had no image a reader could open.
   if (!complete) state->fail("writing", 0);
+  if (state->durability) state->durability->stop();  // before the descriptor closes
   if (std::fflush(state->file) != 0 || std::ferror(state->file) != 0) state->fail("writing", errno);
   if (std::fclose(state->file) != 0) state->fail("closing", errno);
   if (!state->failed) return 0;
@@ -906,6 +926,10 @@ int CloseTiffFile(FILE* file, const std::vector<int32_t>* order, TiffFailure* fa
     *failure = state->failure;
   }
   return -1;
+}
+
+void SetTiffDataSyncForTesting(int (*sync)(int fd)) {
+  dataSyncFunction.store(sync != nullptr ? sync : ::fdatasync);
 }
 
 }  // namespace pyravert

@@ -21,6 +21,10 @@ namespace pyravert {
 // created; no state is registered then.
 FILE* OpenTiffFile(const char* path, const char* mode);
 
+// For tests: the data sync the writer runs on another thread while a file grows (fdatasync;
+// nullptr restores it). Every sync from then on uses it.
+void SetTiffDataSyncForTesting(int (*sync)(int fd));
+
 // Registers an already open, empty descriptor opened for writing as a new file. The stream
 // takes the descriptor over: CloseTiffFile closes it, and so does a failed open (nullptr).
 FILE* OpenTiffStream(int fd);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -1000,6 +1001,53 @@ TEST(TiffWriter, LargeOutputIsWrittenBackWhileItIsWritten) {
   EXPECT_LT(state.dirty * pageSize, stored / 2)
       << state.cached << " pages cached, " << state.dirty << " dirty, " << state.writeback
       << " under writeback";
+}
+
+// The data syncs that run while a large file grows: a failed one fails the file (its error
+// would otherwise be taken from the file's next fsync, which then reports success), one that
+// cannot sync the descriptor at all does not.
+std::atomic<int> syncCalls{0};
+std::atomic<int> syncError{0};
+int countingSync(int) {
+  ++syncCalls;
+  if (syncError.load() == 0) return 0;
+  errno = syncError.load();
+  return -1;
+}
+
+TEST(TiffWriter, SyncWhileWritingRunsAndItsFailureFailsTheFile) {
+  const struct {
+    int error;
+    int closeResult;
+  } cases[] = {{0, 0}, {EIO, -1}, {EINVAL, 0}};
+  for (const auto& c : cases) {
+    syncCalls = 0;
+    syncError = c.error;
+    SetTiffDataSyncForTesting(countingSync);
+    test::ScratchDir dir;
+    FILE* file = OpenTiffFile(dir.file("large.tif").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    constexpr int kTiles = 40;  // of 1 MiB each: past the first sync
+    test::DirectoryLayout layout;
+    layout.width = 256 * kTiles;
+    layout.length = 256;
+    layout.samples = 1;
+    layout.compression = 1;
+    layout.photometric = 1;
+    layout.tile = 256;
+    writeImages(file, {layout});
+    std::vector<uint8_t> bytes(size_t{1} << 20, 7);
+    for (int i = 0; i < kTiles; ++i)
+      StoreEncodedTile(file, 0, i * 256, 0, bytes.data(), static_cast<int32_t>(bytes.size()));
+    TiffFailure failure;
+    EXPECT_EQ(CloseTiffFile(file, nullptr, &failure), c.closeResult) << "errno " << c.error;
+    SetTiffDataSyncForTesting(nullptr);
+    EXPECT_GE(syncCalls.load(), 1) << "errno " << c.error;
+    if (c.closeResult != 0) {
+      EXPECT_STREQ(failure.step, "syncing");
+      EXPECT_EQ(failure.errorNumber, c.error);
+    }
+  }
 }
 
 }  // namespace
