@@ -298,7 +298,11 @@ TEST_F(TiffOutputTest, FolderRemovedDuringTheFirstLevelStopsTheWalk) {
   setHook(10, [folder] { fs::remove_all(folder); });
   FakeSdk::get().configure(config);
   JobReport report;
-  EXPECT_EQ(convertSlideToTiff("slide", out.c_str(), 1, JobOptions{}, &report),
+  // One producer, so that the removal is done before the next tile is fetched: with twelve,
+  // a loaded machine could let the others fetch all of level 1 while the removal waited.
+  JobOptions options;
+  options.threads = 1;
+  EXPECT_EQ(convertSlideToTiff("slide", out.c_str(), 1, options, &report),
             kTiffJobOutputFailed);
   setHook(1, nullptr);
   EXPECT_EQ(report.reason,
