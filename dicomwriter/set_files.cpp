@@ -6,15 +6,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace quillmere {
 namespace {
 
 constexpr size_t kBufferBytes = size_t{1} << 20;
 constexpr int64_t kWriteBackBytes = int64_t{8} << 20;
+constexpr int64_t kEarlySyncBytes = int64_t{32} << 20;
+std::atomic<int (*)(int)> earlySyncFunction{::fdatasync};
 constexpr unsigned short kModule = 1024;  // Quillmere's own conditions
 constexpr unsigned short kWriteFailed = 1;
 
@@ -70,7 +77,62 @@ PendingFile::PendingFile(int dirFd, std::string name, const std::string& purpose
   check(fd_ >= 0);
 }
 
+// One thread that syncs a file's data each time it is asked to, while the file's own thread
+// goes on writing; its destructor waits for the syncs asked for. On the virtual disk measured,
+// the final fsync of a 500 MB level file otherwise waited 0.39 s for the disk's flush.
+class PendingFile::EarlySync {
+ public:
+  explicit EarlySync(int fd) : fd_(fd), thread_([this] { run(); }) {}  // std::system_error
+  ~EarlySync() { (void)finish(); }  // the error was taken, or the file is thrown away
+  EarlySync(const EarlySync&) = delete;
+  EarlySync& operator=(const EarlySync&) = delete;
+
+  void request() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      wanted_ = true;
+    }
+    wake_.notify_one();
+  }
+  int error() const { return error_.load(); }  // the first failed sync's errno, or 0
+  // Waits for the syncs asked for and ends the thread; the first failed sync's errno, or 0.
+  int finish() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return error_.load();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [this] { return wanted_ || stopping_; });
+      if (!wanted_) return;
+      wanted_ = false;
+      hold.unlock();
+      const int error = earlySyncFunction.load()(fd_) == 0 ? 0 : errno;
+      // EINVAL: a descriptor that cannot be synced at all, which only the final fsync judges.
+      int none = 0;
+      if (error != 0 && error != EINVAL) error_.compare_exchange_strong(none, error);
+      hold.lock();
+    }
+  }
+
+  const int fd_;
+  std::mutex lock_;  // guards the two flags
+  std::condition_variable wake_;
+  bool wanted_ = false;
+  bool stopping_ = false;
+  std::atomic<int> error_{0};
+  std::thread thread_;  // last: it starts once everything above is set
+};
+
 PendingFile::~PendingFile() {
+  earlySync_.reset();          // before the descriptor closes
   if (fd_ >= 0) ::close(fd_);  // not examined: the file is being thrown away
   if (!published_) (void)::unlinkat(dirFd_, temporaryName_.c_str(), 0);  // may not exist
 }
@@ -132,6 +194,28 @@ void PendingFile::startWriteBack() {
   // Not examined: it only starts work the final fsync would do, and that fsync reports errors.
   (void)::sync_file_range(fd_, writtenBackTo_, inFile - writtenBackTo_, SYNC_FILE_RANGE_WRITE);
   writtenBackTo_ = inFile;
+  if (inFile - syncedTo_ < kEarlySyncBytes) return;
+  syncedTo_ = inFile;
+  if (earlySync_ && earlySync_->error() != 0) {
+    errno = earlySync_->error();
+    check(false);  // the next write or the publish reports it
+    return;
+  }
+  try {
+    if (!earlySync_) earlySync_ = std::make_unique<EarlySync>(fd_);
+    earlySync_->request();
+  } catch (const std::exception&) {
+    // No thread or no memory for it: the publish's fsync does all of the syncing.
+  }
+}
+
+bool PendingFile::endEarlySync() {
+  if (!earlySync_) return true;
+  const int error = earlySync_->finish();
+  earlySync_.reset();
+  if (error == 0) return true;
+  errno = error;
+  return check(false);
 }
 
 bool PendingFile::flushBuffer() {
@@ -229,7 +313,7 @@ bool PendingFile::appendFrom(int sourceFd, int64_t offset) {
 }
 
 bool PendingFile::publish(bool durable) {
-  if (!flushBuffer()) return false;
+  if (!flushBuffer() || !endEarlySync()) return false;
   if (durable && !check(::fsync(fd_) == 0)) return false;
   const int fd = fd_;
   fd_ = -1;
@@ -242,6 +326,10 @@ bool PendingFile::publish(bool durable) {
   }
   published_ = true;
   return true;
+}
+
+void setEarlySyncForTesting(int (*sync)(int fd)) {
+  earlySyncFunction.store(sync != nullptr ? sync : ::fdatasync);
 }
 
 }  // namespace quillmere

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,10 @@ class PendingFile {
   bool check(bool ok);
 
   // From now on, every 8 MB that reach the file are handed to the kernel's writeback at once
-  // (sync_file_range, not waited for), so that a durable publish of a large file waits for
-  // its last megabytes only, not for all of it.
+  // (sync_file_range, not waited for), and every 32 MB the data so far are synced on a thread
+  // of the file's own, so that a durable publish of a large file waits for its last megabytes
+  // only, not for all of it (nor for the disk to flush all of it). A failed sync fails the
+  // file.
   void writeBackEarly() { writeBackEarly_ = true; }
 
   // Bytes at the end, buffered: frames are many small writes.
@@ -98,8 +101,17 @@ class PendingFile {
   std::vector<unsigned char> buffer_;
   bool writeBackEarly_ = false;
   int64_t writtenBackTo_ = 0;  // where the next early writeback starts
+  int64_t syncedTo_ = 0;       // what the last early sync was asked for
+  class EarlySync;
+  std::unique_ptr<EarlySync> earlySync_;  // started with the first early sync
 
   void startWriteBack();
+  // Waits for the early syncs asked for and ends their thread; false (the file failed) when
+  // one of them failed.
+  bool endEarlySync();
 };
+
+// For tests: the data sync run on a file's own thread (fdatasync; nullptr restores it).
+void setEarlySyncForTesting(int (*sync)(int fd));
 
 }  // namespace quillmere

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -103,6 +104,52 @@ TEST(PendingFileGathered, WriteCutShortReportsTheFailure) {
   written.resize(150);
   EXPECT_EQ(written, expected.substr(0, 150));
   ::close(dir);
+}
+
+// Early syncs of a growing file: they run while it is written; a failed one fails the file
+// and leaves nothing under its name; a descriptor that cannot be synced does not fail it.
+std::atomic<int> syncCalls{0};
+std::atomic<int> syncError{0};
+int countingSync(int) {
+  ++syncCalls;
+  if (syncError.load() == 0) return 0;
+  errno = syncError.load();
+  return -1;
+}
+
+TEST(PendingFileEarlySync, RunsWhileTheFileGrowsAndItsFailureFailsThePublish) {
+  const struct {
+    int error;
+    bool published;
+  } cases[] = {{0, true}, {EIO, false}, {EINVAL, true}};
+  for (const auto& c : cases) {
+    syncCalls = 0;
+    syncError = c.error;
+    quillmere::setEarlySyncForTesting(countingSync);
+    ScratchDir scratch;
+    const int dir = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    const std::string chunk(size_t{1} << 20, 'x');
+    bool published = false;
+    int error = 0;
+    {
+      PendingFile file(dir, "big.bin");
+      file.writeBackEarly();
+      for (int i = 0; i < 70; ++i) ASSERT_TRUE(file.append(chunk.data(), chunk.size()) || c.error);
+      published = file.publish(true);
+      error = file.error();
+    }
+    quillmere::setEarlySyncForTesting(nullptr);
+    ::close(dir);
+    EXPECT_GE(syncCalls.load(), 1) << "errno " << c.error;
+    EXPECT_EQ(published, c.published) << "errno " << c.error;
+    if (c.published) {
+      EXPECT_EQ(readFile(scratch / "big.bin").size(), 70 * chunk.size());
+    } else {
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(listFolder(scratch.path()), std::vector<std::string>{});
+    }
+  }
 }
 
 }  // namespace
