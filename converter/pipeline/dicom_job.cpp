@@ -88,6 +88,10 @@ struct MadeFrame {
 // Frames made or being made at once, per producer: enough that a producer rarely waits for the
 // file, few enough that memory holds a few MB whatever the slide's size.
 constexpr int kFramesInFlightPerProducer = 8;
+// And at least this many in all: with two producers a window of 16 left both waiting, every
+// few frames, for the file or for the one making an edge tile (mode 5 at 60,000 x 48,000 on
+// 2 cores: 1.03 s with 16, 0.84 s with 96, medians of 8 interleaved runs).
+constexpr int kMinFramesInFlight = 96;
 
 // The cores this process may run on (a taskset counts), at least 1.
 int availableCores() {
@@ -384,8 +388,9 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   // memory holds only the frames of the window.
   const int producers =
       std::min(kProducerSlots, options.threads > 0 ? options.threads : availableCores());
-  OrderedProducers<MadeFrame> frames(producers, kFramesInFlightPerProducer * producers,
-                                     kProducerThreadName);
+  OrderedProducers<MadeFrame> frames(
+      producers, std::max(kMinFramesInFlight, kFramesInFlightPerProducer * producers),
+      kProducerThreadName);
 
   float levelScale = static_cast<float>(header.scanScale);
   int32_t width = header.width;
