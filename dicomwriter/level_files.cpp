@@ -99,25 +99,8 @@ bool writeDatasetBeforeFrames(DcmDataset& dataset, PendingFile& file, int64_t* i
   return file.truncateTo(*itemsOffset);
 }
 
-// One frame item: tag, even length, the bytes and a zero byte after an odd-length frame.
-bool appendFrameItem(PendingFile& file, const unsigned char* data, int size) {
-  const auto length = static_cast<uint32_t>(size);
-  const uint32_t padded = length + (length & 1u);
-  const unsigned char header[8] = {0xFE,
-                                   0xFF,
-                                   0x00,
-                                   0xE0,
-                                   static_cast<unsigned char>(padded),
-                                   static_cast<unsigned char>(padded >> 8),
-                                   static_cast<unsigned char>(padded >> 16),
-                                   static_cast<unsigned char>(padded >> 24)};
-  static constexpr unsigned char kZero = 0;
-  return file.append(header, sizeof header) && (length == 0 || file.append(data, length)) &&
-         ((length & 1u) == 0 || file.append(&kZero, 1));
-}
-
-// Frame items as appendFrameItem writes them, for `count` frames at once, written from the
-// caller's buffers.
+// Frame items for `count` frames, written from the caller's buffers in one gathered write:
+// each is its tag, its even length, the bytes and a zero byte after an odd-length frame.
 bool appendFrameItems(PendingFile& file, const unsigned char* const* frames, const int* sizes,
                       size_t count) {
   static constexpr unsigned char kZero = 0;
@@ -377,11 +360,15 @@ bool writeStreamHeader(DcmWriterState& state, StreamedLevel& stream) {
   if (!stream.file.append(header.data(), header.size())) return false;
   stream.headerBytes = static_cast<int64_t>(header.size());
   stream.headerWritten = true;
+  std::vector<const unsigned char*> held;
+  held.reserve(stream.heldSizes.size());
   size_t at = 0;
   for (const int size : stream.heldSizes) {
-    if (!appendFrameItem(stream.file, stream.heldBytes.data() + at, size)) return false;
+    held.push_back(stream.heldBytes.data() + at);
     at += static_cast<size_t>(size);
   }
+  if (!appendFrameItems(stream.file, held.data(), stream.heldSizes.data(), held.size()))
+    return false;
   std::vector<unsigned char>().swap(stream.heldBytes);
   std::vector<int>().swap(stream.heldSizes);
   return true;

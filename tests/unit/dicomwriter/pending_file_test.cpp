@@ -5,7 +5,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -14,10 +13,12 @@
 
 #include "dicom_test_support.h"
 #include "set_files.h"
+#include "tests/support/fake_sync.h"
 
 namespace quillmere_test {
 namespace {
 
+using pyravert::test::FakeSync;
 using quillmere::PendingFile;
 
 // Parts of the given sizes, each filled with its own byte; `expected` gets their concatenation.
@@ -108,24 +109,14 @@ TEST(PendingFileGathered, WriteCutShortReportsTheFailure) {
 
 // Early syncs of a growing file: they run while it is written; a failed one fails the file
 // and leaves nothing under its name; a descriptor that cannot be synced does not fail it.
-std::atomic<int> syncCalls{0};
-std::atomic<int> syncError{0};
-int countingSync(int) {
-  ++syncCalls;
-  if (syncError.load() == 0) return 0;
-  errno = syncError.load();
-  return -1;
-}
-
 TEST(PendingFileEarlySync, RunsWhileTheFileGrowsAndItsFailureFailsThePublish) {
   const struct {
     int error;
     bool published;
   } cases[] = {{0, true}, {EIO, false}, {EINVAL, true}};
   for (const auto& c : cases) {
-    syncCalls = 0;
-    syncError = c.error;
-    quillmere::setEarlySyncForTesting(countingSync);
+    FakeSync::reset(c.error);
+    quillmere::setEarlySyncForTesting(FakeSync::sync);
     ScratchDir scratch;
     const int dir = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(dir, 0);
@@ -141,7 +132,7 @@ TEST(PendingFileEarlySync, RunsWhileTheFileGrowsAndItsFailureFailsThePublish) {
     }
     quillmere::setEarlySyncForTesting(nullptr);
     ::close(dir);
-    EXPECT_GE(syncCalls.load(), 1) << "errno " << c.error;
+    EXPECT_GE(FakeSync::calls.load(), 1) << "errno " << c.error;
     EXPECT_EQ(published, c.published) << "errno " << c.error;
     if (c.published) {
       EXPECT_EQ(readFile(scratch / "big.bin").size(), 70 * chunk.size());

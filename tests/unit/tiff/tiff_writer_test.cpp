@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "converter/tiff/lzw.h"
+#include "tests/support/fake_sync.h"
 #include "tiff_test_support.h"
 
 namespace pyravert {
@@ -966,16 +966,10 @@ bool pageCacheState(int fd, PageCacheState* state) {
   return ::syscall(kCachestatCall, fd, &range, state, 0) == 0;
 }
 
-// A large output starts going to the disk while it is written, not all at once in the fsync
-// that makes it durable: before the close, much of what has been stored is no longer dirty.
-TEST(TiffWriter, LargeOutputIsWrittenBackWhileItIsWritten) {
-  test::ScratchDir dir;
-  const std::string path = dir.file("large.tif");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  constexpr int kTiles = 96;  // of 1 MiB each: three times the amount that starts writeback
+// One uncompressed grey directory of `tiles` tiles of 1 MiB each, every tile stored.
+void storeLargeTiles(FILE* file, int tiles) {
   test::DirectoryLayout layout;
-  layout.width = 256 * kTiles;
+  layout.width = 256 * tiles;
   layout.length = 256;
   layout.samples = 1;
   layout.compression = 1;
@@ -983,10 +977,21 @@ TEST(TiffWriter, LargeOutputIsWrittenBackWhileItIsWritten) {
   layout.tile = 256;
   writeImages(file, {layout});
   std::vector<uint8_t> bytes(size_t{1} << 20);
-  for (int i = 0; i < kTiles; ++i) {
+  for (int i = 0; i < tiles; ++i) {
     std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(i));
     StoreEncodedTile(file, 0, i * 256, 0, bytes.data(), static_cast<int32_t>(bytes.size()));
   }
+}
+
+// A large output starts going to the disk while it is written, not all at once in the fsync
+// that makes it durable: before the close, much of what has been stored is no longer dirty.
+TEST(TiffWriter, LargeOutputIsWrittenBackWhileItIsWritten) {
+  test::ScratchDir dir;
+  const std::string path = dir.file("large.tif");
+  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  constexpr int kTiles = 96;  // three times the amount that starts writeback
+  storeLargeTiles(file, kTiles);
   const int probe = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(probe, 0);
   PageCacheState state;
@@ -1006,43 +1011,22 @@ TEST(TiffWriter, LargeOutputIsWrittenBackWhileItIsWritten) {
 // The data syncs that run while a large file grows: a failed one fails the file (its error
 // would otherwise be taken from the file's next fsync, which then reports success), one that
 // cannot sync the descriptor at all does not.
-std::atomic<int> syncCalls{0};
-std::atomic<int> syncError{0};
-int countingSync(int) {
-  ++syncCalls;
-  if (syncError.load() == 0) return 0;
-  errno = syncError.load();
-  return -1;
-}
-
 TEST(TiffWriter, SyncWhileWritingRunsAndItsFailureFailsTheFile) {
   const struct {
     int error;
     int closeResult;
   } cases[] = {{0, 0}, {EIO, -1}, {EINVAL, 0}};
   for (const auto& c : cases) {
-    syncCalls = 0;
-    syncError = c.error;
-    SetTiffDataSyncForTesting(countingSync);
+    test::FakeSync::reset(c.error);
+    SetTiffDataSyncForTesting(test::FakeSync::sync);
     test::ScratchDir dir;
     FILE* file = OpenTiffFile(dir.file("large.tif").c_str(), "wb");
     ASSERT_NE(file, nullptr);
-    constexpr int kTiles = 40;  // of 1 MiB each: past the first sync
-    test::DirectoryLayout layout;
-    layout.width = 256 * kTiles;
-    layout.length = 256;
-    layout.samples = 1;
-    layout.compression = 1;
-    layout.photometric = 1;
-    layout.tile = 256;
-    writeImages(file, {layout});
-    std::vector<uint8_t> bytes(size_t{1} << 20, 7);
-    for (int i = 0; i < kTiles; ++i)
-      StoreEncodedTile(file, 0, i * 256, 0, bytes.data(), static_cast<int32_t>(bytes.size()));
+    storeLargeTiles(file, 40);  // past the first sync
     TiffFailure failure;
     EXPECT_EQ(CloseTiffFile(file, nullptr, &failure), c.closeResult) << "errno " << c.error;
     SetTiffDataSyncForTesting(nullptr);
-    EXPECT_GE(syncCalls.load(), 1) << "errno " << c.error;
+    EXPECT_GE(test::FakeSync::calls.load(), 1) << "errno " << c.error;
     if (c.closeResult != 0) {
       EXPECT_STREQ(failure.step, "syncing");
       EXPECT_EQ(failure.errorNumber, c.error);
