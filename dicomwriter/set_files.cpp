@@ -43,6 +43,23 @@ bool writeFully(int fd, const unsigned char* data, size_t length) {
   return true;
 }
 
+// Repeats transfer(done, left), a positioned read or write, until `length` bytes are done;
+// false with errno set when one fails or moves nothing (EIO).
+template <class Transfer>
+bool transferFully(size_t length, Transfer transfer) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = transfer(done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 OFCondition FdConsumer::status() const {
@@ -237,18 +254,9 @@ bool PendingFile::truncateTo(int64_t offset) {
 bool PendingFile::readBack(int64_t offset, void* out, size_t length) {
   if (!flushBuffer()) return false;
   auto* bytes = static_cast<unsigned char*>(out);
-  while (length > 0) {
-    const ssize_t n = ::pread(fd_, bytes, length, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return check(false);
-    }
-    bytes += n;
-    length -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
+  return check(transferFully(length, [&](size_t at, size_t n) {
+    return ::pread(fd_, bytes + at, n, static_cast<off_t>(offset + static_cast<int64_t>(at)));
+  }));
 }
 
 bool PendingFile::writeAt(int64_t offset, const void* data, size_t length) {
@@ -258,18 +266,9 @@ bool PendingFile::writeAt(int64_t offset, const void* data, size_t length) {
     return check(false);
   }
   const auto* bytes = static_cast<const unsigned char*>(data);
-  while (length > 0) {
-    const ssize_t n = ::pwrite(fd_, bytes, length, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return check(false);
-    }
-    bytes += n;
-    length -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
+  return check(transferFully(length, [&](size_t at, size_t n) {
+    return ::pwrite(fd_, bytes + at, n, static_cast<off_t>(offset + static_cast<int64_t>(at)));
+  }));
 }
 
 bool PendingFile::appendFrom(int sourceFd, int64_t offset) {
