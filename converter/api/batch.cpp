@@ -17,6 +17,7 @@
 
 #include "converter/api/slide_attributes.h"
 #include "converter/api/slide_list.h"
+#include "converter/pipeline/batch_control.h"
 #include "converter/pipeline/batch_log.h"
 #include "converter/pipeline/dicom_job.h"
 #include "converter/pipeline/existing_outputs.h"
@@ -26,9 +27,6 @@
 
 namespace pyravert {
 namespace {
-
-// One batch at a time: the counters, the log and the jobs' state are process-wide.
-std::atomic<bool> batchRunning{false};
 
 constexpr int kFluorescenceMode = 4;
 constexpr int kDicomMode = 5;
@@ -151,13 +149,18 @@ std::string jobFailureText(int mode, int code) {
   return "the conversion failed with code " + std::to_string(code);
 }
 
-std::string repairText(int64_t missing, int64_t repaired) {
+std::string repairText(const JobReport& report) {
   std::string text;
-  if (missing > 0) text = std::to_string(missing) + " tile(s) missing, written blank";
-  if (repaired > 0) {
+  const auto add = [&text](const std::string& part) {
     if (!text.empty()) text += "; ";
-    text += std::to_string(repaired) + " damaged tile(s) decoded as far as they go and re-encoded";
-  }
+    text += part;
+  };
+  if (report.missingTiles > 0)
+    add(std::to_string(report.missingTiles) + " tile(s) missing, written blank");
+  if (report.repairedTiles > 0)
+    add(std::to_string(report.repairedTiles) +
+        " damaged tile(s) decoded as far as they go and re-encoded");
+  for (const std::string& gap : report.gaps) add(gap);
   return text;
 }
 
@@ -172,11 +175,17 @@ class BatchRun {
   BatchRun(const BatchRequest& request, std::string source, std::string destination)
       : request_(request), source_(std::move(source)), destination_(std::move(destination)) {}
 
-  // Converts or reports every item; true when no slide failed.
+  // Converts or reports every item, or those before a stop was asked for; true when no slide
+  // failed.
   bool run(const std::vector<BatchItem>& items) {
     count_ = static_cast<int32_t>(items.size());
     bool allConverted = true;
     for (const BatchItem& item : items) {
+      // No slide is started once the host asked the batch to stop.
+      if (batchStopRequested()) {
+        stopped_ = true;
+        break;
+      }
       const std::string slidePath = source_ + "/" + item.entry.name;
       JobReport none;
       if (!item.entry.regular) {
@@ -202,8 +211,11 @@ class BatchRun {
       }
       ++index_;
     }
+    if (batchStopRequested()) stopped_ = true;
     return allConverted;
   }
+
+  bool stopped() const { return stopped_; }
 
  private:
   std::string leafOf(const std::string& outputPath) const {
@@ -268,6 +280,13 @@ class BatchRun {
       }
     }
     const auto t1 = std::chrono::steady_clock::now();
+    // A job stopped by the host or by a change of its slide says so by its own code.
+    if (code < 0 && jobReport.interrupted) {
+      code = PYRAVERT_SLIDE_INTERRUPTED;
+      jobReport.reason = "interrupted";
+    } else if (code < 0 && jobReport.slideChanged) {
+      code = PYRAVERT_SLIDE_CHANGED;
+    }
     // Every failure shows in the log, an MVXF slide's too: a log without the line would pass
     // the slide off as converted to a host that parses it.
     if (code < 0) {
@@ -320,6 +339,7 @@ class BatchRun {
   std::set<std::string> claimed_;  // output names (inside the destination) of earlier slides
   int32_t index_ = 0;
   int32_t count_ = 0;
+  bool stopped_ = false;  // the host asked the batch to stop: later slides were not started
 };
 
 // Closes the log on every way out of a batch.
@@ -389,6 +409,7 @@ int32_t runBatchLocked(const BatchRequest& request) {
   }
   BatchRun run(request, source, destination);
   const bool allConverted = run.run(items);
+  if (run.stopped()) return PYRAVERT_BATCH_INTERRUPTED;
   if (!allConverted) return PYRAVERT_BATCH_SLIDES_FAILED;
   return slides == 0 ? PYRAVERT_BATCH_NO_SLIDES : PYRAVERT_BATCH_OK;
 }
@@ -396,8 +417,7 @@ int32_t runBatchLocked(const BatchRequest& request) {
 }  // namespace
 
 int32_t runBatch(const BatchRequest& request, int32_t* modeRecord) {
-  bool expected = false;
-  if (!batchRunning.compare_exchange_strong(expected, true)) return PYRAVERT_BATCH_BUSY;
+  if (!beginBatch()) return PYRAVERT_BATCH_BUSY;
   if (modeRecord != nullptr) *modeRecord = request.mode;
   int32_t result = PYRAVERT_BATCH_SLIDES_FAILED;
   try {
@@ -406,9 +426,11 @@ int32_t runBatch(const BatchRequest& request, int32_t* modeRecord) {
     // Nothing escapes to the host; the log keeps what was written so far and the slides not
     // reached are not converted.
   }
-  batchRunning.store(false);
+  endBatch();
   return result;
 }
+
+bool cancelBatch() { return requestBatchStop(); }
 
 bool readOptions(const PyravertOptions* options, BatchRequest* request) {
   constexpr size_t kRequired = offsetof(PyravertOptions, fluorescence) + sizeof(int32_t);
@@ -488,7 +510,7 @@ int32_t slideOutcome(int mode, int code, const JobReport& report, std::string* r
     *reason = report.reason.empty() ? jobFailureText(mode, code) : report.reason;
     return PYRAVERT_SLIDE_FAILED;
   }
-  *reason = repairText(report.missingTiles, report.repairedTiles);
+  *reason = repairText(report);
   return reason->empty() ? PYRAVERT_SLIDE_CONVERTED : PYRAVERT_SLIDE_REPAIRED;
 }
 

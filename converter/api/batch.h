@@ -39,6 +39,9 @@ struct BatchRequest {
 // state are process-wide. modeRecord receives the mode once the batch is admitted.
 int32_t runBatch(const BatchRequest& request, int32_t* modeRecord);
 
+// PyravertCancel: asks the running batch to stop; false when none runs. Async-signal-safe.
+bool cancelBatch();
+
 // PyravertConvert's reading of the caller's options: fields beyond options->size take their
 // defaults. False when options is null, too short to hold the folders, mode and
 // fluorescence, a folder is null, the log name or a slide name is not a bare name, the slide

@@ -54,7 +54,8 @@ enum PyravertSlideStatus {
 // slide's kind; nothing of it is written.
 enum PyravertSlideCode {
   PYRAVERT_SLIDE_OUTPUT_TAKEN = -100,     // an earlier slide of this batch has the same output
-                                          // (a.mvx in mode 3 and a.mvxf both name a.qptiff)
+                                          // (a.mvx in mode 3 and a.mvxf both name a.qptiff),
+                                          // or the output on disk was made from another slide
   PYRAVERT_SLIDE_OUTPUT_IS_LOG = -101,    // the output would be the batch log (MVXTIFF.txt)
                                           // or the results file beside it (MVXTIFF.json)
   PYRAVERT_SLIDE_OUTPUT_IS_SLIDE = -102,  // the output would be the slide file itself
@@ -62,6 +63,12 @@ enum PyravertSlideCode {
                                           // to one; never opened, no log entry
   PYRAVERT_SLIDE_OUTPUT_EXISTS = -104,    // SKIPPED (skipExisting): its outputs are complete
                                           // already; not opened, no log entry
+  PYRAVERT_SLIDE_INTERRUPTED = -105,      // the batch was cancelled (PyravertCancel) while this
+                                          // slide converted; its temporary files are removed
+  PYRAVERT_SLIDE_OUTPUT_BUSY = -106,      // another batch, in this process or another, holds
+                                          // the output's claim: it is being converted there
+  PYRAVERT_SLIDE_CHANGED = -107,          // the slide file changed while it was converted;
+                                          // nothing of it is left under the output's name
 };
 
 // One slide's outcome. The struct and every string and array it points to are owned by the
@@ -128,6 +135,9 @@ enum PyravertBatchResult {
   PYRAVERT_BATCH_OK = 0,                 // every slide converted (some perhaps repaired)
   PYRAVERT_BATCH_SLIDES_FAILED = 1,      // at least one slide failed
   PYRAVERT_BATCH_NO_SLIDES = 2,          // the options name no slide to convert
+  PYRAVERT_BATCH_INTERRUPTED = 3,        // PyravertCancel stopped the batch: the slide it
+                                         // stopped is FAILED (PYRAVERT_SLIDE_INTERRUPTED), the
+                                         // slides after it were not reached (no callback)
   PYRAVERT_BATCH_BAD_OPTIONS = -1,       // options null, size too small, a path null, a log
                                          // or slide name empty or holding "/", threads < 0
   PYRAVERT_BATCH_BUSY = -2,              // another batch runs in this process
@@ -149,6 +159,15 @@ enum PyravertBatchResult {
 // that a second call while a batch runs (from another thread or from onSlide) returns
 // PYRAVERT_BATCH_BUSY at once.
 PYRAVERT_EXPORT int32_t PyravertConvert(const PyravertOptions* options) noexcept;
+
+// Asks the batch that runs in this process (Pyravert or PyravertConvert) to stop: the slide
+// being converted stops at its next tile, its temporary files are removed, it ends FAILED with
+// PYRAVERT_SLIDE_INTERRUPTED ("error:-105" in the log), and no later slide is started; the log
+// is closed as usual and the call of the batch returns (PyravertConvert with
+// PYRAVERT_BATCH_INTERRUPTED). Returns 1 when a batch was running, 0 when none was (the call
+// then has no effect on a later batch). Safe from any thread, from onSlide, and from a signal
+// handler (it only stores to lock-free atomics).
+PYRAVERT_EXPORT int32_t PyravertCancel(void) noexcept;
 }
 
 class PYRAVERT_EXPORT CPyravert {

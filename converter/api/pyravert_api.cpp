@@ -35,3 +35,7 @@ extern "C" PYRAVERT_EXPORT int32_t GetProgress(int32_t* fileIndex, int32_t* file
                                                int32_t* percent) noexcept {
   return pyravert::queryProgress(fileIndex, fileCount, percent);
 }
+
+extern "C" PYRAVERT_EXPORT int32_t PyravertCancel(void) noexcept {
+  return pyravert::cancelBatch() ? 1 : 0;
+}

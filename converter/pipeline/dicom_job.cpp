@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "converter/pipeline/batch_control.h"
 #include "converter/pipeline/block_pipeline.h"
 #include "converter/pipeline/ordered_producers.h"
 #include "converter/pipeline/progress_state.h"
+#include "converter/pipeline/slide_identity.h"
 #include "converter/source/jpeg_util.h"
 #include "converter/source/scopiora_binding.h"
 #include "converter/source/slide_kind.h"
@@ -299,6 +301,8 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
                                             " were refused: " + attributesError +
                                             "; nothing was written");
 
+  // Before the SDK opens it: a change from here on would mix two versions in the set.
+  const SlideIdentity slideIdentity = slideIdentityOf(slidePath);
   SlideHandle slide = nullptr;
   if (sdk.InitImageFileFunc == nullptr || !sdk.InitImageFileFunc(&slide, slidePath.c_str()))
     return fail(kDicomJobCannotOpen, "the slide SDK could not open the slide");
@@ -357,6 +361,17 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     removeSetFiles(outputFolder, setNames);
     return closeAndFail(std::move(reason) + "; the set's files were removed");
   };
+  // Why the set must not be completed although it could be: the batch was asked to stop, or the
+  // slide changed under the job. "" when neither; sets the report's flag.
+  const auto stopReason = [&]() -> std::string {
+    if (batchStopRequested()) {
+      report.interrupted = true;
+      return "interrupted";
+    }
+    std::string change = slideChangeSince(slidePath, slideIdentity);
+    if (!change.empty()) report.slideChanged = true;
+    return change;
+  };
 
   // An exception (out of memory) leaves through the batch's handler: the slide is closed and
   // the set's files removed on the way.
@@ -412,6 +427,9 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
 
     // Row-major order (a 64-bit index: row * cols passes 2^31 on the largest slides).
     const auto make = [&](int64_t index) {
+      MadeFrame made;
+      // A stopped run takes no more frames: the ones still claimed need not be fetched.
+      if (batchStopRequested()) return made;
       const int32_t row = static_cast<int32_t>(index / cols);
       const int32_t x = static_cast<int32_t>(index % cols) * tileSize;
       const int32_t y = row * tileSize;
@@ -422,7 +440,6 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
       request.x = x;
       request.y = y;
       const SdkTileStream stream(request);  // SDK reads run on every producer at once
-      MadeFrame made;
       try {
         if (stream.length() > 0) {
           if (passesThrough(stream.data(), stream.length(), tileSize, options.verifyTiles)) {
@@ -453,9 +470,11 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     int64_t blank = 0;
     int64_t missing = 0;  // tiles the SDK gave no data for
     int writeError = 0;
+    std::string stopped;  // why the run was stopped short of a failed write
     std::vector<const unsigned char*> pointers;
     std::vector<int> sizes;
     const auto take = [&](std::vector<MadeFrame>& made) {
+      if (stopped = stopReason(); !stopped.empty()) return false;
       pointers.clear();
       sizes.clear();
       for (const MadeFrame& m : made) {
@@ -475,7 +494,8 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
       writeError = errno;
       return false;
     };
-    if (!frames.run(frameCount, make, take)) return writeFailed(writeError);
+    if (!frames.run(frameCount, make, take))
+      return stopped.empty() ? writeFailed(writeError) : failAndRemoveSet(stopped);
 
     report.missingTiles += missing;
     std::printf("%lld %lld %lld\n", static_cast<long long>(edge), static_cast<long long>(full),
@@ -515,6 +535,8 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
       return failAndRemoveSet("the level file " + path + " could not be completed");
   }
+  if (std::string stopped = stopReason(); !stopped.empty())
+    return failAndRemoveSet(std::move(stopped));
 
   const bool closed = sdk.UnInitImageFileFunc != nullptr && sdk.UnInitImageFileFunc(&slide);
   listSet(outputFolder, report);

@@ -27,6 +27,12 @@ struct JobReport {
   int64_t bytesWritten = 0;   // bytes of the complete outputs under their final names
   std::vector<std::string> outputs;  // final paths of the complete outputs
   std::string reason;                // why the job failed, in words; empty on success
+  // What of the slide the output could not hold as the slide has it, each in words ("the
+  // label image does not decode; left out"): a slide that converts with gaps is REPAIRED,
+  // with these in its reason.
+  std::vector<std::string> gaps;
+  bool interrupted = false;   // the job stopped because the batch was asked to stop
+  bool slideChanged = false;  // the job stopped because the slide file changed under it
 };
 
 }  // namespace pyravert

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "converter/pipeline/batch_control.h"
 #include "converter/pipeline/batch_log.h"
 #include "converter/pipeline/block_pipeline.h"
 #include "converter/pipeline/progress_state.h"
+#include "converter/pipeline/slide_identity.h"
 #include "converter/pipeline/staged_output.h"
 #include "converter/source/scopiora_binding.h"
 #include "converter/source/slide_kind.h"
@@ -111,6 +113,8 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
 
   progressState.finished.store(false, kRelaxed);
   batchLog << "1111111111111111" << std::endl;
+  // Before the SDK opens it: a change from here on would mix two versions in the output.
+  const SlideIdentity slideIdentity = slideIdentityOf(slidePath);
 
   SlideHandle slide = nullptr;
   if (sdk.InitImageFileFunc == nullptr || !sdk.InitImageFileFunc(&slide, slidePath.c_str())) {
@@ -252,9 +256,27 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   int32_t levelIndex = 0;
   bool thumbnailWritten = false;
 
+  // Why the output must not be completed although it could be: the batch was asked to stop, or
+  // the slide changed under the job. Sets the report's reason; false when neither.
+  auto mustStop = [&] {
+    if (batchStopRequested()) {
+      report.interrupted = true;
+      report.reason = "interrupted";
+      return true;
+    }
+    if (std::string change = slideChangeSince(slidePath, slideIdentity); !change.empty()) {
+      report.slideChanged = true;
+      report.reason = std::move(change) + "; nothing was written under " + outputPath;
+      return true;
+    }
+    return false;
+  };
+
   // A level of a large slide takes seconds to minutes: once the output cannot complete any
-  // more (a write failed, or the temporary file or its folder went), the walk stops.
+  // more (a write failed, or the temporary file or its folder went), or must not, the walk
+  // stops.
   auto outputLost = [&] {
+    if (mustStop()) return true;
     TiffFailure failure;
     if (TiffFileFailure(file, &failure)) {
       report.reason = describeWriterFailure(failure, outputPath);
@@ -368,7 +390,9 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   bool fileComplete = CloseTiffFile(file, nullptr, &failure) == 0;
   if (!fileComplete) report.reason = describeWriterFailure(failure, outputPath);
   int64_t bytes = 0;
-  // Nothing is left under either name when the file is not complete.
+  // Nothing is left under either name when the file is not complete, nor when the slide
+  // changed or the batch was stopped while the last images were written.
+  if (fileComplete && mustStop()) fileComplete = false;
   if (fileComplete) fileComplete = output.commit(&report.reason, &bytes);
   output.abandon();
   if (fileComplete) {
