@@ -63,7 +63,8 @@ bool dicomSetComplete(const std::string& slidePath, const std::string& folder) {
 std::vector<std::string> dicomLevelFileNames(int width, int height, int tileSize) {
   std::vector<std::string> names;
   if (tileSize <= 0) return names;
-  for (int level = 1; width > tileSize && height > tileSize; ++level) {
+  // The base level always has its file, however small the slide: a set is never empty.
+  for (int level = 1; level == 1 || (width > tileSize && height > tileSize); ++level) {
     const int64_t frames =
         static_cast<int64_t>(tilesAlong(width, tileSize)) * tilesAlong(height, tileSize);
     names.push_back("downsample-" + std::to_string(level) + "-frames-0-" + std::to_string(frames) +

@@ -10,7 +10,8 @@
 namespace pyravert {
 
 // The names of the level files of a DICOM set for a slide of this size, in level order, as
-// the DICOM job names them ("downsample-L-frames-0-N.dcm").
+// the DICOM job names them ("downsample-L-frames-0-N.dcm"): the base level, and every further
+// level while both sides exceed the tile.
 std::vector<std::string> dicomLevelFileNames(int width, int height, int tileSize);
 
 // outputPath as the batch names it (a file, or the set's folder for mode 5). For a DICOM set
