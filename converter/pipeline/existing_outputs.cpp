@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "converter/pipeline/output_check.h"
 #include "converter/source/slide_header.h"
 #include "converter/source/slide_types.h"
 
@@ -20,10 +21,21 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { closedir(dir); }
 };
 
-bool isNonEmptyRegular(int folderFd, const char* name) {
-  struct stat info {};
-  return ::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-         info.st_size > 0;
+// Opens the entry for reading without following a link or blocking on a FIFO; -1 when it
+// cannot be. The checks refuse what is not a regular file.
+int openEntry(int folderFd, const char* name) {
+  return ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// Whether the DICOM file is whole and, when frames > 0, holds exactly that many frames.
+bool dicomFileWhole(int folderFd, const char* name, int64_t frames) {
+  const int fd = openEntry(folderFd, name);
+  if (fd < 0) return false;
+  std::string reason;
+  DicomOutline outline;
+  const bool whole = checkDicomFile(fd, &reason, &outline);
+  ::close(fd);  // read only: nothing to learn from the close
+  return whole && (frames <= 0 || outline.frames == frames);
 }
 
 bool endsWith(const std::string& text, const std::string& ending) {
@@ -50,9 +62,18 @@ bool dicomSetComplete(const std::string& slidePath, const std::string& folder) {
     if (name.rfind("downsample-", 0) == 0 && !endsWith(name, ".dcm")) return false;
     present.insert(name);
   }
+  // Every level file the slide has, with its frames; every other file of the set whole too.
+  std::set<std::string> levels;
   for (const std::string& name :
        dicomLevelFileNames(header.width, header.height, header.tileSize)) {
-    if (present.count(name) == 0 || !isNonEmptyRegular(dirfd(dir.get()), name.c_str()))
+    const int64_t frames = std::stoll(name.substr(name.rfind('-') + 1));
+    if (present.count(name) == 0 || !dicomFileWhole(dirfd(dir.get()), name.c_str(), frames))
+      return false;
+    levels.insert(name);
+  }
+  for (const std::string& name : present) {
+    if (levels.count(name) == 0 && endsWith(name, ".dcm") &&
+        !dicomFileWhole(dirfd(dir.get()), name.c_str(), 0))
       return false;
   }
   return true;
@@ -77,8 +98,13 @@ std::vector<std::string> dicomLevelFileNames(int width, int height, int tileSize
 
 bool outputsComplete(const std::string& slidePath, const std::string& outputPath, int mode) {
   if (mode == kDicomMode) return dicomSetComplete(slidePath, outputPath);
-  struct stat info {};
-  return ::lstat(outputPath.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  const int fd =
+      ::open(outputPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string reason;
+  const bool whole = checkTiffOutput(fd, &reason);
+  ::close(fd);  // read only: nothing to learn from the close
+  return whole;
 }
 
 }  // namespace pyravert

@@ -1,7 +1,8 @@
 // Whether a slide's outputs are already complete in the destination, so that a batch asked to
-// skip such slides need not convert them again. A TIFF output is complete once its final name
-// exists, since it only ever appears there whole; a DICOM set is complete when its folder holds
-// the file of every level the slide has and no file still being written.
+// skip such slides need not convert them again. Complete means checked (output_check.h), not
+// assumed from a name: a TIFF output whose structure is whole against its size; a DICOM set
+// whose folder holds the whole file of every level the slide has, each with its frames, every
+// other file of the set whole, and no file still being written.
 #pragma once
 
 #include <string>
