@@ -1,5 +1,6 @@
 #include "converter/pipeline/tiff_job.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,9 @@
 #include "converter/pipeline/staged_output.h"
 #include "converter/source/scopiora_binding.h"
 #include "converter/source/slide_kind.h"
+#include "converter/source/tile_fetch.h"
 #include "converter/tiff/qptiff_standard.h"
+#include "converter/tiff/strip_jpeg.h"
 #include "converter/tiff/svs_standard.h"
 #include "converter/tiff/tiff_writer.h"
 
@@ -48,11 +51,95 @@ void closeSlide(SlideHandle* slide) {
   if (const auto close = scopiora().UnInitImageFileFunc) close(slide);
 }
 
-void writeThumbnail(Standard& flavour, FILE* file, SlideHandle slide, const std::string& path,
-                    int mode, int32_t width, int32_t height) {
+using flavour_detail::AssociatedImage;
+using flavour_detail::StripPixels;
+
+// A picture of a level, made from its tiles as the SDK gives them (missing or unreadable ones
+// white; a fluorescence slide's channels added in their colours, on black), each pixel the
+// mean of the level's pixels it covers, at the size the job would ask the SDK for. The level
+// is the smallest, so its tiles are few.
+StripPixels pictureOfLevel(SlideHandle slide, int mode, const std::vector<ChannelInfo>& channels,
+                           int32_t channelCount, float levelScale, int32_t width, int32_t height,
+                           int32_t tileSize) {
   int tw = 0;
   int th = 0;
   thumbnailRequestSize(width, height, &tw, &th);
+  StripPixels picture;
+  picture.width = std::max(tw, 1);  // a side far below the other halves to nothing
+  picture.height = std::max(th, 1);
+  const size_t pixels = static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height);
+  std::vector<uint64_t> sums(pixels * 3, 0);
+  std::vector<uint64_t> counts(pixels, 0);
+  const bool fluorescence = mode == 4;
+  const size_t tilePixels = static_cast<size_t>(tileSize) * static_cast<size_t>(tileSize);
+  std::vector<uint32_t> rgb(tilePixels * 3);
+  // Reads that are not tiles of the walk still count against the bound on fetches at once.
+  const ProducerSlotLease lease;
+  for (int32_t y = 0; y < height; y += tileSize) {
+    for (int32_t x = 0; x < width; x += tileSize) {
+      const int32_t validW = std::min(tileSize, width - x);
+      const int32_t validH = std::min(tileSize, height - y);
+      std::fill(rgb.begin(), rgb.end(), fluorescence ? 0u : 255u);
+      for (int32_t c = 0; c < (fluorescence ? channelCount : 1); ++c) {
+        TileRequest request;
+        request.slide = slide;
+        request.mode = mode;
+        request.levelScale = levelScale;
+        request.x = x;
+        request.y = y;
+        request.channels = channels.data();
+        request.channelIndex = c;
+        const SdkTileStream stream(request);
+        if (stream.length() <= 0) continue;  // the fill stands in
+        const ReencodedTile tile =
+            decodeForReencode(stream.data(), stream.length(), JpegSize{validW, validH}, tileSize,
+                              samplesForMode(mode));
+        if (!fluorescence) {
+          for (size_t i = 0; i < tilePixels * 3; ++i) rgb[i] = tile.pixels[i];
+          continue;
+        }
+        const ChannelInfo& channel = channels[static_cast<size_t>(c)];
+        const uint32_t colour[3] = {static_cast<uint32_t>(std::clamp(channel.red, 0, 255)),
+                                    static_cast<uint32_t>(std::clamp(channel.green, 0, 255)),
+                                    static_cast<uint32_t>(std::clamp(channel.blue, 0, 255))};
+        for (size_t i = 0; i < tilePixels; ++i) {
+          for (int s = 0; s < 3; ++s) rgb[i * 3 + s] += tile.pixels[i] * colour[s] / 255;
+        }
+      }
+      for (int32_t py = 0; py < validH; ++py) {
+        const int64_t row = static_cast<int64_t>(y + py) * picture.height / height;
+        for (int32_t px = 0; px < validW; ++px) {
+          const int64_t column = static_cast<int64_t>(x + px) * picture.width / width;
+          const size_t at = static_cast<size_t>(row * picture.width + column);
+          const size_t from = (static_cast<size_t>(py) * tileSize + px) * 3;
+          for (int s = 0; s < 3; ++s) sums[at * 3 + s] += std::min<uint32_t>(rgb[from + s], 255);
+          ++counts[at];
+        }
+      }
+    }
+  }
+  picture.rgb.resize(pixels * 3);
+  for (size_t i = 0; i < pixels; ++i) {
+    for (int s = 0; s < 3; ++s) {
+      picture.rgb[i * 3 + s] =
+          static_cast<uint8_t>(counts[i] > 0 ? (sums[i * 3 + s] + counts[i] / 2) / counts[i] : 0);
+    }
+  }
+  return picture;
+}
+
+// The thumbnail, which readers find by its place, the page after the first level (SVS readers
+// take that page as the thumbnail whatever it is): the SDK's, or, when the SDK gives none or
+// one the output cannot take, a picture of the smallest level in its place, so that the
+// page order holds either way. Returns the gap to report, "" when there is none.
+std::string writeThumbnail(Standard& flavour, FILE* file, SlideHandle slide,
+                           const std::string& path, int mode, const SlideHeader& header,
+                           const std::vector<ChannelInfo>& channels, int32_t channelCount) {
+  int tw = 0;
+  int th = 0;
+  thumbnailRequestSize(header.width, header.height, &tw, &th);
+  const int requestWidth = tw;
+  const int requestHeight = th;
   unsigned char* data = nullptr;
   int length = 0;
   const ScopioraApi& sdk = scopiora();
@@ -63,19 +150,41 @@ void writeThumbnail(Standard& flavour, FILE* file, SlideHandle slide, const std:
   } else if (sdk.GetThumnailImageFunc) {
     sdk.GetThumnailImageFunc(slide, &data, &length, &tw, &th);
   }
-  flavour.WriteThumbnail(file, tw, th, data, length);
+  // The minimum side is taken from the size asked for: a small slide has a small thumbnail.
+  const AssociatedImage outcome =
+      flavour.WriteThumbnail(file, requestWidth, requestHeight, data, length);
+  if (outcome == AssociatedImage::kDecoded) return "";
+  int32_t width = header.width;
+  int32_t height = header.height;
+  float scale = static_cast<float>(header.scanScale);
+  while (width > header.tileSize && height > header.tileSize) {
+    width /= 2;
+    height /= 2;
+    scale *= 0.5f;
+  }
+  flavour.WriteThumbnailImage(
+      file, requestWidth, requestHeight,
+      pictureOfLevel(slide, mode, channels, channelCount, scale, width, height, header.tileSize));
+  const std::string gap = flavour_detail::associatedImageGap("thumbnail", outcome);
+  return gap.empty() ? "" : gap + "; made from the smallest level instead";
 }
 
 using AssociatedFn = bool (*)(SlideHandle, unsigned char**, int*, int*, int*);
 
+// The label or macro, when the SDK gives one the output can take; one it cannot is left out
+// (no page stands for it) and reported as a gap, while a slide without one simply has none.
 void writeAssociated(AssociatedFn get, SlideHandle slide, Standard& flavour, FILE* file,
-                     void (Standard::*slot)(FILE*, int32_t, int32_t, const uint8_t*, int32_t)) {
+                     AssociatedImage (Standard::*slot)(FILE*, int32_t, int32_t, const uint8_t*,
+                                                       int32_t),
+                     const char* what, JobReport& report) {
   unsigned char* data = nullptr;
   int length = 0;
   int width = 0;
   int height = 0;
-  if (get != nullptr) get(slide, &data, &length, &width, &height);  // result not examined
-  (flavour.*slot)(file, width, height, data, length);
+  if (get != nullptr) get(slide, &data, &length, &width, &height);  // no data: none given
+  const AssociatedImage outcome = (flavour.*slot)(file, width, height, data, length);
+  if (const std::string gap = flavour_detail::associatedImageGap(what, outcome); !gap.empty())
+    report.gaps.push_back(gap + "; left out");
 }
 
 // The words for a failure of the TIFF writer on the output.
@@ -138,12 +247,20 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   batchLog << "333333333333333333" << std::endl;
 
   if (mode == 4) {
+    const std::string valid = " (valid counts 1 to " + std::to_string(kChannelLimit) + ")";
+    std::string refused;
     if (sdk.GetScanChannelCountFunc == nullptr ||
-        !sdk.GetScanChannelCountFunc(&slide, &channelCount) || channelCount < 0 ||
-        channelCount > kChannelLimit) {
+        !sdk.GetScanChannelCountFunc(&slide, &channelCount)) {
+      refused = "the slide SDK gave none";
+    } else if (channelCount < 1) {
+      // Nothing to convert: the output would hold no level, yet look complete.
+      refused = "the slide declares no channel" + valid;
+    } else if (channelCount > kChannelLimit) {
+      refused = "the slide declares " + std::to_string(channelCount) + " channels" + valid;
+    }
+    if (!refused.empty()) {
       closeSlide(&slide);
-      report.reason = "reading the channel count of " + slidePath +
-                      ": the slide SDK gave none from 0 to " + std::to_string(kChannelLimit);
+      report.reason = "reading the channel count of " + slidePath + ": " + refused;
       return kTiffJobNoChannelCount;
     }
     if (channelCount > kMaxChannels) channels.resize(static_cast<size_t>(channelCount));
@@ -320,6 +437,15 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     return true;
   };
 
+  // The thumbnail follows the first level, whether that is a main level or the only one.
+  auto thumbnailAfterFirstLevel = [&] {
+    if (thumbnailWritten) return;
+    thumbnailWritten = true;
+    const std::string gap =
+        writeThumbnail(*flavour, file, slide, slidePath, mode, header, channels, channelCount);
+    if (!gap.empty()) report.gaps.push_back(gap);
+  };
+
   // Nothing may leave the walk while the writer thread waits for blocks: a failure (out of
   // memory) stops the slide, and the writer ends with the blocks already started.
   bool walked = true;
@@ -332,16 +458,14 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
         lost = true;
         break;
       }
-      if (!thumbnailWritten) {
-        thumbnailWritten = true;
-        writeThumbnail(*flavour, file, slide, slidePath, mode, width, height);
-      }
+      thumbnailAfterFirstLevel();
       levelScale *= 0.5f;
       width /= 2;
       height /= 2;
       ++levelIndex;
     }
     if (!lost) lost = !writeImages(LevelVariant::kLastLevel);  // the last level is not traced
+    if (!lost) thumbnailAfterFirstLevel();
     if (lost) {
       walked = false;
       productionAbandoned.store(true, std::memory_order_release);
@@ -378,12 +502,21 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
 
   // A de-identified output leaves the label out; the other directories keep their order.
   const bool label = !options.omitLabel;
+  const auto writeMacro = [&] {
+    writeAssociated(sdk.GetPriviewInfoFunc, slide, *flavour, file, &Standard::WriteMacro, "macro",
+                    report);
+  };
+  const auto writeLabel = [&] {
+    if (label)
+      writeAssociated(sdk.GetLableInfoFunc, slide, *flavour, file, &Standard::WriteLabel, "label",
+                      report);
+  };
   if (mode == 3 || mode == 4) {
-    writeAssociated(sdk.GetPriviewInfoFunc, slide, *flavour, file, &Standard::WriteMacro);
-    if (label) writeAssociated(sdk.GetLableInfoFunc, slide, *flavour, file, &Standard::WriteLabel);
+    writeMacro();
+    writeLabel();
   } else {
-    if (label) writeAssociated(sdk.GetLableInfoFunc, slide, *flavour, file, &Standard::WriteLabel);
-    writeAssociated(sdk.GetPriviewInfoFunc, slide, *flavour, file, &Standard::WriteMacro);
+    writeLabel();
+    writeMacro();
   }
 
   TiffFailure failure;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include "converter/tiff/strip_jpeg.h"
 #include "converter/tiff/tiff_writer.h"
@@ -269,14 +270,10 @@ void QptifStandard::WriteQptiffLevel(FILE* file, int32_t width, int32_t height,
 }
 
 void QptifStandard::WriteQptiffStripImage(FILE* file, int32_t /*width*/, int32_t /*height*/,
-                                          std::string_view imageType, const uint8_t* jpeg,
-                                          int32_t length, const QptiffSlideIdentity& identity) {
-  // Decoded first so that the directory describes the pixels it holds: the slot's width and
-  // height may differ from the JPEG's, and the strip is exactly the decoded buffer.
-  flavour_detail::StripPixels image;
-  if (!flavour_detail::decodeStripJpeg(jpeg, length, &image)) {
-    image = flavour_detail::whiteStripPixel();
-  }
+                                          std::string_view imageType, StripPixels image,
+                                          const QptiffSlideIdentity& identity) {
+  // The directory describes the pixels it holds: the slot's width and height may differ from
+  // the image's, and the strip is exactly the image's buffer.
   // A non-zero index: strip images never carry the ScanProfile block.
   WriteQptiffCommonFields(file, image.width, image.height, imageType, 1, kStripResolution, nullptr,
                           identity);
@@ -290,19 +287,17 @@ void QptifStandard::WriteQptiffStripImage(FILE* file, int32_t /*width*/, int32_t
   WriteTiffDirectory(file);
 }
 
-void QptifStandard::WriteThumbnail(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
-                                   int32_t length) {
-  WriteQptiffStripImage(file, width, height, "Thumbnail", jpeg, length, identity_);
+void QptifStandard::WriteThumbnailImage(FILE* file, int32_t width, int32_t height,
+                                        StripPixels image) {
+  WriteQptiffStripImage(file, width, height, "Thumbnail", std::move(image), identity_);
 }
 
-void QptifStandard::WriteMacro(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
-                               int32_t length) {
-  WriteQptiffStripImage(file, width, height, "Overview", jpeg, length, identity_);
+void QptifStandard::WriteMacroImage(FILE* file, int32_t width, int32_t height, StripPixels image) {
+  WriteQptiffStripImage(file, width, height, "Overview", std::move(image), identity_);
 }
 
-void QptifStandard::WriteLabel(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
-                               int32_t length) {
-  WriteQptiffStripImage(file, width, height, "Label", jpeg, length, identity_);
+void QptifStandard::WriteLabelImage(FILE* file, int32_t width, int32_t height, StripPixels image) {
+  WriteQptiffStripImage(file, width, height, "Label", std::move(image), identity_);
 }
 
 int BFQptifStandard::WriteLevel(FILE* file, int32_t width, int32_t height, int32_t tileSize,

@@ -39,12 +39,9 @@ class QptifStandard : public Standard {
  public:
   void SetSlideIdentity(QptiffSlideIdentity identity) { identity_ = std::move(identity); }
 
-  void WriteThumbnail(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
-                      int32_t length) override;
-  void WriteMacro(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
-                  int32_t length) override;
-  void WriteLabel(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
-                  int32_t length) override;
+  void WriteThumbnailImage(FILE* file, int32_t width, int32_t height, StripPixels image) override;
+  void WriteMacroImage(FILE* file, int32_t width, int32_t height, StripPixels image) override;
+  void WriteLabelImage(FILE* file, int32_t width, int32_t height, StripPixels image) override;
 
   // One tiled JPEG level directory: RGB without a channel, 8-bit grey with one. The
   // resolution tags come from the level's microns per pixel (the base's, micronsPerPixel,
@@ -60,11 +57,10 @@ class QptifStandard : public Standard {
   static double LevelPixelsPerCentimetre(float magnification, float micronsPerPixel,
                                          float baseMagnification);
 
-  // One uncompressed RGB strip image from the SDK's JPEG. The directory takes the JPEG's own
-  // size (the buffer is sized by it), whatever width and height say; a JPEG that cannot be
-  // decoded becomes one white pixel, so that exactly one directory is finished either way.
+  // One uncompressed RGB strip image of the pixels. The directory takes the pixels' own size,
+  // whatever width and height (the slot's) say.
   static void WriteQptiffStripImage(FILE* file, int32_t width, int32_t height,
-                                    std::string_view imageType, const uint8_t* jpeg, int32_t length,
+                                    std::string_view imageType, StripPixels image,
                                     const QptiffSlideIdentity& identity = {});
 
   // The fields every QPTIFF directory has; resolution is in pixels per centimetre.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "converter/tiff/strip_jpeg.h"
 #include "converter/tiff/tiff_writer.h"
@@ -44,13 +45,8 @@ int SvsStandard::WriteLevel(FILE* file, int32_t width, int32_t height, int32_t t
   return WriteTiffDirectory(file);
 }
 
-void SvsStandard::WriteStripImage(FILE* file, const uint8_t* jpeg, int32_t length,
-                                  const char* description, int32_t kind) {
-  using flavour_detail::StripPixels;
-  StripPixels image;
-  if (!flavour_detail::decodeStripJpeg(jpeg, length, &image)) {
-    image = flavour_detail::whiteStripPixel();
-  }
+void SvsStandard::WriteStripImage(FILE* file, StripPixels image, const char* description,
+                                  int32_t kind) {
   if (description == nullptr) description = "";
   const bool isLabel = std::strstr(description, kLabelMarker) != nullptr;
 
@@ -80,24 +76,22 @@ void SvsStandard::WriteStripImage(FILE* file, const uint8_t* jpeg, int32_t lengt
   WriteTiffDirectory(file);
 }
 
-void SvsStandard::WriteThumbnail(FILE* file, int32_t /*width*/, int32_t /*height*/,
-                                 const uint8_t* jpeg, int32_t length) {
-  WriteStripImage(file, jpeg, length, kThumbnailDescription, 0);
+void SvsStandard::WriteThumbnailImage(FILE* file, int32_t /*width*/, int32_t /*height*/,
+                                      StripPixels image) {
+  WriteStripImage(file, std::move(image), kThumbnailDescription, 0);
 }
 
 // The macro and label descriptions carry the slot's size, the image fields the JPEG's own.
-void SvsStandard::WriteMacro(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
-                             int32_t length) {
+void SvsStandard::WriteMacroImage(FILE* file, int32_t width, int32_t height, StripPixels image) {
   char description[kTextBufferSize];
   std::snprintf(description, sizeof description, "MIRVO \nmacro %dx%d", width, height);
-  WriteStripImage(file, jpeg, length, description, 9);
+  WriteStripImage(file, std::move(image), description, 9);
 }
 
-void SvsStandard::WriteLabel(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
-                             int32_t length) {
+void SvsStandard::WriteLabelImage(FILE* file, int32_t width, int32_t height, StripPixels image) {
   char description[kTextBufferSize];
   std::snprintf(description, sizeof description, "MIRVO \nlabel %dx%d", width, height);
-  WriteStripImage(file, jpeg, length, description, 1);
+  WriteStripImage(file, std::move(image), description, 1);
 }
 
 }  // namespace pyravert

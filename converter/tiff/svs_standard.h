@@ -15,19 +15,14 @@ class SvsStandard : public Standard {
   int WriteLevel(FILE* file, int32_t width, int32_t height, int32_t tileSize, float magnification,
                  float micronsPerPixel, int32_t directoryIndex,
                  const ChannelInfo* channel) override;
-  void WriteThumbnail(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
-                      int32_t length) override;
-  void WriteMacro(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
-                  int32_t length) override;
-  void WriteLabel(FILE* file, int32_t width, int32_t height, const uint8_t* jpeg,
-                  int32_t length) override;
+  void WriteThumbnailImage(FILE* file, int32_t width, int32_t height, StripPixels image) override;
+  void WriteMacroImage(FILE* file, int32_t width, int32_t height, StripPixels image) override;
+  void WriteLabelImage(FILE* file, int32_t width, int32_t height, StripPixels image) override;
 
-  // Decodes jpeg and writes it as one complete strip image with this description; kind is
-  // the NewSubfileType (-1 is written as 0). The image has the JPEG's own size; a JPEG that
-  // cannot be decoded becomes one white pixel, so that exactly one directory is finished
-  // either way. A description containing "label" selects LZW with the horizontal predictor.
-  static void WriteStripImage(FILE* file, const uint8_t* jpeg, int32_t length,
-                              const char* description, int32_t kind);
+  // Writes the pixels as one complete strip image with this description; kind is the
+  // NewSubfileType (-1 is written as 0). A description containing "label" selects LZW with the
+  // horizontal predictor.
+  static void WriteStripImage(FILE* file, StripPixels image, const char* description, int32_t kind);
 };
 
 }  // namespace pyravert

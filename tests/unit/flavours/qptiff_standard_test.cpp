@@ -381,21 +381,24 @@ TEST(QptiffResolution, RationalOfEachMagnification) {
   EXPECT_EQ(facts["page" + std::to_string(index) + ".XResolution"], "4/1");
 }
 
-// Strip images whose JPEG does not match the slot or does not decode; a label follows each.
+// Strip images whose JPEG does not match the slot, does not decode or is too small to show
+// anything; a label follows each, which is the first directory when the image was left out.
 enum class Jpeg { kValid, kTruncated, kNull, kEmpty, kGarbage };
+using Outcome = flavour_detail::AssociatedImage;
 
 struct StripCase {
   const char* name;
   int slotWidth, slotHeight;
   Jpeg jpeg;
   int jpegWidth, jpegHeight;
+  Outcome outcome;
   int width, height;  // of the directory written
   Rgb pixel;          // at (0, 0)
 };
 
 class QptiffStripImage : public ::testing::TestWithParam<StripCase> {};
 
-TEST_P(QptiffStripImage, FinishesOneDirectoryOfTheDecodedSize) {
+TEST_P(QptiffStripImage, FinishesOneDirectoryOfTheDecodedSizeOrNone) {
   const StripCase& c = GetParam();
   std::vector<uint8_t> jpeg;
   const uint8_t* data = nullptr;
@@ -426,45 +429,56 @@ TEST_P(QptiffStripImage, FinishesOneDirectoryOfTheDecodedSize) {
   FILE* file = OpenTiffFile(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   BFQptifStandard flavour;
-  flavour.WriteMacro(file, c.slotWidth, c.slotHeight, data, length);
+  EXPECT_EQ(flavour.WriteMacro(file, c.slotWidth, c.slotHeight, data, length), c.outcome);
   const std::vector<uint8_t> label = makeJpeg(30, 20, kStripColour);
-  flavour.WriteLabel(file, 30, 20, label.data(), static_cast<int32_t>(label.size()));
+  EXPECT_EQ(flavour.WriteLabel(file, 30, 20, label.data(), static_cast<int32_t>(label.size())),
+            Outcome::kDecoded);
   ASSERT_EQ(CloseTiffFile(file), 0);
 
-  ASSERT_EQ(countDirectories(path), 2);
-  TiffHandle tiff = openTiffAt(path, 0);
-  ASSERT_TRUE(tiff);
-  const DirectoryFields got = readDirectoryFields(tiff.get());
-  EXPECT_EQ(got.width, c.width);
-  EXPECT_EQ(got.height, c.height);
-  EXPECT_EQ(got.rowsPerStrip, c.height);
-  EXPECT_EQ(got.compression, 1);
-  EXPECT_EQ(got.stripByteCount, int64_t{c.width} * c.height * 3);
-  EXPECT_NE(got.description.find("<ImageType>Overview</ImageType>"), std::string::npos);
-  Rgb pixel{};
-  ASSERT_TRUE(readImagePixel(tiff.get(), 0, 0, &pixel));
-  EXPECT_LE(colourDistance(pixel, c.pixel), 3);
+  const bool written = c.outcome == Outcome::kDecoded;
+  ASSERT_EQ(countDirectories(path), written ? 2 : 1);
+  if (written) {
+    TiffHandle tiff = openTiffAt(path, 0);
+    ASSERT_TRUE(tiff);
+    const DirectoryFields got = readDirectoryFields(tiff.get());
+    EXPECT_EQ(got.width, c.width);
+    EXPECT_EQ(got.height, c.height);
+    EXPECT_EQ(got.rowsPerStrip, c.height);
+    EXPECT_EQ(got.compression, 1);
+    EXPECT_EQ(got.stripByteCount, int64_t{c.width} * c.height * 3);
+    EXPECT_NE(got.description.find("<ImageType>Overview</ImageType>"), std::string::npos);
+    Rgb pixel{};
+    ASSERT_TRUE(readImagePixel(tiff.get(), 0, 0, &pixel));
+    EXPECT_LE(colourDistance(pixel, c.pixel), 3);
+  }
 
-  TiffHandle second = openTiffAt(path, 1);
-  ASSERT_TRUE(second);
-  const DirectoryFields following = readDirectoryFields(second.get());
-  EXPECT_EQ(following.width, 30);
-  EXPECT_NE(following.description.find("<ImageType>Label</ImageType>"), std::string::npos);
+  TiffHandle following = openTiffAt(path, written ? 1 : 0);
+  ASSERT_TRUE(following);
+  const DirectoryFields fields = readDirectoryFields(following.get());
+  EXPECT_EQ(fields.width, 30);
+  EXPECT_NE(fields.description.find("<ImageType>Label</ImageType>"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QptiffStripImage,
-    ::testing::Values(
-        StripCase{"SameSize", 200, 100, Jpeg::kValid, 200, 100, 200, 100, kStripColour},
-        StripCase{"JpegSmallerThanSlotWritesOnlyItsPixels", 200, 100, Jpeg::kValid, 120, 80, 120,
-                  80, kStripColour},
-        StripCase{"JpegLargerThanSlotKeepsItsSize", 50, 40, Jpeg::kValid, 120, 80, 120, 80,
-                  kStripColour},
-        StripCase{"TruncatedJpegKeepsWhatDecodes", 120, 80, Jpeg::kTruncated, 120, 80, 120, 80,
-                  kStripColour},
-        StripCase{"NullJpegBecomesOneWhitePixel", 200, 100, Jpeg::kNull, 0, 0, 1, 1, kWhite},
-        StripCase{"EmptyJpegBecomesOneWhitePixel", 200, 100, Jpeg::kEmpty, 0, 0, 1, 1, kWhite},
-        StripCase{"CorruptJpegBecomesOneWhitePixel", 200, 100, Jpeg::kGarbage, 0, 0, 1, 1, kWhite}),
+    ::testing::Values(StripCase{"SameSize", 200, 100, Jpeg::kValid, 200, 100, Outcome::kDecoded,
+                                200, 100, kStripColour},
+                      StripCase{"JpegSmallerThanSlotWritesOnlyItsPixels", 200, 100, Jpeg::kValid,
+                                120, 80, Outcome::kDecoded, 120, 80, kStripColour},
+                      StripCase{"JpegLargerThanSlotKeepsItsSize", 50, 40, Jpeg::kValid, 120, 80,
+                                Outcome::kDecoded, 120, 80, kStripColour},
+                      StripCase{"TruncatedJpegKeepsWhatDecodes", 120, 80, Jpeg::kTruncated, 120, 80,
+                                Outcome::kDecoded, 120, 80, kStripColour},
+                      StripCase{"NullJpegIsNoImage", 200, 100, Jpeg::kNull, 0, 0,
+                                Outcome::kNotGiven, 0, 0, kWhite},
+                      StripCase{"EmptyJpegIsNoImage", 200, 100, Jpeg::kEmpty, 0, 0,
+                                Outcome::kNotGiven, 0, 0, kWhite},
+                      StripCase{"CorruptJpegIsLeftOut", 200, 100, Jpeg::kGarbage, 0, 0,
+                                Outcome::kUndecodable, 0, 0, kWhite},
+                      StripCase{"OnePixelIsLeftOut", 1, 1, Jpeg::kValid, 1, 1, Outcome::kDegenerate,
+                                0, 0, kWhite},
+                      StripCase{"LowerThanOneBlockIsLeftOut", 300, 5, Jpeg::kValid, 300, 5,
+                                Outcome::kDegenerate, 0, 0, kWhite}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -209,10 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "JPEG/RGB Q=30|AppMag = 0|MPP = 0.500000"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-// Strip images from JPEGs that do not match the slot, or do not decode at all. A second
-// strip image follows each, to show that the first finished exactly one directory.
+// Strip images from JPEGs that do not match the slot, do not decode at all or are too small to
+// show anything. A second strip image follows each, to show that the first finished exactly one
+// directory, or none when it was left out.
 enum class Jpeg { kValid, kNull, kEmpty, kGarbage };
 enum class Slot { kThumbnail, kLabel, kMacro };
+using Outcome = flavour_detail::AssociatedImage;
 
 struct StripCase {
   const char* name;
@@ -220,6 +222,7 @@ struct StripCase {
   int slotWidth, slotHeight;
   Jpeg jpeg;
   int jpegWidth, jpegHeight;
+  Outcome outcome;
   int width, height;  // of the directory written
   const char* description;
   Rgb pixel;  // at (0, 0)
@@ -227,7 +230,7 @@ struct StripCase {
 
 class SvsStripImage : public ::testing::TestWithParam<StripCase> {};
 
-TEST_P(SvsStripImage, FinishesOneDirectoryOfTheDecodedSize) {
+TEST_P(SvsStripImage, FinishesOneDirectoryOfTheDecodedSizeOrNone) {
   const StripCase& c = GetParam();
   ScratchDir scratch;
   const std::string path = scratch.file("strips.svs");
@@ -255,55 +258,73 @@ TEST_P(SvsStripImage, FinishesOneDirectoryOfTheDecodedSize) {
   FILE* file = OpenTiffFile(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   SvsStandard flavour;
+  Outcome outcome = Outcome::kDecoded;
   switch (c.slot) {
     case Slot::kThumbnail:
-      flavour.WriteThumbnail(file, c.slotWidth, c.slotHeight, data, length);
+      outcome = flavour.WriteThumbnail(file, c.slotWidth, c.slotHeight, data, length);
       break;
     case Slot::kLabel:
-      flavour.WriteLabel(file, c.slotWidth, c.slotHeight, data, length);
+      outcome = flavour.WriteLabel(file, c.slotWidth, c.slotHeight, data, length);
       break;
     case Slot::kMacro:
-      flavour.WriteMacro(file, c.slotWidth, c.slotHeight, data, length);
+      outcome = flavour.WriteMacro(file, c.slotWidth, c.slotHeight, data, length);
       break;
   }
+  EXPECT_EQ(outcome, c.outcome);
   const std::vector<uint8_t> next = makeJpeg(40, 30, kMacroColour);
-  flavour.WriteMacro(file, 40, 30, next.data(), static_cast<int32_t>(next.size()));
+  EXPECT_EQ(flavour.WriteMacro(file, 40, 30, next.data(), static_cast<int32_t>(next.size())),
+            Outcome::kDecoded);
   ASSERT_EQ(CloseTiffFile(file), 0);
 
-  ASSERT_EQ(countDirectories(path), 2);
-  TiffHandle tiff = openTiffAt(path, 0);
-  ASSERT_TRUE(tiff);
-  const DirectoryFields got = readDirectoryFields(tiff.get());
-  EXPECT_EQ(got.width, c.width);
-  EXPECT_EQ(got.height, c.height);
-  EXPECT_EQ(got.rowsPerStrip, c.height);
-  EXPECT_EQ(got.description, c.description);
-  Rgb pixel{};
-  ASSERT_TRUE(readImagePixel(tiff.get(), 0, 0, &pixel));
-  EXPECT_LE(colourDistance(pixel, c.pixel), 8);
+  const bool written = c.outcome == Outcome::kDecoded;
+  ASSERT_EQ(countDirectories(path), written ? 2 : 1);
+  if (written) {
+    TiffHandle tiff = openTiffAt(path, 0);
+    ASSERT_TRUE(tiff);
+    const DirectoryFields got = readDirectoryFields(tiff.get());
+    EXPECT_EQ(got.width, c.width);
+    EXPECT_EQ(got.height, c.height);
+    EXPECT_EQ(got.rowsPerStrip, c.height);
+    EXPECT_EQ(got.description, c.description);
+    Rgb pixel{};
+    ASSERT_TRUE(readImagePixel(tiff.get(), 0, 0, &pixel));
+    EXPECT_LE(colourDistance(pixel, c.pixel), 8);
+  }
 
-  TiffHandle second = openTiffAt(path, 1);
-  ASSERT_TRUE(second);
-  const DirectoryFields following = readDirectoryFields(second.get());
-  EXPECT_EQ(following.description, "MIRVO \nmacro 40x30");
-  EXPECT_EQ(following.width, 40);
+  TiffHandle following = openTiffAt(path, written ? 1 : 0);
+  ASSERT_TRUE(following);
+  const DirectoryFields fields = readDirectoryFields(following.get());
+  EXPECT_EQ(fields.description, "MIRVO \nmacro 40x30");
+  EXPECT_EQ(fields.width, 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SvsStripImage,
-    ::testing::Values(StripCase{"Label600x400", Slot::kLabel, 600, 400, Jpeg::kValid, 600, 400, 600,
-                                400, "MIRVO \nlabel 600x400", kLabelColour},
-                      StripCase{"LabelJpegSmallerThanSlot", Slot::kLabel, 800, 600, Jpeg::kValid,
-                                300, 200, 300, 200, "MIRVO \nlabel 800x600", kLabelColour},
-                      StripCase{"ThumbnailJpegLargerThanSlot", Slot::kThumbnail, 20, 10,
-                                Jpeg::kValid, 190, 150, 190, 150, "|thumbnail = thumbnail|",
-                                kLabelColour},
-                      StripCase{"NullLabelJpegBecomesOneWhitePixel", Slot::kLabel, 600, 400,
-                                Jpeg::kNull, 0, 0, 1, 1, "MIRVO \nlabel 600x400", kWhite},
-                      StripCase{"EmptyMacroJpegBecomesOneWhitePixel", Slot::kMacro, 300, 100,
-                                Jpeg::kEmpty, 0, 0, 1, 1, "MIRVO \nmacro 300x100", kWhite},
-                      StripCase{"CorruptThumbnailJpegBecomesOneWhitePixel", Slot::kThumbnail, 125,
-                                75, Jpeg::kGarbage, 0, 0, 1, 1, "|thumbnail = thumbnail|", kWhite}),
+    ::testing::Values(
+        StripCase{"Label600x400", Slot::kLabel, 600, 400, Jpeg::kValid, 600, 400, Outcome::kDecoded,
+                  600, 400, "MIRVO \nlabel 600x400", kLabelColour},
+        StripCase{"LabelJpegSmallerThanSlot", Slot::kLabel, 800, 600, Jpeg::kValid, 300, 200,
+                  Outcome::kDecoded, 300, 200, "MIRVO \nlabel 800x600", kLabelColour},
+        StripCase{"ThumbnailJpegLargerThanSlot", Slot::kThumbnail, 20, 10, Jpeg::kValid, 190, 150,
+                  Outcome::kDecoded, 190, 150, "|thumbnail = thumbnail|", kLabelColour},
+        StripCase{"LabelOfOneBlockIsWritten", Slot::kLabel, 8, 8, Jpeg::kValid, 8, 8,
+                  Outcome::kDecoded, 8, 8, "MIRVO \nlabel 8x8", kLabelColour},
+        StripCase{"ThumbnailOfOnePixelForASlideOfOnePixel", Slot::kThumbnail, 1, 1, Jpeg::kValid, 1,
+                  1, Outcome::kDecoded, 1, 1, "|thumbnail = thumbnail|", kLabelColour},
+        StripCase{"NullLabelJpegIsNoImage", Slot::kLabel, 600, 400, Jpeg::kNull, 0, 0,
+                  Outcome::kNotGiven, 0, 0, "", kWhite},
+        StripCase{"EmptyMacroJpegIsNoImage", Slot::kMacro, 300, 100, Jpeg::kEmpty, 0, 0,
+                  Outcome::kNotGiven, 0, 0, "", kWhite},
+        StripCase{"CorruptThumbnailJpegIsLeftOut", Slot::kThumbnail, 125, 75, Jpeg::kGarbage, 0, 0,
+                  Outcome::kUndecodable, 0, 0, "", kWhite},
+        StripCase{"CorruptLabelJpegIsLeftOut", Slot::kLabel, 600, 400, Jpeg::kGarbage, 0, 0,
+                  Outcome::kUndecodable, 0, 0, "", kWhite},
+        StripCase{"LabelOfOnePixelIsLeftOut", Slot::kLabel, 1, 1, Jpeg::kValid, 1, 1,
+                  Outcome::kDegenerate, 0, 0, "", kWhite},
+        StripCase{"MacroNarrowerThanOneBlockIsLeftOut", Slot::kMacro, 7, 200, Jpeg::kValid, 7, 200,
+                  Outcome::kDegenerate, 0, 0, "", kWhite},
+        StripCase{"ThumbnailOfOnePixelForALargerSlotIsLeftOut", Slot::kThumbnail, 125, 75,
+                  Jpeg::kValid, 1, 1, Outcome::kDegenerate, 0, 0, "", kWhite}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

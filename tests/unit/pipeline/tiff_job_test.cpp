@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -213,22 +215,88 @@ TEST_F(TiffJobTest, TracesTheMainLevelsInTheLogAndReportsTheTilesDone) {
             "  (1000,600,0,40)    (500,300,1,20)  ");
 }
 
-TEST_F(TiffJobTest, SmallSlidesAndEmptyChannelLists) {
+// The size of a directory's image, and its pixel at (x, y) as RGB (libtiff's RGBA reader).
+struct Picture {
+  uint32_t width = 0, height = 0;
+  uint8_t rgb[3] = {};
+};
+Picture pictureAt(const fs::path& path, int directory, uint32_t x, uint32_t y) {
+  Picture picture;
+  TiffPtr tif = openTiff(path);
+  if (!tif || !TIFFSetDirectory(tif.get(), static_cast<tdir_t>(directory))) return picture;
+  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &picture.width);
+  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &picture.height);
+  std::vector<uint32_t> raster(static_cast<size_t>(picture.width) * picture.height);
+  if (raster.empty() || !TIFFReadRGBAImageOriented(tif.get(), picture.width, picture.height,
+                                                   raster.data(), ORIENTATION_TOPLEFT, 0))
+    return picture;
+  const uint32_t pixel = raster[static_cast<size_t>(y) * picture.width + x];
+  picture.rgb[0] = static_cast<uint8_t>(TIFFGetR(pixel));
+  picture.rgb[1] = static_cast<uint8_t>(TIFFGetG(pixel));
+  picture.rgb[2] = static_cast<uint8_t>(TIFFGetB(pixel));
+  return picture;
+}
+
+int indexOf(const std::vector<std::string>& list, const std::string& item) {
+  const auto found = std::find(list.begin(), list.end(), item);
+  return found == list.end() ? -1 : static_cast<int>(found - list.begin());
+}
+
+// A slide of one level (both sides, or one, not above the tile) has no main level: its
+// thumbnail still follows the level, where readers look for it, and label and macro come after.
+TEST_F(TiffJobTest, SlidesOfOneLevelKeepThePageOrderReadersExpect) {
   struct Case {
     const char* name;
     int width, height, mode, channels;
     std::vector<std::string> directories;
     int blocks;
+    uint32_t thumbnailWidth, thumbnailHeight;
   } cases[] = {
-      {"not larger than a tile: one level, no thumbnail",
+      {"svs, not larger than a tile",
        200,
-       200,
+       150,
        1,
        1,
-       {"200x200", "label", "macro"},
-       1},
-      {"wider than a tile but short", 600, 200, 3, 1, {"600x200", "macro", "label"}, 3},
-      {"fluorescence without channels", 1000, 600, 4, 0, {"thumbnail", "macro", "label"}, 0},
+       {"200x150", "thumbnail", "label", "macro"},
+       1,
+       200,
+       150},
+      {"tif, one side above the tile",
+       300,
+       200,
+       2,
+       1,
+       {"300x200", "thumbnail", "label", "macro"},
+       2,
+       150,
+       100},
+      {"brightfield qptiff, one tile",
+       200,
+       200,
+       3,
+       1,
+       {"200x200", "thumbnail", "macro", "label"},
+       1,
+       200,
+       200},
+      {"fluorescence qptiff, wide and short",
+       600,
+       200,
+       4,
+       3,
+       {"600x200", "600x200", "600x200", "thumbnail", "macro", "label"},
+       9,
+       150,
+       50},
+      {"svs, a normal slide",
+       1000,
+       600,
+       1,
+       1,
+       {"1000x600", "thumbnail", "500x300", "250x150", "label", "macro"},
+       17,
+       125,
+       75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,9 +306,130 @@ TEST_F(TiffJobTest, SmallSlidesAndEmptyChannelLists) {
     FakeSdk::get().configure(config);
     const fs::path out = folder_ / (std::string(c.name) + ".tif");
     progressState.tileCount = 0;
-    ASSERT_EQ(convertSlideToTiff("slide", out.c_str(), c.mode), kTiffJobOk);
+    progressState.tilesDone = 0;
+    JobReport report;
+    ASSERT_EQ(convertSlideToTiff("slide", out.c_str(), c.mode, JobOptions{}, &report), kTiffJobOk)
+        << report.reason;
     EXPECT_EQ(progressState.tileCount.load(), c.blocks);
-    EXPECT_EQ(roles(out), c.directories);
+    EXPECT_EQ(progressState.tilesDone.load(), c.blocks);
+    const std::vector<std::string> directories = roles(out);
+    EXPECT_EQ(directories, c.directories);
+    EXPECT_TRUE(report.gaps.empty());
+    // The SDK's own thumbnail (the fake's is a solid 40, 215, 128) at the size asked for.
+    const Picture thumbnail =
+        pictureAt(out, indexOf(directories, "thumbnail"), c.thumbnailWidth / 2, 0);
+    EXPECT_EQ(thumbnail.width, c.thumbnailWidth);
+    EXPECT_EQ(thumbnail.height, c.thumbnailHeight);
+    EXPECT_NEAR(thumbnail.rgb[0], 40, 6);
+    EXPECT_NEAR(thumbnail.rgb[1], 215, 6);
+    EXPECT_EQ(FakeSdk::get().stats().thumbnailRequestWidth, static_cast<int>(c.thumbnailWidth));
+  }
+}
+
+// A label, macro or thumbnail the SDK gives but that does not decode, or that is smaller than
+// one JPEG block on a side, is not written as it is: a label or macro is left out, with no
+// page for it, a thumbnail made from the smallest level in its place (readers find it by its
+// page); each is a gap of the report. A slide without a label has none, and that is no gap.
+TEST_F(TiffJobTest, AssociatedImagesThatCannotBeShownAreGapsOfTheReport) {
+  const std::vector<unsigned char> garbage = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00, 0x10,
+                                              0x0B, 0x0C, 0x0E, 0x0C, 0x0A, 0x10, 0x0E, 0x0D};
+  std::vector<unsigned char> onePixel;
+  {
+    tjhandle encoder = tjInitCompress();
+    const unsigned char rgb[3] = {10, 20, 30};
+    unsigned char* jpeg = nullptr;
+    unsigned long length = 0;
+    ASSERT_EQ(tjCompress2(encoder, rgb, 1, 0, 1, TJPF_RGB, &jpeg, &length, TJSAMP_444, 90, 0), 0);
+    onePixel.assign(jpeg, jpeg + length);
+    tjFree(jpeg);
+    tjDestroy(encoder);
+  }
+  enum Image { kThumbnail, kMacro, kLabel };
+  struct Case {
+    const char* name;
+    Image image;
+    const std::vector<unsigned char>* bytes;  // null: the slide has no such image
+    const char* gap;                          // "": none
+  } cases[] = {
+      {"label that does not decode", kLabel, &garbage,
+       "the label image the slide SDK gave does not decode; left out"},
+      {"label of one pixel", kLabel, &onePixel,
+       "the label image the slide SDK gave is smaller than 8 x 8 pixels; left out"},
+      {"macro that does not decode", kMacro, &garbage,
+       "the macro image the slide SDK gave does not decode; left out"},
+      {"macro of one pixel", kMacro, &onePixel,
+       "the macro image the slide SDK gave is smaller than 8 x 8 pixels; left out"},
+      {"no label", kLabel, nullptr, ""},
+      {"thumbnail that does not decode", kThumbnail, &garbage,
+       "the thumbnail image the slide SDK gave does not decode; made from the smallest level "
+       "instead"},
+      {"thumbnail of one pixel", kThumbnail, &onePixel,
+       "the thumbnail image the slide SDK gave is smaller than 8 x 8 pixels; made from the "
+       "smallest level instead"},
+  };
+  for (const int mode : {1, 2, 3, 4}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(mode));
+      FakeSlideConfig config = slide(1000, 600);
+      config.colourTiles = mode != 4;
+      const unsigned char* data = c.bytes ? c.bytes->data() : nullptr;
+      const int length = c.bytes ? static_cast<int>(c.bytes->size()) : 0;
+      if (c.image == kThumbnail) {
+        config.thumbnailBytes = data;
+        config.thumbnailLength = length;
+      } else if (c.image == kMacro) {
+        config.macroBytes = data;
+        config.macroLength = length;
+      } else {
+        config.labelBytes = data;
+        config.labelLength = length;
+        if (data == nullptr) config.labelWidth = 0;
+      }
+      FakeSdk::get().configure(config);
+      const fs::path out = folder_ / ("gap" + std::to_string(mode) + ".tif");
+      JobReport report;
+      ASSERT_EQ(convertSlideToTiff("slide", out.c_str(), mode, JobOptions{}, &report), kTiffJobOk)
+          << report.reason;
+      EXPECT_EQ(report.gaps,
+                c.gap[0] ? std::vector<std::string>{c.gap} : std::vector<std::string>{});
+
+      std::vector<std::string> expected;
+      const int channels = mode == 4 ? 3 : 1;
+      for (const char* level : {"1000x600", "500x300", "250x150"}) {
+        for (int i = 0; i < channels; ++i) expected.push_back(level);
+        if (expected.size() == static_cast<size_t>(channels)) expected.push_back("thumbnail");
+      }
+      const bool keepLabel = c.image != kLabel;
+      const bool keepMacro = c.image != kMacro;
+      if (mode == 1 || mode == 2) {
+        if (keepLabel) expected.push_back("label");
+        if (keepMacro) expected.push_back("macro");
+      } else {
+        if (keepMacro) expected.push_back("macro");
+        if (keepLabel) expected.push_back("label");
+      }
+      const std::vector<std::string> directories = roles(out);
+      EXPECT_EQ(directories, expected);
+
+      // A thumbnail made from the smallest level (250 x 150, one tile) shows that tile's colour
+      // at the size the SDK is asked for; a fluorescence slide's channels in their colours
+      // (DAPI blue, FITC green, the third red).
+      const Picture thumbnail = pictureAt(out, indexOf(directories, "thumbnail"), 60, 30);
+      EXPECT_EQ(thumbnail.width, 125u);
+      EXPECT_EQ(thumbnail.height, 75u);
+      uint8_t want[3] = {40, 215, 128};
+      if (c.image == kThumbnail && mode != 4) {
+        fakeTileColour(2, 0, 0, 0, want);
+      } else if (c.image == kThumbnail) {
+        uint8_t grey[3][3];
+        for (int channel = 1; channel <= 3; ++channel)
+          fakeTileColour(2, 0, 0, channel, grey[channel - 1]);
+        want[0] = grey[2][0];
+        want[1] = grey[1][0];
+        want[2] = grey[0][0];
+      }
+      for (int s = 0; s < 3; ++s) EXPECT_NEAR(thumbnail.rgb[s], want[s], 8) << "sample " << s;
+    }
   }
 }
 
@@ -259,6 +448,12 @@ TEST_F(TiffJobTest, FailuresReturnTheirOwnCodes) {
        "reading the header of slide: the slide SDK gave none"},
       {"no channel count", [](FakeSlideConfig& c) { c.channelCountResult = false; }, 4,
        kTiffJobNoChannelCount, false, "reading the channel count of slide"},
+      {"no channel", [](FakeSlideConfig& c) { c.channelCount = 0; }, 4, kTiffJobNoChannelCount,
+       false,
+       "reading the channel count of slide: the slide declares no channel (valid counts 1 to "
+       "255)"},
+      {"more channels than the limit", [](FakeSlideConfig& c) { c.channelCount = 256; }, 4,
+       kTiffJobNoChannelCount, false, "the slide declares 256 channels (valid counts 1 to 255)"},
       {"width zero", [](FakeSlideConfig& c) { c.width = 0; }, 1, kTiffJobBadHeader, false,
        "the header of slide gives 0 x 600 pixels in tiles of 256: not a convertible size"},
       {"height negative", [](FakeSlideConfig& c) { c.height = -5; }, 3, kTiffJobBadHeader, false,

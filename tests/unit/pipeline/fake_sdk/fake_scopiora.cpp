@@ -114,13 +114,26 @@ bool tile(float scale, int x, int y, int channel, unsigned char** data, int* len
   return true;
 }
 
+// A solid JPEG of the size, or the test's own bytes when it gave some.
 bool associated(int width, int height, unsigned char** data, int* length, int* outWidth,
-                int* outHeight, unsigned char shade) {
-  const unsigned char rgb[3] = {shade, static_cast<unsigned char>(255 - shade), 128};
-  *data = keep(encode(solid(width, height, 3, rgb), width, height, 3, TJSAMP_444), length);
+                int* outHeight, unsigned char shade, const unsigned char* bytes = nullptr,
+                int byteCount = 0) {
   *outWidth = width;
   *outHeight = height;
+  if (bytes != nullptr) {
+    *data = keep(std::vector<unsigned char>(bytes, bytes + byteCount), length);
+    return true;
+  }
+  const unsigned char rgb[3] = {shade, static_cast<unsigned char>(255 - shade), 128};
+  *data = keep(encode(solid(width, height, 3, rgb), width, height, 3, TJSAMP_444), length);
   return true;
+}
+
+// A macro or label the slide lacks: false and no data.
+bool none(unsigned char** data, int* length, int* width, int* height) {
+  *data = nullptr;
+  *length = *width = *height = 0;
+  return false;
 }
 
 int dummy;  // the handle points here
@@ -206,29 +219,37 @@ FAKE_EXPORT bool DeleteImageDataFunc(unsigned char* data) {
 
 FAKE_EXPORT bool GetThumnailImageFunc(void*, unsigned char** data, int* length, int* width,
                                       int* height) {
+  const FakeSlideConfig c = current();
   thumbW = *width;
   thumbH = *height;
-  return associated(*width, *height, data, length, width, height, 40);
+  return associated(*width, *height, data, length, width, height, 40, c.thumbnailBytes,
+                    c.thumbnailLength);
 }
 
 FAKE_EXPORT bool GetThumnailImagePathFunc(const char*, unsigned char** data, int* length,
                                           int* width, int* height) {
+  const FakeSlideConfig c = current();
   thumbByPath.fetch_add(1);
   thumbW = *width;
   thumbH = *height;
-  return associated(*width, *height, data, length, width, height, 40);
+  return associated(*width, *height, data, length, width, height, 40, c.thumbnailBytes,
+                    c.thumbnailLength);
 }
 
 FAKE_EXPORT bool GetPriviewInfoFunc(void*, unsigned char** data, int* length, int* width,
                                     int* height) {
   const FakeSlideConfig c = current();
-  return associated(c.macroWidth, c.macroHeight, data, length, width, height, 200);
+  if (c.macroWidth == 0 && c.macroBytes == nullptr) return none(data, length, width, height);
+  return associated(c.macroWidth, c.macroHeight, data, length, width, height, 200, c.macroBytes,
+                    c.macroLength);
 }
 
 FAKE_EXPORT bool GetLableInfoFunc(void*, unsigned char** data, int* length, int* width,
                                   int* height) {
   const FakeSlideConfig c = current();
-  return associated(c.labelWidth, c.labelHeight, data, length, width, height, 90);
+  if (c.labelWidth == 0 && c.labelBytes == nullptr) return none(data, length, width, height);
+  return associated(c.labelWidth, c.labelHeight, data, length, width, height, 90, c.labelBytes,
+                    c.labelLength);
 }
 
 FAKE_EXPORT bool UnInitImageFileFunc(void**) {

@@ -26,6 +26,16 @@ struct FakeSlideConfig {
   void (*onFetch)(int fetchNumber) = nullptr;
   int macroWidth = 600, macroHeight = 200;
   bool colourTiles = true;    // false: GetImageStreamFunc delivers nothing, as for fluorescence
+  // Bytes the SDK gives as the thumbnail, macro or label instead of a solid JPEG, when not
+  // null: any bytes a test wants (a stream that does not decode, a 1 x 1 image). The caller
+  // keeps them alive while the job runs. A macro or label of width 0 is one the slide lacks:
+  // the call answers false with no data, as the SDK does.
+  const unsigned char* thumbnailBytes = nullptr;
+  int thumbnailLength = 0;
+  const unsigned char* macroBytes = nullptr;
+  int macroLength = 0;
+  const unsigned char* labelBytes = nullptr;
+  int labelLength = 0;
 };
 
 struct FakeStats {
