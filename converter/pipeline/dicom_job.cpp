@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "converter/source/scopiora_binding.h"
 #include "converter/source/slide_kind.h"
 #include "converter/source/tile_fetch.h"
+#include "converter/tiff/strip_jpeg.h"
 #include "dicomwriter/quillmere.h"
 
 namespace pyravert {
@@ -234,11 +236,43 @@ void listSet(const std::string& outputFolder, JobReport& report) {
   }
 }
 
+// Whether the folder holds any entry; false also when it cannot be read.
+bool folderHoldsEntries(const std::string& folder) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  while (const dirent* entry = dir ? ::readdir(dir.get()) : nullptr) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return true;
+  }
+  return false;
+}
+
+// Removes the set's folder, once the failed set's files are gone, when it is still the folder
+// the writer took (the same file, not a link put in its place) and nothing is left in it: rmdir
+// only, so that a folder that holds anything stays as it is.
+void removeEmptiedFolder(const std::string& outputFolder, const FileId& taken) {
+  std::string path = outputFolder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string leaf = std::filesystem::path(path).filename().string();
+  if (leaf.empty() || leaf == "." || leaf == "..") return;
+  const Fd parent =
+      openFd(::open(parentFolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  if (!parent || ::fstatat(*parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(info.st_mode) || !(FileId{info.st_dev, info.st_ino} == taken))
+    return;
+  // Not examined: a folder that is not empty (ENOTEMPTY) or cannot be removed stays.
+  (void)::unlinkat(*parent, leaf.c_str(), AT_REMOVEDIR);
+}
+
+using flavour_detail::AssociatedImage;
+
 // The macro (kind -1) or label (kind -2) as the writer's overview or label file. Its JPEG passes
-// through when it already is YCbCr 4:2:2, as the files declare; any other is decoded and
-// re-encoded so (the SDK's are 4:4:4). A slide without the image, or with one that does not
-// decode, gets no file. false (errno set) only when the writer could not write the file.
-bool writeAssociatedImage(GetLableInfoFn get, SlideHandle slide, int kind) {
+// through when it already is YCbCr 4:2:2, as the files declare, and decodes cleanly; any other
+// is decoded and re-encoded so (the SDK's are 4:4:4). A slide without the image gets no file;
+// one whose image does not decode, is smaller than 8 x 8 pixels or larger than a DICOM image
+// can be gets none either, and *gap says so. false (errno set) only when the writer could not
+// write the file.
+bool writeAssociatedImage(GetLableInfoFn get, SlideHandle slide, int kind, const char* what,
+                          std::string* gap) {
   unsigned char* data = nullptr;  // the SDK's, released when the slide closes
   int length = 0;
   int width = 0;
@@ -248,23 +282,35 @@ bool writeAssociatedImage(GetLableInfoFn get, SlideHandle slide, int kind) {
     return true;
   JpegHeader header;
   // The stream's own size is the one that counts; a size DICOM rows and columns cannot hold,
-  // or beyond 2^28 pixels, is no associated image.
+  // or beyond 2^28 pixels, is no associated image (checked before anything is decoded).
   constexpr int kLargestSide = 65535;
   constexpr int64_t kLargestPixels = int64_t{1} << 28;
-  if (!readJpegHeader(data, length, &header) || header.size.width <= 0 || header.size.height <= 0 ||
-      header.size.width > kLargestSide || header.size.height > kLargestSide ||
-      int64_t{header.size.width} * header.size.height > kLargestPixels)
+  AssociatedImage outcome = AssociatedImage::kDecoded;
+  flavour_detail::StripPixels image;
+  bool clean = false;
+  if (!readJpegHeader(data, length, &header) || header.size.width <= 0 || header.size.height <= 0)
+    outcome = AssociatedImage::kUndecodable;
+  else if (header.size.width > kLargestSide || header.size.height > kLargestSide ||
+           int64_t{header.size.width} * header.size.height > kLargestPixels)
+    outcome = AssociatedImage::kTooLarge;
+  else
+    outcome =
+        flavour_detail::decodeAssociatedJpeg(data, length, flavour_detail::kMinAssociatedSide,
+                                             flavour_detail::kMinAssociatedSide, &image, &clean);
+  if (outcome != AssociatedImage::kDecoded) {
+    *gap = flavour_detail::associatedImageGap(what, outcome) + "; left out";
     return true;
-  const int w = header.size.width;
-  const int h = header.size.height;
-  if (header.subsampling == TJSAMP_422 && header.colorspace == TJCS_YCbCr) {
-    return DcmWriteMapLabel(data, length, w, h, kind) == 0;  // the writer copies the bytes
   }
-  std::vector<uint8_t> rgb(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, 0xFF);
-  if (!decodeJpeg(data, length, header.size, 3, rgb.data())) return true;
+  if (clean && header.subsampling == TJSAMP_422 && header.colorspace == TJCS_YCbCr) {
+    return DcmWriteMapLabel(data, length, image.width, image.height, kind) == 0;  // copied
+  }
   constexpr int kAssociatedQuality = 90;
-  const Frame frame = encodeRgb(rgb.data(), w, h, kAssociatedQuality);
-  return frame.length <= 0 || DcmWriteMapLabel(frame.bytes.get(), frame.length, w, h, kind) == 0;
+  const Frame frame = encodeRgb(image.rgb.data(), image.width, image.height, kAssociatedQuality);
+  if (frame.length <= 0) {
+    *gap = std::string("the ") + what + " image could not be encoded; left out";
+    return true;
+  }
+  return DcmWriteMapLabel(frame.bytes.get(), frame.length, image.width, image.height, kind) == 0;
 }
 
 }  // namespace
@@ -328,14 +374,19 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     return fail(kDicomJobWrongKind, wrongKind);
   }
 
-  // Levels are counted while either side exceeds the tile, but converted only while both do.
+  // The base level always has its file (one frame, or a row or column of frames, for a slide
+  // not above the tile), so that a set is never empty; further levels while both sides exceed
+  // the tile. These are exactly the files dicomLevelFileNames names, and their frames the
+  // tiles the progress counts.
   int32_t levelCount = 0;
   int64_t total = 0;
-  for (int32_t w = header.width, h = header.height; w > tileSize || h > tileSize; w /= 2, h /= 2) {
+  for (int32_t w = header.width, h = header.height;
+       levelCount == 0 || (w > tileSize && h > tileSize); w /= 2, h /= 2) {
     total += static_cast<int64_t>(tilesAlong(w, tileSize)) * tilesAlong(h, tileSize);
     ++levelCount;
   }
-  progressState.tileCount.store(static_cast<int32_t>(total), kRelaxed);
+  progressState.tileCount.store(static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX)),
+                                kRelaxed);
 
   const auto closeAndFail = [&](std::string reason) {
     if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
@@ -346,19 +397,34 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     return closeAndFail("the slide has " + std::to_string(total) +
                         " tiles, more than a DICOM set can number");
 
+  // Every file the set may have: removed again when the slide fails.
+  std::vector<std::string> setNames = {"1_map.dcm", "2.dcm"};
+  // A folder the writer makes, or empties of what it held, is this job's to remove again when
+  // the set fails; one that was there empty (a host's, perhaps with its own permissions) stays.
+  struct stat before {};
+  const bool folderMade = ::lstat(outputFolder.c_str(), &before) != 0 && errno == ENOENT;
+  const bool folderOurs = folderMade || folderHoldsEntries(outputFolder);
+
   // The writer's result is not examined: InitDcmWriter returns 0 whether or not a set started;
   // a folder it did not take makes the first level file fail below.
   InitDcmWriter(outputFolder.c_str(), levelCount, tileSize, tileSize,
                 static_cast<float>(header.scanScale));
+  // The folder the writer took, to know it again when the set fails.
+  std::optional<FileId> takenFolder;
+  if (struct stat after{};
+      folderOurs && ::lstat(outputFolder.c_str(), &after) == 0 && S_ISDIR(after.st_mode))
+    takenFolder = FileId{after.st_dev, after.st_ino};
+  const auto removeSet = [&] {
+    DcmAbandonLevelFiles();  // the partial files of level files not yet complete
+    removeSetFiles(outputFolder, setNames);
+    if (takenFolder) removeEmptiedFolder(outputFolder, *takenFolder);
+  };
 
-  // Every file the set may have: removed again when the slide fails.
-  std::vector<std::string> setNames = {"1_map.dcm", "2.dcm"};
   // The final name of each level's file: after the size rewrite it tells whether the file
   // reached the disk complete.
   std::vector<std::string> levelFiles;
   const auto failAndRemoveSet = [&](std::string reason) {
-    DcmAbandonLevelFiles();  // the partial files of level files not yet complete
-    removeSetFiles(outputFolder, setNames);
+    removeSet();
     return closeAndFail(std::move(reason) + "; the set's files were removed");
   };
   // Why the set must not be completed although it could be: the batch was asked to stop, or the
@@ -381,8 +447,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
       if (std::uncaught_exceptions() > 0) run();
     }
   } onUnwind{[&] {
-    DcmAbandonLevelFiles();
-    removeSetFiles(outputFolder, setNames);
+    removeSet();
     if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
   }};
 
@@ -410,7 +475,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   float levelScale = static_cast<float>(header.scanScale);
   int32_t width = header.width;
   int32_t height = header.height;
-  for (int32_t level = 1; width > tileSize && height > tileSize; ++level) {
+  for (int32_t level = 1; level <= levelCount; ++level) {
     const int32_t cols = tilesAlong(width, tileSize);
     const int32_t rows = tilesAlong(height, tileSize);
     const int64_t frameCount = static_cast<int64_t>(cols) * rows;
@@ -513,22 +578,25 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   // Its result is always 0: each final name, present only once its file is complete, tells.
   DcmRewriteSizeData(widthMm, heightMm, header.width, header.height);
   report.repairedTiles = repairedTiles.load(std::memory_order_relaxed);
-  // After the rewrite, so that the overview carries the physical size and the level index; only
-  // beside levels, as there is no image for them to show otherwise. Missing or unreadable
-  // images leave the set without them; the levels are complete anyway.
+  // After the rewrite, so that the overview carries the physical size and the level index.
+  // A slide without an image has no file for it; one whose image cannot be shown has none
+  // either, and the report names the gap. The levels are complete anyway.
   const struct {
     GetLableInfoFn get;
     int kind;
-    const char* what;
-  } associated[] = {{sdk.GetPriviewInfoFunc, -1, "overview"}, {sdk.GetLableInfoFunc, -2, "label"}};
+    const char* what;  // as the slide SDK calls it, and the file
+    const char* file;
+  } associated[] = {{sdk.GetPriviewInfoFunc, -1, "macro", "overview"},
+                    {sdk.GetLableInfoFunc, -2, "label", "label"}};
   for (const auto& image : associated) {
-    if (levelFiles.empty()) break;
     if (image.kind == -2 && options.omitLabel) continue;  // a de-identified set has no label
-    if (!writeAssociatedImage(image.get, slide, image.kind)) {
+    std::string gap;
+    if (!writeAssociatedImage(image.get, slide, image.kind, image.what, &gap)) {
       const int error = errno;
-      return failAndRemoveSet(std::string("the ") + image.what + " file could not be written in " +
+      return failAndRemoveSet(std::string("the ") + image.file + " file could not be written in " +
                               outputFolder + ": " + std::strerror(error));
     }
+    if (!gap.empty()) report.gaps.push_back(std::move(gap));
   }
   for (const std::string& path : levelFiles) {
     struct stat info {};

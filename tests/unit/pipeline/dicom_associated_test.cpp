@@ -1,6 +1,7 @@
 // The DICOM job's overview and label files: the slide's macro and label through the writer, as
 // pydicom and Pillow read them back.
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <string>
@@ -57,7 +58,8 @@ TEST_F(DicomAssociatedTest, MacroAndLabelBecomeOverviewAndLabelFiles) {
       {"both", 1000, 600, 300, "OVERVIEW 200x600 2x1 colour ok", "LABEL 200x300 2x1 colour ok"},
       {"slide without a label", 1000, 600, 0, "OVERVIEW 200x600 2x1 colour ok", "absent"},
       {"slide without a macro", 1000, 0, 300, "absent", "LABEL 200x300 2x1 colour ok"},
-      {"no level, so no set to show", 200, 600, 300, "absent", "absent"},
+      {"a slide of one level", 200, 600, 600, "OVERVIEW 200x600 2x1 colour ok",
+       "LABEL 200x600 2x1 colour ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +75,101 @@ TEST_F(DicomAssociatedTest, MacroAndLabelBecomeOverviewAndLabelFiles) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(describe(out / "1_map.dcm", "200 55 128"), c.overview);
     EXPECT_EQ(describe(out / "2.dcm", "90 165 128"), c.label);
+  }
+}
+
+// A JPEG of the image: solid (r, g, b) at the subsampling, cut by `cut` bytes (the end marker and
+// some scan data gone) when asked.
+std::vector<unsigned char> jpegOf(int width, int height, const unsigned char rgb[3], int sampling,
+                                  size_t cut = 0) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * 3);
+  for (size_t i = 0; i < pixels.size(); i += 3) std::copy(rgb, rgb + 3, pixels.begin() + i);
+  tjhandle encoder = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long length = 0;
+  const bool made = tjCompress2(encoder, pixels.data(), width, 0, height, TJPF_RGB, &out, &length,
+                                sampling, 90, 0) == 0;
+  std::vector<unsigned char> bytes;
+  if (made) bytes.assign(out, out + length - std::min<size_t>(cut, length));
+  tjFree(out);
+  tjDestroy(encoder);
+  return bytes;
+}
+
+// A macro or label that does not decode or is smaller than one JPEG block gets no file, and
+// the report names the gap; a slide without a label has no label file and no gap. A 4:2:2
+// label whose scan was cut short is re-encoded from what decodes of it, never passed through
+// as it came.
+TEST_F(DicomAssociatedTest, ImagesThatCannotBeShownAreLeftOutAsGaps) {
+  const std::vector<unsigned char> garbage = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00, 0x10,
+                                              0x0B, 0x0C, 0x0E, 0x0C, 0x0A, 0x10, 0x0E, 0x0D};
+  const unsigned char colour[3] = {90, 165, 128};
+  const std::vector<unsigned char> onePixel = jpegOf(1, 1, colour, TJSAMP_444);
+  const std::vector<unsigned char> cut = jpegOf(300, 200, colour, TJSAMP_422, 40);
+  struct Case {
+    const char* name;
+    bool label;                               // else the macro
+    const std::vector<unsigned char>* bytes;  // null: the slide has none
+    std::string overview, labelFile;
+    std::vector<std::string> gaps;
+  } cases[] = {
+      {"label that does not decode",
+       true,
+       &garbage,
+       "OVERVIEW 200x600 2x1 colour ok",
+       "absent",
+       {"the label image the slide SDK gave does not decode; left out"}},
+      {"label of one pixel",
+       true,
+       &onePixel,
+       "OVERVIEW 200x600 2x1 colour ok",
+       "absent",
+       {"the label image the slide SDK gave is smaller than 8 x 8 pixels; left out"}},
+      {"macro that does not decode",
+       false,
+       &garbage,
+       "absent",
+       "LABEL 200x300 2x1 colour ok",
+       {"the macro image the slide SDK gave does not decode; left out"}},
+      {"macro of one pixel",
+       false,
+       &onePixel,
+       "absent",
+       "LABEL 200x300 2x1 colour ok",
+       {"the macro image the slide SDK gave is smaller than 8 x 8 pixels; left out"}},
+      {"no label", true, nullptr, "OVERVIEW 200x600 2x1 colour ok", "absent", {}},
+      {"4:2:2 label cut short",
+       true,
+       &cut,
+       "OVERVIEW 200x600 2x1 colour ok",
+       "LABEL 200x300 2x1 colour ok",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSlideConfig config;
+    const unsigned char* data = c.bytes ? c.bytes->data() : nullptr;
+    const int length = c.bytes ? static_cast<int>(c.bytes->size()) : 0;
+    if (c.label) {
+      config.labelBytes = data;
+      config.labelLength = length;
+      if (data == nullptr) config.labelWidth = 0;
+    } else {
+      config.macroBytes = data;
+      config.macroLength = length;
+    }
+    FakeSdk::get().configure(config);
+    const fs::path out = folder_ / "set";
+    JobReport report;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report), kDicomJobOk)
+        << report.reason;
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(report.gaps, c.gaps);
+    EXPECT_EQ(describe(out / "1_map.dcm", "200 55 128"), c.overview);
+    EXPECT_EQ(describe(out / "2.dcm", "90 165 128"), c.labelFile);
+    const size_t files = 2 + (c.overview == "absent" ? 0 : 1) + (c.labelFile == "absent" ? 0 : 1);
+    EXPECT_EQ(report.outputs.size(), files) << "the level files and the images written";
   }
 }
 

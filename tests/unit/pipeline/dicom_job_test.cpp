@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "converter/pipeline/batch_control.h"
+#include "converter/pipeline/existing_outputs.h"
 #include "converter/source/slide_kind.h"
 #include "dicom_test_support.h"
 #include "job_test_support.h"
@@ -47,7 +49,7 @@ TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
        {"1_map.dcm", "2.dcm", "downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"},
        16,
        16},
-      {"2000 x 600: three levels told, two written",
+      {"2000 x 600: the third level has a side within the tile, so no file",
        2000,
        600,
        256,
@@ -55,9 +57,38 @@ TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
        0,
        "10 14 0\n5 3 0\n",
        {"1_map.dcm", "2.dcm", "downsample-1-frames-0-24.dcm", "downsample-2-frames-0-8.dcm"},
-       34,
+       32,
        32},
-      {"not larger than the tile", 200, 200, 256, 1, 0, "", {}, 0, 0},
+      {"not larger than the tile: the base level of one frame",
+       200,
+       150,
+       256,
+       1,
+       0,
+       "1 0 0\n",
+       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-1.dcm"},
+       1,
+       1},
+      {"wider than the tile but not taller: a row of frames",
+       300,
+       200,
+       256,
+       1,
+       0,
+       "2 0 0\n",
+       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-2.dcm"},
+       2,
+       2},
+      {"taller than the tile but not wider: a column of frames",
+       256,
+       1000,
+       256,
+       1,
+       0,
+       "1 3 0\n",
+       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-4.dcm"},
+       4,
+       4},
       {"missing tiles become blank frames",
        1000,
        600,
@@ -86,7 +117,7 @@ TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
        0,
        "7 8 0\n4 2 0\n",
        {"1_map.dcm", "2.dcm", "downsample-1-frames-0-15.dcm", "downsample-2-frames-0-6.dcm"},
-       23,
+       21,
        21},
   };
   for (const Case& c : cases) {
@@ -106,6 +137,11 @@ TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
     ASSERT_EQ(result, kDicomJobOk);
     EXPECT_EQ(printed, c.printed);
     EXPECT_EQ(fileNames(out), c.files);
+    // The level files are those a complete set is known by.
+    std::vector<std::string> levelFiles;
+    for (const std::string& name : c.files)
+      if (name.rfind("downsample-", 0) == 0) levelFiles.push_back(name);
+    EXPECT_EQ(levelFiles, dicomLevelFileNames(c.width, c.height, c.tileSize));
     EXPECT_EQ(progressState.tileCount.load(), c.tileCount);
     EXPECT_EQ(progressState.tilesDone.load(), c.tilesDone);
     const FakeStats stats = FakeSdk::get().stats();
@@ -280,6 +316,73 @@ TEST_F(DicomJobTest, ReportNamesTheSetItsBytesAndTheMissingTiles) {
   EXPECT_EQ(report.missingTiles, 4 + 1);  // "4 4 4" and "2 1 1" as printed
 }
 
+// A set that fails after the writer took its folder (here: the batch is asked to stop while
+// the base level is fetched) leaves no file, and no folder either when the job made the folder
+// or emptied it of an earlier set; a folder that was there empty stays, and so does one that
+// holds anything the job did not write.
+void stopTheBatch(int fetchNumber) {
+  if (fetchNumber == 8) requestBatchStop();
+}
+std::string strayPath;  // where stopAndLeaveAStrayFile puts its file
+void stopAndLeaveAStrayFile(int fetchNumber) {
+  if (fetchNumber != 8) return;
+  std::ofstream(strayPath) << "not the set's";
+  requestBatchStop();
+}
+
+TEST_F(DicomJobTest, FailedSetRemovesTheFolderItMadeOrEmptied) {
+  struct Case {
+    const char* name;
+    void (*before)(const fs::path& out);
+    void (*onFetch)(int);
+    bool folderStays;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"folder made by the job", [](const fs::path&) {}, stopTheBatch, false, {}},
+      {"folder of an earlier set, emptied",
+       [](const fs::path& out) {
+         fs::create_directories(out / "old");
+         std::ofstream(out / "downsample-1-frames-0-12.dcm") << "an earlier set";
+       },
+       stopTheBatch,
+       false,
+       {}},
+      {"folder that was there empty",
+       [](const fs::path& out) { fs::create_directories(out); },
+       stopTheBatch,
+       true,
+       {}},
+      {"folder given a file of someone else's while the set was written",
+       [](const fs::path&) {},
+       stopAndLeaveAStrayFile,
+       true,
+       {"stray.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = folder_ / "set";
+    fs::remove_all(out);
+    c.before(out);
+    strayPath = (out / "stray.txt").string();
+    FakeSlideConfig config;
+    config.onFetch = c.onFetch;
+    FakeSdk::get().configure(config);
+    ASSERT_TRUE(beginBatch());
+    JobReport report;
+    ::testing::internal::CaptureStdout();
+    const int result = convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report);
+    ::testing::internal::GetCapturedStdout();
+    endBatch();
+    EXPECT_EQ(result, kDicomJobOutputFailed) << report.reason;
+    EXPECT_TRUE(report.interrupted);
+    EXPECT_TRUE(report.outputs.empty());
+    EXPECT_EQ(fs::exists(out), c.folderStays);
+    EXPECT_EQ(fileNames(out), c.left);
+    EXPECT_TRUE(fs::exists(folder_ / "MVXTIFF.txt")) << "the folder it is made in stays";
+    EXPECT_EQ(FakeSdk::get().stats().closes, 1);
+  }
+}
+
 // Total bytes of the files in a folder.
 int64_t folderBytes(const fs::path& folder) {
   int64_t bytes = 0;
@@ -338,6 +441,7 @@ TEST_F(DicomJobTest, FullDiskFailsTheSlideAndRemovesTheSet) {
     EXPECT_TRUE(report.outputs.empty());
     EXPECT_EQ(report.bytesWritten, 0);
     EXPECT_EQ(fileNames(out), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(out)) << "the folder the job made goes with the set";
     EXPECT_EQ(FakeSdk::get().stats().closes, 1);
     expectNoPipelineThreads("after the failed slide");
   }
