@@ -22,6 +22,7 @@
 #include "converter/pipeline/dicom_job.h"
 #include "converter/pipeline/existing_outputs.h"
 #include "converter/pipeline/job_report.h"
+#include "converter/pipeline/output_claim.h"
 #include "converter/pipeline/progress_state.h"
 #include "converter/pipeline/tiff_job.h"
 
@@ -198,7 +199,7 @@ class BatchRun {
                "no longer a regular file when its turn came", none, 0);
       } else if (const std::string output = outputPathFor(destination_, item.entry.name, item.mode);
                  request_.skipExisting && claimed_.count(leafOf(output)) == 0 &&
-                 outputsComplete(slidePath, output, item.mode)) {
+                 keptComplete(item, slidePath, output)) {
         // Its output stays this slide's: a later slide of the same output name is refused.
         claimed_.insert(leafOf(output));
         endSlide(progressState);
@@ -222,11 +223,32 @@ class BatchRun {
     return outputPath.substr(destination_.size() + 1);
   }
 
+  // skipExisting: whether the slide's output is complete and this slide's to keep, judged
+  // under its claim so that no other batch is writing it meanwhile. Any doubt (the claim busy,
+  // the output another slide's) leaves the slide to convert(), which reports it.
+  bool keptComplete(const BatchItem& item, const std::string& slidePath,
+                    const std::string& output) const {
+    std::string reason;
+    if (refusal(slidePath, output, leafOf(output), &reason) != 0) return false;
+    OutputClaim claim;
+    if (claim.claim(destination_, leafOf(output), item.entry.name, &reason) !=
+            OutputClaim::Result::kClaimed ||
+        !outputsComplete(slidePath, output, item.mode))
+      return false;
+    // Not examined: the record is advisory, and the output stays as it is either way.
+    (void)claim.recordMaker();
+    return true;
+  }
+
   // Why the slide may not write its output (a PyravertSlideCode), or 0 when it may.
   int32_t refusal(const std::string& slidePath, const std::string& outputPath,
                   const std::string& leaf, std::string* reason) const {
     if (leaf == request_.logName) {
       *reason = "its output " + outputPath + " would replace the batch log";
+      return PYRAVERT_SLIDE_OUTPUT_IS_LOG;
+    }
+    if (leaf == kClaimFolderName) {
+      *reason = "its output " + outputPath + " would replace the destination's claims of outputs";
       return PYRAVERT_SLIDE_OUTPUT_IS_LOG;
     }
     // The log's name with ".json" for its extension is kept for the host's results beside it.
@@ -254,12 +276,30 @@ class BatchRun {
     const std::string outputPath = outputPathFor(destination_, item.entry.name, item.mode);
     const std::string leaf = leafOf(outputPath);
 
-    batchLog << "from  " << slidePath << " to " << outputPath << "    |     ";
+    batchLog << "from  " << logText(slidePath) << " to " << logText(outputPath) << "    |     ";
     // On disk before the job runs: a job that fills the disk must not take the entry with it.
     batchLog.flush();
     const auto t0 = std::chrono::steady_clock::now();
     std::string refusalReason;
-    const int32_t refused = refusal(slidePath, outputPath, leaf, &refusalReason);
+    int32_t refused = refusal(slidePath, outputPath, leaf, &refusalReason);
+    // Held until the slide's outcome is known: no other batch touches the output meanwhile.
+    OutputClaim claim;
+    if (refused == 0) {
+      switch (claim.claim(destination_, leaf, item.entry.name, &refusalReason)) {
+        case OutputClaim::Result::kClaimed:
+          break;
+        case OutputClaim::Result::kBusy:
+          refused = PYRAVERT_SLIDE_OUTPUT_BUSY;
+          break;
+        case OutputClaim::Result::kOtherSlide:
+          refused = PYRAVERT_SLIDE_OUTPUT_TAKEN;
+          break;
+        case OutputClaim::Result::kFailed:
+          refused = item.mode == kDicomMode ? static_cast<int32_t>(kDicomJobOutputFailed)
+                                            : static_cast<int32_t>(kTiffJobOutputFailed);
+          break;
+      }
+    }
     JobReport jobReport;
     int code = refused;
     if (refused == 0) {
@@ -280,6 +320,8 @@ class BatchRun {
       }
     }
     const auto t1 = std::chrono::steady_clock::now();
+    // Not examined: the record is advisory; the output is complete either way.
+    if (code >= 0) (void)claim.recordMaker();
     // A job stopped by the host or by a change of its slide says so by its own code.
     if (code < 0 && jobReport.interrupted) {
       code = PYRAVERT_SLIDE_INTERRUPTED;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -28,7 +29,8 @@ enum class FileRead { kRead, kAbsent, kFailed };
 FileRead readSmallFile(const std::string& path, std::string* bytes, std::string* why) {
   const FdCloser file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) {
-    if (errno == ENOENT) return FileRead::kAbsent;
+    // A slide name of 251 bytes or more leaves no room for the name of its file: it has none.
+    if (errno == ENOENT || errno == ENAMETOOLONG) return FileRead::kAbsent;
     *why = std::strerror(errno);
     return FileRead::kFailed;
   }
@@ -66,8 +68,81 @@ FileRead readSmallFile(const std::string& path, std::string* bytes, std::string*
   return FileRead::kRead;
 }
 
-// The object `text` holds; false with why when it is not JSON or not an object.
+// The length of the UTF-8 sequence starting at text[at], or 0 when it is not a valid one.
+size_t utf8Sequence(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  uint32_t least = 0;
+  uint32_t code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, least = 0x80, code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, least = 0x800, code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, least = 0x10000, code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(at + i) & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+bool attributeTextAcceptable(const std::string& text, std::string* why) {
+  if (static_cast<int64_t>(text.size()) > kLargestAttributeFile) {
+    *why = std::to_string(text.size()) + " bytes, more than the " +
+           std::to_string(kLargestAttributeFile) + " attributes may have";
+    return false;
+  }
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = utf8Sequence(text, at);
+    if (length == 0) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(text[at]));
+      *why = std::string("not UTF-8: the byte ") + hex + " at offset " + std::to_string(at);
+      return false;
+    }
+    const char c = text[at];
+    at += length;
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kDeepestAttributeNesting) {
+        *why = "nested deeper than " + std::to_string(kDeepestAttributeNesting) +
+               " levels at offset " + std::to_string(at - 1);
+        return false;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The object `text` holds; false with why when it is not acceptable, not JSON or not an object.
 bool parseObject(const std::string& text, Json* object, std::string* why) {
+  if (!attributeTextAcceptable(text, why)) return false;
   try {
     *object = Json::parse(text);
   } catch (const Json::exception& e) {
@@ -92,8 +167,9 @@ std::string attributeFileName(const std::string& slideName) {
   return (dot == std::string::npos ? slideName : slideName.substr(0, dot)) + ".json";
 }
 
-bool slideDicomAttributes(const char* batchJson, const std::string& sourceFolder,
-                          const std::string& slideName, std::string* merged, std::string* error) {
+bool mergeDicomAttributes(const char* batchJson, const std::string* fileText,
+                          const std::string& slideName, const std::string& filePath,
+                          std::string* merged, std::string* error) {
   merged->clear();
   Json attributes = Json::object();
   bool any = false;
@@ -105,29 +181,39 @@ bool slideDicomAttributes(const char* batchJson, const std::string& sourceFolder
     }
     any = true;
   }
+  if (fileText != nullptr) {
+    Json own;
+    if (!parseObject(*fileText, &own, &why)) {
+      *error = "the DICOM attributes file " + filePath + " of slide " + slideName + " is " + why;
+      return false;
+    }
+    // The slide's own keys win, one by one; the batch's others stay.
+    for (auto& [keyword, value] : own.items()) attributes[keyword] = std::move(value);
+    any = true;
+  }
+  // The parsed texts were UTF-8 and shallow: nothing here throws or recurses deeply; a
+  // replacement would only ever stand for what cannot occur.
+  if (any) *merged = attributes.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return true;
+}
+
+bool slideDicomAttributes(const char* batchJson, const std::string& sourceFolder,
+                          const std::string& slideName, std::string* merged, std::string* error) {
+  merged->clear();
   const std::string path = sourceFolder + "/" + attributeFileName(slideName);
   std::string text;
+  std::string why;
   switch (readSmallFile(path, &text, &why)) {
     case FileRead::kAbsent:
-      break;
+      return mergeDicomAttributes(batchJson, nullptr, slideName, path, merged, error);
     case FileRead::kFailed:
       *error = "the DICOM attributes file " + path + " of slide " + slideName +
                " cannot be read: " + why;
       return false;
-    case FileRead::kRead: {
-      Json own;
-      if (!parseObject(text, &own, &why)) {
-        *error = "the DICOM attributes file " + path + " of slide " + slideName + " is " + why;
-        return false;
-      }
-      // The slide's own keys win, one by one; the batch's others stay.
-      for (auto& [keyword, value] : own.items()) attributes[keyword] = std::move(value);
-      any = true;
+    case FileRead::kRead:
       break;
-    }
   }
-  if (any) *merged = attributes.dump();
-  return true;
+  return mergeDicomAttributes(batchJson, &text, slideName, path, merged, error);
 }
 
 }  // namespace pyravert

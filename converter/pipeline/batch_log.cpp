@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace pyravert {
@@ -74,15 +75,54 @@ void LineWriteBuf::writeOut(bool wholeLinesOnly) {
   pending_.erase(0, done);
 }
 
+namespace {
+
+// Whether the file's first bytes are those of a log this system writes: nothing yet, a slide's
+// entry, or the line about a mode that converts no MVX slide.
+bool beginsAsLog(int fd) {
+  char head[6] = {};
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  const std::string text(head, static_cast<size_t>(n));
+  if (text.empty()) return true;
+  const auto startsAs = [&text](const std::string& prefix) {
+    return text.compare(0, std::min(text.size(), prefix.size()), prefix, 0,
+                        std::min(text.size(), prefix.size())) == 0;
+  };
+  return startsAs("from  ") || startsAs("mode ");
+}
+
+}  // namespace
+
+std::string logText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 BatchLog::OpenResult BatchLog::openExclusive(const std::string& path) {
   buffer_.attach(-1);
   // Non-blocking only for the open itself: a FIFO named as the log must not stall the batch.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  // Read as well as written: its first bytes tell whether it is a log.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return OpenResult::kFailed;
   struct stat info {};
   const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || flags < 0 ||
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return OpenResult::kFailed;
@@ -95,7 +135,9 @@ BatchLog::OpenResult BatchLog::openExclusive(const std::string& path) {
       return OpenResult::kBusy;
     }
   }
-  if (::ftruncate(fd, 0) != 0) {
+  // Checked under the lock, so that no other batch changes it between the look and the
+  // truncation.
+  if (!beginsAsLog(fd) || ::ftruncate(fd, 0) != 0) {
     ::close(fd);
     return OpenResult::kFailed;
   }

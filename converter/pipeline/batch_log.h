@@ -55,7 +55,10 @@ class BatchLog : public std::ostream {
 
   // Opens path for this batch: never through a symbolic link, and only with an exclusive
   // advisory lock (flock) on it, held until close. kBusy: another process holds the lock; the
-  // file is left as it is. kFailed: it cannot be opened. Only once locked is it emptied.
+  // file is left as it is. kFailed: it cannot be opened, or it is not a log of ours to empty:
+  // not a regular file, a file with another hard link (emptying it would empty the other name's
+  // file too), or a file whose text does not begin as a log does ("from  " or "mode "), such as
+  // an output or a slide named as the log. Only once locked and checked is it emptied.
   OpenResult openExclusive(const std::string& path);
   // openExclusive, true when opened.
   bool open(const std::string& path) { return openExclusive(path) == OpenResult::kOpened; }
@@ -70,5 +73,10 @@ class BatchLog : public std::ostream {
 };
 
 extern BatchLog batchLog;
+
+// text as one log line may carry it: every control character (below 0x20, and 0x7F) as \xHH,
+// so that no name can end a line or forge one; every other byte as it is (names stay in the
+// host's own encoding).
+std::string logText(const std::string& text);
 
 }  // namespace pyravert

@@ -27,6 +27,7 @@ from PIL import Image
 from pydicom.encaps import generate_pixel_data_frame
 
 BIN = os.environ["PYRAVERT_BIN"]
+CLAIMS = ".pyravert-claims"  # which slide made each output of DEST
 E2E_BIN = os.environ.get("PYRAVERT_E2E_BIN", BIN)
 MIN_PSNR = 30.0  # dB: JPEG at quality 75-80 of tissue-like content stays well above this
 
@@ -340,7 +341,9 @@ class Batches(unittest.TestCase):
 
     def test_extension_matching_is_exact(self):
         _, dest, _, _ = self.batch(["A.MVX", "a.Mvx", "a.mvx.bak", "a.b.mvx"], "svs")
-        self.assertEqual(sorted(os.listdir(dest)), ["MVXTIFF.json", "MVXTIFF.txt", "a.b.svs"])
+        self.assertEqual(sorted(os.listdir(dest)),
+                         [CLAIMS, "MVXTIFF.json", "MVXTIFF.txt", "a.b.svs"])
+        self.assertEqual(os.listdir(os.path.join(dest, CLAIMS)), ["a.b.svs"])
 
     def test_a_slide_that_cannot_be_opened_leaves_three_lines(self):
         src, dest, result, log = self.batch([], "svs", broken=["bad.mvx"])
@@ -453,10 +456,13 @@ class InterruptedRuns(unittest.TestCase):
                     host.kill()
                     host.wait()
                 self.assertNotIn("a.qptiff", os.listdir(dest))
-                self.assertEqual(sorted(os.listdir(dest)), sorted(["MVXTIFF.txt"] + partials))
+                # The claim of the output the run was killed in stays, with no maker recorded.
+                self.assertEqual(sorted(os.listdir(dest)),
+                                 sorted([CLAIMS, "MVXTIFF.txt"] + partials))
 
                 run(os.path.join(BIN, "pyravert"), self.src, dest, "--mode", "qptiff")
-                self.assertEqual(sorted(os.listdir(dest)), ["MVXTIFF.json", "MVXTIFF.txt", "a.qptiff"])
+                self.assertEqual(sorted(os.listdir(dest)),
+                                 [CLAIMS, "MVXTIFF.json", "MVXTIFF.txt", "a.qptiff"])
                 out = os.path.join(dest, "a.qptiff")
                 with tifffile.TiffFile(out) as tif:
                     self.assertEqual(tif.pages[0].shape, (6000, 8000, 3))

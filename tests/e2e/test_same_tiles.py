@@ -151,7 +151,8 @@ def convert_dicom_sets(work):
         out = os.path.join(work, slide["name"] + "_dicom")
         os.makedirs(out)
         run(os.path.join(BIN, "pyravert"), source, out, "--mode", "5")
-        sets = sorted(f for f in os.listdir(out) if os.path.isdir(os.path.join(out, f)))
+        sets = sorted(f for f in os.listdir(out)
+                      if os.path.isdir(os.path.join(out, f)) and f != ".pyravert-claims")
         if len(sets) != 1:
             raise AssertionError(f"{slide['name']}: expected one set, found {sets}")
         found[slide["name"]] = describe_dicom(os.path.join(out, sets[0]))
@@ -177,7 +178,8 @@ def convert_all(work):
             out = os.path.join(work, key.replace(" ", "_"))
             os.makedirs(out)
             run(os.path.join(BIN, "pyravert"), source, out, *mode)
-            outputs = sorted(f for f in os.listdir(out) if f not in ("MVXTIFF.txt", "MVXTIFF.json"))
+            outputs = sorted(f for f in os.listdir(out)
+                             if f not in ("MVXTIFF.txt", "MVXTIFF.json", ".pyravert-claims"))
             if len(outputs) != 1:
                 raise AssertionError(f"{key}: expected one output, found {outputs}")
             found[key] = describe(os.path.join(out, outputs[0]))

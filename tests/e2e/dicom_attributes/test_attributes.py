@@ -96,7 +96,7 @@ class Attributes(unittest.TestCase):
         self.assertIn("(code -7)", failed[0])
         self.assertFalse(os.path.lexists(os.path.join(self.dest, "bad")))
         self.assertEqual(sorted(os.listdir(self.dest)),
-                         ["MVXTIFF.json", "MVXTIFF.txt", "a", "b", "late"])
+                         [".pyravert-claims", "MVXTIFF.json", "MVXTIFF.txt", "a", "b", "late"])
         with open(os.path.join(self.dest, "MVXTIFF.txt"), encoding="utf-8",
                   errors="replace") as log:
             self.assertIn("error:-7", log.read())

@@ -430,9 +430,13 @@ class World:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+CLAIMS = ".pyravert-claims"  # the destination's record of which slide made each output
+
+
 def dest_names(world):
-    # Without the command line's results file, which tests/unit/api/cli_test.py checks.
-    return sorted(n for n in os.listdir(world.dest) if n != "MVXTIFF.json")
+    # Without the command line's results file, which tests/unit/api/cli_test.py checks, and the
+    # claims folder, which rows_batch.py checks.
+    return sorted(n for n in os.listdir(world.dest) if n not in ("MVXTIFF.json", CLAIMS))
 
 
 

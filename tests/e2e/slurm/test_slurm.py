@@ -166,7 +166,13 @@ class ArrayScriptTest(unittest.TestCase):
         for index in range(self.TASKS):
             expected |= {f"MVXTIFF.shard-{index}-of-{self.TASKS}.txt",
                          f"MVXTIFF.shard-{index}-of-{self.TASKS}.json"}
-        self.assertEqual(sorted(os.listdir(self.dest)), sorted(expected))
+        self.assertEqual(sorted(os.listdir(self.dest)), sorted(expected | {".pyravert-claims"}))
+        # One claim per output, each naming the slide it was made from.
+        claims = os.path.join(self.dest, ".pyravert-claims")
+        self.assertEqual(sorted(os.listdir(claims)), sorted(n[:-len(".mvx")] + ".svs" for n in names))
+        for name in names:
+            with open(os.path.join(claims, name[:-len(".mvx")] + ".svs")) as f:
+                self.assertEqual(f.read(), f"slide {name}\n")
         for name in names:
             with openslide.OpenSlide(os.path.join(self.dest, name[:-4] + ".svs")) as slide:
                 self.assertEqual(slide.dimensions, self.sizes[name], name)

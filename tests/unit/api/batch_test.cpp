@@ -288,11 +288,11 @@ TEST_F(BatchLogTest, SecondOpenOfALockedLogIsBusyAndLeavesItAlone) {
   const std::string path = (folder_ / "MVXTIFF.txt").string();
   BatchLog first;
   ASSERT_EQ(first.openExclusive(path), BatchLog::OpenResult::kOpened);
-  first << "line of the first batch\n";
+  first << "from  a to b    |     \n";
   BatchLog second;
   EXPECT_EQ(second.openExclusive(path), BatchLog::OpenResult::kBusy);
   EXPECT_FALSE(second.is_open());
-  EXPECT_EQ(read("MVXTIFF.txt"), "line of the first batch\n");
+  EXPECT_EQ(read("MVXTIFF.txt"), "from  a to b    |     \n");
   EXPECT_TRUE(first.close());
   EXPECT_EQ(second.openExclusive(path), BatchLog::OpenResult::kOpened) << "the lock is released";
   EXPECT_EQ(read("MVXTIFF.txt"), "") << "emptied once locked";
@@ -311,6 +311,53 @@ TEST_F(BatchLogTest, OnlyARegularFileBecomesTheLog) {
     EXPECT_TRUE(log.good()) << name;
   }
   EXPECT_EQ(read("target.txt"), "x") << "never written through the link";
+}
+
+TEST_F(BatchLogTest, OnlyALogOfOursIsEmptied) {
+  // What a log name may find in the destination, and whether the batch may empty it.
+  const struct {
+    const char* name;
+    std::string text;
+    bool log;
+  } cases[] = {
+      {"absent", "", true},
+      {"an empty file", "", true},
+      {"an earlier batch's log", "from  /s/a.mvx to /d/a.svs    |     1111\n", true},
+      {"a log of a mode that converts no MVX slide", "mode 4 is not a conversion mode\n", true},
+      {"a log cut inside its first word", "fro", true},
+      {"a finished output", std::string("II*\0\x10\0\0\0", 8) + "tiles", false},
+      {"a slide", "MVXSLIDE\x01\0\0\0", false},
+      {"a text of someone else's", "meeting notes\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = folder_ / "log.txt";
+    fs::remove(path);
+    if (std::string(c.name) != "absent") std::ofstream(path, std::ios::binary) << c.text;
+    BatchLog log;
+    EXPECT_EQ(log.openExclusive(path.string()),
+              c.log ? BatchLog::OpenResult::kOpened : BatchLog::OpenResult::kFailed);
+    log.close();
+    EXPECT_EQ(read("log.txt"), c.log ? "" : c.text);
+  }
+}
+
+TEST_F(BatchLogTest, AHardLinkIsNeverEmptiedOrWrittenThrough) {
+  const fs::path elsewhere = folder_ / "elsewhere.txt";
+  std::ofstream(elsewhere) << "from  someone else's file\n";
+  fs::create_hard_link(elsewhere, folder_ / "MVXTIFF.txt");
+  BatchLog log;
+  EXPECT_EQ(log.openExclusive((folder_ / "MVXTIFF.txt").string()), BatchLog::OpenResult::kFailed);
+  log << "dropped\n";
+  EXPECT_EQ(read("elsewhere.txt"), "from  someone else's file\n");
+}
+
+TEST(LogText, ControlCharactersCannotEndOrForgeALine) {
+  EXPECT_EQ(logText("/s/x\nerror:-3\n.mvx"), "/s/x\\x0Aerror:-3\\x0A.mvx");
+  EXPECT_EQ(logText(std::string("a\r\t\x1b[2J\x7f", 8) + std::string(1, '\0')),
+            "a\\x0D\\x09\\x1B[2J\\x7F\\x00");
+  // Everything else stays as the host named it: backslashes, spaces, bytes of its own encoding.
+  EXPECT_EQ(logText("C:\\slides\\caf\xE9 1.mvx"), "C:\\slides\\caf\xE9 1.mvx");
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ def slides(src, names):
 
 
 def dest_files(dest):
-    return sorted(os.listdir(dest))
+    # Without the destination's claims folder, which the library's own tests look at.
+    return sorted(n for n in os.listdir(dest) if n != ".pyravert-claims")
 
 
 # name, slides in SOURCE, arguments (SRC and DEST stand for the folders), exit code, text the

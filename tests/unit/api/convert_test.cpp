@@ -109,9 +109,11 @@ class ConvertTest : public ::testing::Test {
     o.context = &results_;
     return o;
   }
+  // The destination's entries but the claims folder, which the claim tests look at.
   std::vector<std::string> destEntries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dest())) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dest()))
+      if (e.path().filename() != ".pyravert-claims") names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -329,7 +331,7 @@ TEST_F(ConvertTest, FoldersAndLogAreCheckedBeforeAnythingIsConverted) {
 TEST_F(ConvertTest, ADestinationLockedByAnotherBatchIsLeftAlone) {
   synth(src() + "/a.mvx");
   synth(src() + "/b.mvxf");
-  std::ofstream(logPath()) << "the other batch's entry\n";
+  std::ofstream(logPath()) << "from  the other batch's entry\n";
   // Another batch (a lock on a file description of its own) holds the log.
   const int other = ::open(logPath().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(other, 0);
@@ -337,7 +339,7 @@ TEST_F(ConvertTest, ADestinationLockedByAnotherBatchIsLeftAlone) {
   PyravertOptions o = options(1, 1);
   EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_DESTINATION_BUSY);
   EXPECT_EQ(Pyravert(src().c_str(), dest().c_str(), 1, 1), 0);
-  EXPECT_EQ(readFile(logPath()), "the other batch's entry\n");
+  EXPECT_EQ(readFile(logPath()), "from  the other batch's entry\n");
   EXPECT_EQ(destEntries(), std::vector<std::string>{"MVXTIFF.txt"});
   EXPECT_TRUE(results_.empty());
   ::close(other);
@@ -422,6 +424,9 @@ TEST_F(ConvertTest, MissingTilesMakeARepairedSlideInEveryMode) {
   };
   for (const Case& c : cases) {
     results_.clear();
+    // holes.mvx and holes.mvxf both make holes.qptiff: each case in a destination of its own.
+    fs::remove_all(dest());
+    fs::create_directory(dest());
     PyravertOptions o = options(c.mode, c.fluorescence);
     EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK) << c.mode;
     const Result* r = find(c.slide);

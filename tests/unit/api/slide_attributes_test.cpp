@@ -108,5 +108,87 @@ TEST_F(SlideAttributes, UnreadableFileIsRefusedNotIgnored) {
   EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
 }
 
+// Whether text is UTF-8 as the results file's writer will need every reason to be.
+bool validUtf8(const std::string& text) {
+  std::string why;
+  return attributeTextAcceptable("\"" + text + "\"", &why) ||
+         why.find("not UTF-8") == std::string::npos;
+}
+
+TEST(AttributeText, BoundsAndEncodingTable) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string eight = "{\"a\":" + std::string(7, '[') + std::string(7, ']') + "}";
+  const std::string nine = "{\"a\":" + std::string(8, '[') + std::string(8, ']') + "}";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    const char* why;  // a part of the refusal
+  } cases[] = {
+      {"plain ASCII", R"({"PatientName": "Doe^Jane"})", true, ""},
+      {"UTF-8 names, 2 to 4 bytes", "{\"PatientName\": \"M\xC3\xBCller^\xE5\xAD\x90\xF0\x9F\x94\xAC\"}",
+       true, ""},
+      {"ISO-8859-1", "{\"PatientName\": \"M\xFCller\"}", false,
+       "not UTF-8: the byte 0xFC at offset 18"},
+      {"overlong NUL", "{\"a\": \"\xC0\x80\"}", false, "the byte 0xC0 at offset 7"},
+      {"a surrogate", "{\"a\": \"\xED\xA0\x80\"}", false, "the byte 0xED at offset 7"},
+      {"beyond U+10FFFF", "{\"a\": \"\xF4\x90\x80\x80\"}", false, "the byte 0xF4 at offset 7"},
+      {"cut inside a sequence", "{\"a\": \"\xE5\xAD", false, "the byte 0xE5 at offset 7"},
+      {"nested 8 deep", eight, true, ""},
+      {"nested 9 deep", nine, false, "nested deeper than 8 levels at offset 12"},
+      {"nested 100,000 deep", deep, false, "nested deeper than 8 levels"},
+      {"brackets inside strings do not nest", "{\"a\": \"" + std::string(50, '[') + "\\\"{\"}",
+       true, ""},
+      {"over 1 MiB", "{\"a\": \"" + std::string(static_cast<size_t>(kLargestAttributeFile), 'x') +
+                         "\"}",
+       false, "more than the 1048576 attributes may have"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    EXPECT_EQ(attributeTextAcceptable(c.text, &why), c.ok) << why;
+    if (!c.ok) {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+  }
+}
+
+TEST_F(SlideAttributes, BadTextInAFileFailsTheSlideWithAReasonInUtf8) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* why;
+  } files[] = {
+      {"ISO-8859-1", "{\"PatientName\": \"M\xFCller\"}", "not UTF-8: the byte 0xFC at offset 18"},
+      {"deep", std::string(100000, '[') + std::string(100000, ']'), "nested deeper than 8"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    write("a.json", f.text);
+    std::string merged;
+    std::string error;
+    EXPECT_FALSE(slideDicomAttributes(R"({"PatientID": "P1"})", folder_, "a.mvx", &merged, &error));
+    EXPECT_NE(error.find(f.why), std::string::npos) << error;
+    EXPECT_NE(error.find("/a.json of slide a.mvx"), std::string::npos) << error;
+    EXPECT_TRUE(validUtf8(error)) << error;
+    // The batch's own text is held to the same rules.
+    EXPECT_FALSE(slideDicomAttributes(f.text.c_str(), folder_, "b.mvx", &merged, &error));
+    EXPECT_NE(error.find(f.why), std::string::npos) << error;
+  }
+}
+
+TEST_F(SlideAttributes, ANameTooLongForItsAttributeFileHasNone) {
+  // 251 to 255 bytes: the slide's name fits a folder entry, its ".json" sibling does not.
+  for (size_t length : {251u, 253u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string slide = std::string(length - 4, 's') + ".mvx";
+    std::string merged;
+    std::string error;
+    EXPECT_TRUE(slideDicomAttributes(R"({"PatientID": "P1"})", folder_, slide, &merged, &error))
+        << error;
+    EXPECT_EQ(merged, R"({"PatientID":"P1"})");
+  }
+}
+
 }  // namespace
 }  // namespace pyravert
