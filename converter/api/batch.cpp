@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -165,6 +167,18 @@ std::string repairText(const JobReport& report) {
   return text;
 }
 
+// The SeriesInstanceUID a slide's merged attributes give it, or "" (none, or not a string: the
+// writer's own check refuses that). The text was checked and parsed once already.
+std::string givenSeriesUid(const std::string& attributesJson) {
+  if (attributesJson.empty()) return "";
+  const nlohmann::json attributes = nlohmann::json::parse(attributesJson, nullptr, false);
+  const auto it = attributes.is_object() ? attributes.find("SeriesInstanceUID") : attributes.end();
+  if (it == attributes.end() || !it->is_string()) return "";
+  std::string uid = it->get<std::string>();
+  while (!uid.empty() && (uid.back() == ' ' || uid.back() == '\0')) uid.pop_back();
+  return uid;
+}
+
 // The batch's plan: every entry named like a slide that the mode and flag select, MVX first.
 struct BatchItem {
   SlideEntry entry;
@@ -301,6 +315,7 @@ class BatchRun {
       }
     }
     JobReport jobReport;
+    std::string seriesUid;  // given by the slide's attributes
     int code = refused;
     if (refused == 0) {
       claimed_.insert(leaf);
@@ -312,6 +327,14 @@ class BatchRun {
           !slideDicomAttributes(request_.dicomAttributesJson, source_, item.entry.name,
                                 &options.dicomAttributesJson, &jobReport.reason)) {
         code = kDicomJobBadAttributes;  // checked before the job opens or writes anything
+      } else if (seriesUid = givenSeriesUid(options.dicomAttributesJson);
+                 !seriesUid.empty() && seriesUids_.count(seriesUid) != 0) {
+        // A series is one slide's set: archives would merge two slides given one UID.
+        code = kDicomJobBadAttributes;
+        jobReport.reason = "the DICOM attributes for slide " + slidePath + " give the " +
+                           "SeriesInstanceUID " + seriesUid + ", which is already the series " +
+                           "of slide " + seriesUids_.at(seriesUid) + " in this batch (every set is " +
+                           "a series of its own); nothing was written";
       } else {
         code = item.mode == kDicomMode
                    ? convertSlideToDicom(slidePath.c_str(), outputPath.c_str(), options, &jobReport)
@@ -322,6 +345,7 @@ class BatchRun {
     const auto t1 = std::chrono::steady_clock::now();
     // Not examined: the record is advisory; the output is complete either way.
     if (code >= 0) (void)claim.recordMaker();
+    if (code >= 0 && !seriesUid.empty()) seriesUids_.emplace(seriesUid, slidePath);
     // A job stopped by the host or by a change of its slide says so by its own code.
     if (code < 0 && jobReport.interrupted) {
       code = PYRAVERT_SLIDE_INTERRUPTED;
@@ -379,6 +403,7 @@ class BatchRun {
   const std::string source_;
   const std::string destination_;
   std::set<std::string> claimed_;  // output names (inside the destination) of earlier slides
+  std::map<std::string, std::string> seriesUids_;  // given SeriesInstanceUID -> its slide
   int32_t index_ = 0;
   int32_t count_ = 0;
   bool stopped_ = false;  // the host asked the batch to stop: later slides were not started

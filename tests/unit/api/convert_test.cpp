@@ -726,6 +726,50 @@ TEST_F(ConvertTest, DicomAttributesOfTheBatchAndOfEachSlide) {
   EXPECT_NE(readFile(logPath()).find("error:-7"), std::string::npos);
 }
 
+TEST_F(ConvertTest, AGivenSeriesUidBelongsToOneSlideOfTheBatch) {
+  synth(src() + "/a.mvx");
+  synth(src() + "/b.mvx");
+  synth(src() + "/c.mvx");
+  std::ofstream(src() + "/d.mvx") << "not a slide";  // fails before its set is made
+  const char* uid = "1.2.826.0.1.3680043.2.1125.77";
+  // By the slides' own files: d's failure does not take the UID, a's conversion does.
+  for (const char* file : {"d.json", "a.json", "b.json"})
+    std::ofstream(src() + "/" + file) << "{\"SeriesInstanceUID\": \"" << uid << "\"}";
+  const char* order[] = {"d.mvx", "a.mvx", "b.mvx", "c.mvx"};
+  PyravertOptions o = options(5);
+  o.slideNames = order;
+  o.slideNameCount = 4;
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED);
+  ASSERT_EQ(results_.size(), 4u);
+  EXPECT_EQ(find("d.mvx")->code, -1);
+  EXPECT_EQ(find("a.mvx")->status, PYRAVERT_SLIDE_CONVERTED) << find("a.mvx")->reason;
+  EXPECT_EQ(dumpedValue(find("a.mvx")->outputs[0], "SeriesInstanceUID"), uid);
+  const Result* b = find("b.mvx");
+  EXPECT_EQ(b->status, PYRAVERT_SLIDE_FAILED);
+  EXPECT_EQ(b->code, -7);
+  EXPECT_NE(b->reason.find(std::string("SeriesInstanceUID ") + uid +
+                           ", which is already the series of slide " + src() + "/a.mvx"),
+            std::string::npos)
+      << b->reason;
+  EXPECT_FALSE(fs::exists(dest() + "/b"));
+  EXPECT_EQ(find("c.mvx")->status, PYRAVERT_SLIDE_CONVERTED) << "a slide without the UID";
+
+  // By the batch's attributes: the first slide takes it, every later one is refused.
+  for (const char* file : {"d.json", "a.json", "b.json"}) fs::remove(src() + "/" + file);
+  fs::remove(src() + "/d.mvx");
+  fs::remove_all(dest());
+  fs::create_directory(dest());
+  results_.clear();
+  o = options(5);
+  const std::string batch = std::string("{\"SeriesInstanceUID\": \"") + uid + "\"}";
+  o.dicomAttributesJson = batch.c_str();
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED);
+  ASSERT_EQ(results_.size(), 3u);
+  EXPECT_EQ(results_[0].status, PYRAVERT_SLIDE_CONVERTED);
+  EXPECT_EQ(results_[1].code, -7);
+  EXPECT_EQ(results_[2].code, -7);
+}
+
 TEST_F(ConvertTest, PyravertReadsNoAttributeFile) {
   synth(src() + "/a.mvx");
   std::ofstream(src() + "/a.json") << R"({"PatientID": "P1", "Bogus": 1})";
