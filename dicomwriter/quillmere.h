@@ -89,8 +89,12 @@ QUILLMERE_EXPORT int DcmWriteMapLabel(void* jpegData, int jpegSize, int width, i
 // valid (a null or empty json gives none), else -1 and the next set has no attributes. Unknown
 // keywords, sequences, binary VRs, attributes the writer derives from the slide, a wrong JSON
 // type, and values DCMTK finds too long, of the wrong multiplicity or invalid are refused.
-// The reason ("" on success), naming the keyword, is copied into the caller's `message` of
-// messageSize bytes, cut to fit and always NUL-terminated; message may be null. A given
+// The text is bounded before it is parsed: at most 1 MiB (1,048,576 bytes), UTF-8 throughout
+// (else refused with the offset of the first bad byte: "not UTF-8: byte 0xFC at offset 23"),
+// arrays and objects nested at most 8 levels deep (an object of arrays needs 2).
+// The reason ("" on success), naming the keyword, is UTF-8 text copied into the caller's
+// `message` of messageSize bytes, cut to fit (between characters) and always NUL-terminated;
+// message may be null. A given
 // StudyInstanceUID, SeriesInstanceUID or FrameOfReferenceUID replaces the set's own in every
 // file; ContainerIdentifier also names the specimen; a value beyond ASCII makes the files
 // declare UTF-8 (ISO_IR 192).

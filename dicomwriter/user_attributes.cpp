@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace quillmere {
 namespace {
@@ -227,7 +228,11 @@ const char* formHint(DcmEVR vr) {
 std::string shownValue(const std::string& value) {
   constexpr size_t kShown = 80;
   std::string shown = "\"";
-  for (size_t i = 0; i < value.size() && i < kShown; ++i) {
+  // Cut before a character, never inside one, so that the message stays UTF-8.
+  size_t end = std::min(value.size(), kShown);
+  while (end < value.size() && end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80)
+    --end;
+  for (size_t i = 0; i < end; ++i) {
     const auto byte = static_cast<unsigned char>(value[i]);
     if (byte < 0x20 || byte == 0x7F) {
       char escaped[8];
@@ -431,9 +436,126 @@ bool checkOne(const std::string& keyword, const Json& value, Entry* entryOut, st
   return true;
 }
 
+// The offset of the first byte of text that does not begin a well-formed UTF-8 character (no
+// overlong forms, no surrogates, nothing beyond U+10FFFF), or npos when every character is.
+size_t firstBadUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80;  // the range of the first continuation byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong below U+10000
+      if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else {
+      return i;
+    }
+    // A lead byte without the continuation bytes it needs is the bad byte itself.
+    for (size_t k = 1; k < length; ++k) {
+      if (i + k >= text.size()) return i;
+      const auto byte = static_cast<unsigned char>(text[i + k]);
+      if (k == 1 ? (byte < low || byte > high) : (byte < 0x80 || byte > 0xBF)) return i;
+    }
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+// The deepest nesting of arrays and objects in a JSON text, counted without parsing it (and
+// without recursion), outside strings; stops counting once past `limit`.
+int nestingDepth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// The message as UTF-8: a byte that is not part of a well-formed character (a parser's quote
+// of the text may cut one) is shown as <0xNN>.
+std::string asUtf8(const std::string& message) {
+  std::string out;
+  std::string_view rest = message;
+  while (!rest.empty()) {
+    const size_t bad = firstBadUtf8(rest);
+    if (bad == std::string_view::npos) {
+      out += rest;
+      break;
+    }
+    out += rest.substr(0, bad);
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "<0x%02X>", static_cast<unsigned char>(rest[bad]));
+    out += shown;
+    rest.remove_prefix(bad + 1);
+  }
+  return out;
+}
+
+// Why the text cannot be parsed at all, or "": too long, not UTF-8, or nested too deep. Checked
+// before the parser sees it, so that nothing after (the parse, the walk over the values, a
+// message quoting one, the tree's destruction) works on text of unbounded size or depth.
+std::string boundsRefusal(const std::string& json) {
+  if (json.size() > kMaxAttributesBytes)
+    return "the DICOM attributes are " + std::to_string(json.size()) + " bytes, more than the " +
+           std::to_string(kMaxAttributesBytes) + " (1 MiB) allowed";
+  if (const size_t bad = firstBadUtf8(json); bad != std::string_view::npos) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(json[bad]));
+    return std::string("the DICOM attributes are not UTF-8: byte ") + byte + " at offset " +
+           std::to_string(bad);
+  }
+  if (nestingDepth(json, kMaxAttributesDepth) > kMaxAttributesDepth)
+    return "the DICOM attributes nest arrays and objects more than " +
+           std::to_string(kMaxAttributesDepth) + " levels deep (an object of lists needs 2)";
+  return "";
+}
+
+bool parseCheckedAttributes(const std::string& json, UserAttributes* out, std::string* error);
+
 }  // namespace
 
 bool parseUserAttributes(const std::string& json, UserAttributes* out, std::string* error) {
+  if (std::string refusal = boundsRefusal(json); !refusal.empty()) {
+    *error = std::move(refusal);
+    return false;
+  }
+  if (parseCheckedAttributes(json, out, error)) return true;
+  *error = asUtf8(*error);
+  return false;
+}
+
+namespace {
+
+bool parseCheckedAttributes(const std::string& json, UserAttributes* out, std::string* error) {
   Json object;
   try {
     object = Json::parse(json);
@@ -480,6 +602,8 @@ bool parseUserAttributes(const std::string& json, UserAttributes* out, std::stri
   *out = std::move(result);
   return true;
 }
+
+}  // namespace
 
 OFCondition applyUserAttributes(DcmItem& dataset, const UserAttributes& attributes) {
   OFCondition cond = EC_Normal;

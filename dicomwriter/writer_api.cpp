@@ -228,7 +228,11 @@ int DcmSetAttributes(const char* json, char* message, int messageSize) noexcept 
     }
   }
   if (message != nullptr && messageSize > 0) {
-    const size_t length = std::min(why.size(), static_cast<size_t>(messageSize) - 1);
+    size_t length = std::min(why.size(), static_cast<size_t>(messageSize) - 1);
+    // Cut before a character, never inside one: the message stays UTF-8.
+    while (length < why.size() && length > 0 &&
+           (static_cast<unsigned char>(why[length]) & 0xC0) == 0x80)
+      --length;
     std::memcpy(message, why.data(), length);
     message[length] = '\0';
   }

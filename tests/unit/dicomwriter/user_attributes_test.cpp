@@ -3,6 +3,7 @@
 // and the reason, and leave the next set without attributes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -203,6 +204,31 @@ const Invalid kInvalid[] = {
     {"FirstBadOneNamed", R"({"PatientID": "P1", "StudyDate": "yesterday"})", "StudyDate"},
 };
 
+// Whether text is well-formed UTF-8: each character decoded to its code point, which must be
+// the shortest form's, no surrogate and at most U+10FFFF.
+bool isUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const int length = lead < 0x80       ? 1
+                       : lead >> 5 == 6  ? 2
+                       : lead >> 4 == 14 ? 3
+                       : lead >> 3 == 30 ? 4
+                                         : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    uint32_t point = length == 1 ? lead : lead & (0x7F >> length);
+    for (int k = 1; k < length; ++k) {
+      const auto byte = static_cast<unsigned char>(text[i + k]);
+      if (byte >> 6 != 2) return false;
+      point = point << 6 | (byte & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+      return false;
+    i += static_cast<size_t>(length);
+  }
+  return true;
+}
+
 class InvalidAttributes : public testing::TestWithParam<Invalid> {};
 
 TEST_P(InvalidAttributes, AreRefusedWithKeywordAndReason) {
@@ -210,6 +236,83 @@ TEST_P(InvalidAttributes, AreRefusedWithKeywordAndReason) {
   char message[512] = "untouched";
   EXPECT_EQ(DcmSetAttributes(c.json, message, sizeof message), -1);
   EXPECT_NE(std::string(message).find(c.reason), std::string::npos) << message;
+  EXPECT_TRUE(isUtf8(message)) << message;
+}
+
+std::string nested(int depth, const std::string& inner) {
+  return std::string(static_cast<size_t>(depth), '[') + inner +
+         std::string(static_cast<size_t>(depth), ']');
+}
+
+// The text is bounded before it is parsed: its size, its nesting and its encoding. Text beyond
+// them is refused with what and where, never parsed (so neither a deep nesting nor a long text
+// reaches the parser, the walk over the values or a message quoting them), and every message
+// is UTF-8, also where a quote of valid text would cut a character.
+TEST(Attributes, TextBeyondTheBoundsIsRefusedBeforeItIsParsed) {
+  const std::string keyword = R"({"PatientTelephoneNumbers": )";
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* reason;
+  } cases[] = {
+      {"100,000 arrays deep", nested(100000, "1"), "more than 8 levels deep"},
+      {"100,000 arrays deep in an object", keyword + nested(100000, R"("a")") + "}",
+       "more than 8 levels deep"},
+      {"100,000 objects deep",
+       [] {
+         std::string text;
+         for (int i = 0; i < 100000; ++i) text += R"({"a":)";
+         return text + "1" + std::string(100000, '}');
+       }(),
+       "more than 8 levels deep"},
+      {"9 levels", keyword + nested(8, R"("a")") + "}", "more than 8 levels deep"},
+      {"8 levels: parsed, and refused for what it holds", keyword + nested(7, R"("a")") + "}",
+       "every value in the list must be a string, not a JSON array"},
+      {"brackets inside a string do not nest", R"({"PatientID": "[[[[[[[[[[", "PatientNmae": "x"})",
+       "unknown keyword \"PatientNmae\""},
+      {"more than 1 MiB", R"({"PatientComments": ")" + std::string(1 << 20, 'a') + R"("})",
+       "the DICOM attributes are 1048599 bytes, more than the 1048576 (1 MiB) allowed"},
+      {"a byte that begins no character",
+       R"({"PatientName": "Ren)"
+       "\xFC"
+       R"("})",
+       "not UTF-8: byte 0xFC at offset 20"},
+      {"byte 0xFC at offset 23", "{\"PatientComments\": \"ab\xFC\"}",
+       "the DICOM attributes are not UTF-8: byte 0xFC at offset 23"},
+      {"ISO-8859-1",
+       R"({"PatientName": "M)"
+       "\xFC"
+       R"(ller"})",
+       "not UTF-8: byte 0xFC at offset 18"},
+      {"an overlong form",
+       R"({"PatientID": ")"
+       "\xC0\xAF"
+       R"("})",
+       "byte 0xC0 at offset 15"},
+      {"a surrogate",
+       R"({"PatientID": ")"
+       "\xED\xA0\x80"
+       R"("})",
+       "byte 0xED at offset 15"},
+      {"a character cut at the end",
+       R"({"PatientID": "a)"
+       "\xC3",
+       "byte 0xC3 at offset 16"},
+      {"a quote of the text cut inside a character",
+       R"({"PatientID": tru)"
+       "\xC3\xA9}",
+       "not valid JSON"},
+      {"a value shown cut inside a character",
+       R"({"PatientID": ")" + std::string(79, 'a') + "\xC3\x89" + R"("})",
+       "longer than VR LO allows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char message[512] = "untouched";
+    EXPECT_EQ(DcmSetAttributes(c.json.c_str(), message, sizeof message), -1);
+    EXPECT_NE(std::string(message).find(c.reason), std::string::npos) << message;
+    EXPECT_TRUE(isUtf8(message)) << message;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InvalidAttributes, testing::ValuesIn(kInvalid),
@@ -250,6 +353,14 @@ TEST(Attributes, MessageIsCutToTheCallersBuffer) {
   std::memset(message, 'z', sizeof message);
   EXPECT_EQ(DcmSetAttributes(R"({"PatientNmae": "x"})", message, sizeof message), -1);
   EXPECT_EQ(std::string(message), "unknown");
+  // A cut between characters, never inside one: 17 bytes of "unknown keyword \"", then a
+  // character of 2 bytes that fits in 20 bytes (with the NUL) but not in 19.
+  char cut[20];
+  const char* twoByteKeyword = "{\"\xC3\x89\xC3\x89\xC3\x89\": 1}";
+  EXPECT_EQ(DcmSetAttributes(twoByteKeyword, cut, 19), -1);
+  EXPECT_EQ(std::string(cut), "unknown keyword \"");
+  EXPECT_EQ(DcmSetAttributes(twoByteKeyword, cut, sizeof cut), -1);
+  EXPECT_EQ(std::string(cut), "unknown keyword \"\xC3\x89");
   char untouched = 'z';
   EXPECT_EQ(DcmSetAttributes(R"({"PatientNmae": "x"})", &untouched, 0), -1);
   EXPECT_EQ(untouched, 'z');
