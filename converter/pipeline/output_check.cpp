@@ -444,12 +444,16 @@ struct DicomWalk {
     return true;
   }
 
-  // Elements from *at to the end of the file (top level) or to the item's delimiter.
+  // Elements from *at to the end of the file (top level) or to the item's delimiter. Their
+  // tags ascend, as a dataset's must: bytes that were never written (zeros, a copy of other
+  // bytes) do not read as a dataset's end.
   bool dataset(uint64_t* at, int depth, bool inItem) {
     if (depth > kMaxCheckedNesting) {
       *reason = "sequences nest deeper than " + std::to_string(kMaxCheckedNesting);
       return false;
     }
+    uint32_t previous = 0;
+    bool first = true;
     while (static_cast<int64_t>(*at) < file.size()) {
       Element e;
       if (!readElement(file, *at, &e, reason)) return false;
@@ -461,6 +465,15 @@ struct DicomWalk {
         *reason = "an item delimiter " + tagText(e.group, e.element) + " outside an item";
         return false;
       }
+      const uint32_t tag = static_cast<uint32_t>(e.group) << 16 | e.element;
+      const bool vrLetters = e.vr[0] >= 'A' && e.vr[0] <= 'Z' && e.vr[1] >= 'A' && e.vr[1] <= 'Z';
+      if ((!first && tag <= previous) || e.group < 0x0008 || !vrLetters) {
+        *reason = "bytes at offset " + std::to_string(*at) + " are not an element of the "
+                  "dataset (" + tagText(e.group, e.element) + "): damaged, or added after it";
+        return false;
+      }
+      previous = tag;
+      first = false;
       if (e.length == kUndefined) {
         *at = e.value;
         const bool isPixelData = depth == 0 && e.group == 0x7FE0 && e.element == 0x0010;

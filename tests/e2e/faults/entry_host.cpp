@@ -4,7 +4,8 @@
 // when the batch ran (whatever its result), 3 when the library lacks the entry, 2 on usage.
 // With "stop", the process stops itself (SIGSTOP) as soon as GetProgress first answers, that is
 // once the first slide is open and its tiles counted, so that a test can change the slide's
-// file under a running conversion and then let it go on (SIGCONT).
+// file under a running conversion and then let it go on (SIGCONT). The environment variable
+// ENTRY_LOG_NAME, when set, is the batch's logName.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
   options.fluorescence = std::atoi(argv[5]);
   options.verifyTiles = std::atoi(argv[6]);
   options.onSlide = printSlide;
+  const char* logName = std::getenv("ENTRY_LOG_NAME");
+  if (logName != nullptr) options.logName = logName;
   const auto getProgress = reinterpret_cast<GetProgressFn>(dlsym(library, "GetProgress"));
   if (stop && !getProgress) return 3;
   std::atomic<bool> done{false};

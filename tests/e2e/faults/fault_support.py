@@ -48,7 +48,7 @@ class Process:
     """A child in a session of its own, killed (by PID) when the `with` block ends early. A
     thread collects its standard error line by line, so that a test can act on progress."""
 
-    def __init__(self, args, cpu=None, limit_as=None, user=None):
+    def __init__(self, args, cpu=None, limit_as=None, user=None, env=None):
         prefix = []
         if limit_as is not None:
             prefix += ["prlimit", f"--as={limit_as}", "--"]
@@ -56,6 +56,7 @@ class Process:
             prefix += ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"]
         self.args = prefix + [str(a) for a in args]
         self.cpu = cpu
+        self.env = None if env is None else {**os.environ, **env}  # added to this process's
         self.proc = None
         self.stdout_file = None
         self.stderr_lines = []
@@ -67,7 +68,7 @@ class Process:
         preexec = (lambda: os.sched_setaffinity(0, {self.cpu})) if self.cpu is not None else None
         self.proc = subprocess.Popen(self.args, stdout=self.stdout_file, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, start_new_session=True,
-                                     preexec_fn=preexec)
+                                     preexec_fn=preexec, env=self.env)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         return self

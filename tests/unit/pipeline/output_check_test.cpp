@@ -300,6 +300,8 @@ TEST(DicomCheck, WholeFilesPassAndEveryDamageIsFound) {
         {"only the preamble", whole.substr(0, 132)},
         {"not DICOM", std::string(128, '\0') + "DICX" + whole.substr(132)},
         {"bytes appended", whole + std::string(7, 'x')},
+        {"zeros appended", whole + std::string(512, '\0')},
+        {"an element appended again", whole + whole.substr(132, 64)},
     };
     for (const auto& damage : damages) {
       SCOPED_TRACE(damage.name);
