@@ -1,12 +1,17 @@
 // The results file a batch of the command line leaves in its destination folder, beside its
 // log: what became of each slide, as data a later command (pyravert report, a results page)
-// reads back. The file is rewritten whole after every slide, under a temporary name in the
-// same folder that is synced and renamed into place, so a reader never sees half a file and a
-// task killed mid-batch leaves the slides it finished. `--json` prints the same document.
+// reads back. `--json` prints the same document.
 //
 // Shape (README, "The results file"): {"format": "pyravert-batch-results", "version": 1,
 // "pyravert", "source", "destination", "mode", "fluorescence", "shard": {"index", "count"} or
-// null, "started", "ended" (null until complete), "complete", "slides": [...], "totals": {...}}.
+// null, "started", "slides": [...], "totals": {...}, "ended" (null until the batch ends),
+// "complete", "interrupted"}. The text is laid out so that a slide is added by rewriting only
+// its tail: the fields fixed for the batch on the first line, "slides" with each entry on a
+// line of its own, and what changes as slides end after the slides.
+//
+// Names are bytes. A field that holds a path or a name keeps its key with the text made valid
+// UTF-8 (each byte that is not part of valid UTF-8 becomes U+FFFD) and, only when that changed
+// it, a sibling key with "Base64" appended holding the exact bytes; reading restores them.
 #pragma once
 
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pyravert::cli {
@@ -67,9 +73,13 @@ struct BatchResults {
   bool fluorescence = false;
   std::optional<Shard> shard;  // none when the batch is not split
   std::string started;         // UTC, "2026-12-23T23:10:00Z"
-  std::string ended;           // empty until complete
+  std::string ended;           // empty until the batch ends
   bool complete = false;
+  bool interrupted = false;  // stopped by a signal: the slides not reached have no entry
   std::vector<SlideRecord> slides;
+  // Not in the document: parseResultsText salvaged this from a text whose tail was cut (a
+  // batch killed while it added a slide): the header and every whole slide line only.
+  bool cutShort = false;
 };
 
 // The status word of a PyravertSlideStatus ("failed" for a value it does not know).
@@ -90,6 +100,70 @@ nlohmann::json toJson(const BatchResults& results);  // the whole document, tota
 // are ignored, so later versions may add keys.
 bool fromJson(const nlohmann::json& document, BatchResults* results, std::string* error);
 bool slideFromJson(const nlohmann::json& entry, SlideRecord* slide, std::string* error);
+
+// Text as valid UTF-8: each byte that is not part of a valid UTF-8 sequence (RFC 3629: no
+// overlong forms, surrogates or values past U+10FFFF) becomes U+FFFD. *changed, when given,
+// tells whether any byte was replaced.
+std::string validUtf8(std::string_view bytes, bool* changed = nullptr);
+
+// Base64 of RFC 4648 (the standard alphabet, with padding). Decoding refuses anything else.
+std::string base64Encode(std::string_view bytes);
+bool base64Decode(std::string_view text, std::string* bytes);
+
+// Text as the command prints it on a terminal or in a line of its own: C0 controls, DEL, C1
+// controls (U+0080 to U+009F, each of their two bytes) and bytes that are not valid UTF-8
+// become \xHH (two upper-case hex digits); everything else is kept as it is. Everything the
+// command prints from a name, a path, a reason or a file goes through this.
+std::string printable(std::string_view text);
+
+// The document as the results file holds it (and --json prints it): the layout above, one
+// slide per line, ending with a newline. Never throws for any bytes in the records.
+std::string resultsText(const BatchResults& results);
+
+// Parses a results document. When the text does not parse because its tail was cut (a batch
+// killed mid-update), salvages the header and every whole slide line (results->complete
+// false, results->cutShort true) and says so in *error only if nothing could be salvaged.
+// False, with *error in words, also for a document of another kind or version.
+bool parseResultsText(const std::string& text, BatchResults* results, std::string* error);
+
+// Reads the results file `name` inside the open folder folderFd: opened with O_NOFOLLOW,
+// refused unless it is a regular file, at most 256 MiB, read while holding flock(LOCK_SH) so
+// that a batch's update (made under LOCK_EX) is never seen half done. False with *error.
+inline constexpr int64_t kLargestResultsFile = int64_t{256} << 20;
+bool readResultsFile(int folderFd, const std::string& name, std::string* text, std::string* error);
+
+// The batch's results file as the command keeps it while the batch runs. The first save
+// writes the whole document through a temporary file that is synced and renamed into place
+// (as writeFileAtomically does) and keeps that file open; every later save is one pwrite of
+// the new slide lines and tail at the offset where the last slide entry ended, an ftruncate
+// when the tail got shorter, and an fdatasync, all under flock(LOCK_EX). So a slide costs the
+// same however many came before it. Not thread-safe: one thread saves.
+class ResultsFile {
+ public:
+  ResultsFile(std::string folder, std::string name);
+  ~ResultsFile();
+  ResultsFile(const ResultsFile&) = delete;
+  ResultsFile& operator=(const ResultsFile&) = delete;
+
+  // Brings the file up to results: its slides past the ones saved already (the ones saved
+  // must not have changed, nor the header's fields) and its tail. When the file under the
+  // name is no longer the one this object wrote (removed, replaced) it is written whole again
+  // if mayReplace, else the call fails. False with *error in words.
+  bool save(const BatchResults& results, bool mayReplace, std::string* error);
+
+ private:
+  bool writeWhole(const BatchResults& results, std::string* error);
+  bool stillOurs() const;
+
+  std::string folder_;
+  std::string name_;
+  int folderFd_ = -1;
+  int fd_ = -1;             // the file written, once written
+  int64_t slidesEnd_ = 0;   // where the last slide entry (or "[" of none) ends
+  int64_t fileSize_ = 0;    // bytes in the file
+  size_t slidesSaved_ = 0;  // entries in the file
+  Totals totals_;           // of those entries
+};
 
 // The names the batch's two files take in the destination: "MVXTIFF.txt" and "MVXTIFF.json"
 // for a whole batch, "MVXTIFF.shard-I-of-N.txt" and ".json" for shard I (0-based) of N.

@@ -1,8 +1,10 @@
-// The command line's own parts: the results file (its document and its atomic write) and the
-// plan of which slides a run or a shard converts.
+// The command line's own parts: the results file (its document, names as bytes, its layout,
+// its salvage and its in-place updates), the text it prints, and the plan of which slides a
+// run or a shard converts.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,6 +221,308 @@ TEST(ResultsFiles, AFailedWriteSaysWhyAndLeavesNothing) {
   EXPECT_FALSE(writeFileAtomically(folder.path(), "MVXTIFF.json", "{}", &error));
   EXPECT_NE(error.find("rename"), std::string::npos) << error;
   EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"MVXTIFF.json"});
+}
+
+// ---- Names are bytes. ----
+TEST(Utf8Text, EachByteThatIsNotPartOfValidUtf8BecomesOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"ascii", "a.mvx", "a.mvx"},
+      {"utf-8 e acute", "caf\xC3\xA9.mvx", "caf\xC3\xA9.mvx"},
+      {"four bytes", "\xF0\x9F\x94\xAC", "\xF0\x9F\x94\xAC"},
+      {"iso-8859-1 e acute", "caf\xE9.mvx", "caf" + r + ".mvx"},
+      {"overlong slash", "\xC0\xAF", r + r},
+      {"overlong three bytes", "\xE0\x80\xAF", r + r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"cut sequence", "a\xE2\x82", "a" + r + r},
+      {"lone continuation", "\x80z", r + "z"},
+      {"nul kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    bool changed = false;
+    EXPECT_EQ(validUtf8(c.bytes, &changed), c.text) << c.name;
+    EXPECT_EQ(changed, c.bytes != c.text) << c.name;
+    // The result is what a strict reader accepts.
+    EXPECT_NO_THROW((void)json(validUtf8(c.bytes)).dump()) << c.name;
+  }
+}
+
+TEST(Utf8Text, Base64AsRfc4648) {
+  const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(base64Encode(bytes), text);
+    std::string back;
+    EXPECT_TRUE(base64Decode(text, &back)) << text;
+    EXPECT_EQ(back, bytes);
+  }
+  std::string every;
+  for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+  for (size_t cut = 0; cut < 4; ++cut) {
+    std::string back;
+    const std::string bytes = every.substr(cut);
+    EXPECT_TRUE(base64Decode(base64Encode(bytes), &back));
+    EXPECT_EQ(back, bytes);
+  }
+  for (const char* bad : {"Zg=", "Zg=a", "Z===", "Zh==", "Zm9=", "*AAA", "Zg==Zg==", "===="}) {
+    std::string back = "kept";
+    EXPECT_FALSE(base64Decode(bad, &back)) << bad;
+    EXPECT_EQ(back, "kept") << bad;
+  }
+}
+
+TEST(PrintedText, ControlsAndInvalidBytesShowAsHexAndNothingElseChanges) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"a.mvx", "a.mvx"},
+      {"x\nerror:-3\n.mvx", "x\\x0Aerror:-3\\x0A.mvx"},
+      {"tab\there\r", "tab\\x09here\\x0D"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"\x1B[31mred", "\\x1B[31mred"},
+      {"del\x7F", "del\\x7F"},
+      {"next line \xC2\x85 csi \xC2\x9B", "next line \\xC2\\x85 csi \\xC2\\x9B"},
+      {"no-break \xC2\xA0 space", "no-break \xC2\xA0 space"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"caf\xE9.mvx", "caf\\xE9.mvx"},
+      {"cut \xE2\x82", "cut \\xE2\\x82"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.shown;
+}
+
+BatchResults latin1Results() {
+  BatchResults r = sampleResults();
+  r.source = "/slides/caf\xE9";
+  r.destination = "/out/\xFF";
+  r.slides[0].source = "/slides/caf\xE9/d\xE9j\xE0.mvx";
+  r.slides[0].name = "d\xE9j\xE0.mvx";
+  r.slides[0].outputs[0].path = "/out/\xFF/d\xE9j\xE0/1.dcm";
+  r.slides[1].reason = "cannot open d\xE9j\xE0";
+  return r;
+}
+
+TEST(ResultsDocument, NamesThatAreNotUtf8KeepTheirBytesBesideValidText) {
+  const BatchResults written = latin1Results();
+  json document;
+  ASSERT_NO_THROW(document = json::parse(resultsText(written)));
+  EXPECT_EQ(document["source"], "/slides/caf\xEF\xBF\xBD");
+  EXPECT_EQ(document["sourceBase64"], base64Encode("/slides/caf\xE9"));
+  EXPECT_EQ(document["destinationBase64"], base64Encode("/out/\xFF"));
+  const json& a = document["slides"][0];
+  EXPECT_EQ(a["name"], "d\xEF\xBF\xBDj\xEF\xBF\xBD.mvx");
+  EXPECT_EQ(a["nameBase64"], base64Encode("d\xE9j\xE0.mvx"));
+  EXPECT_EQ(a["sourceBase64"], base64Encode(written.slides[0].source));
+  EXPECT_EQ(a["outputs"][0]["pathBase64"], base64Encode(written.slides[0].outputs[0].path));
+  EXPECT_FALSE(a["outputs"][1].contains("pathBase64")) << "only where it was needed";
+  const json& b = document["slides"][1];
+  for (const char* key : {"sourceBase64", "nameBase64", "reasonBase64"})
+    EXPECT_FALSE(b.contains(key)) << key;
+  EXPECT_EQ(b["reason"], "cannot open d\xEF\xBF\xBDj\xEF\xBF\xBD") << "prose is made valid";
+  EXPECT_FALSE(json::parse(resultsText(sampleResults())).contains("sourceBase64"));
+
+  BatchResults read;
+  std::string error;
+  ASSERT_TRUE(fromJson(document, &read, &error)) << error;
+  EXPECT_EQ(read.source, written.source);
+  EXPECT_EQ(read.destination, written.destination);
+  EXPECT_EQ(read.slides[0].source, written.slides[0].source);
+  EXPECT_EQ(read.slides[0].name, written.slides[0].name);
+  EXPECT_EQ(read.slides[0].outputs[0].path, written.slides[0].outputs[0].path);
+  EXPECT_EQ(toJson(read), toJson(written));
+
+  json forged = document;
+  forged["slides"][0]["nameBase64"] = "not base64!";
+  EXPECT_FALSE(fromJson(forged, &read, &error));
+  EXPECT_NE(error.find("nameBase64"), std::string::npos) << error;
+}
+
+TEST(ResultsDocument, LaidOutHeaderFirstOneSlidePerLineWhatChangesLast) {
+  BatchResults results = sampleResults();
+  results.ended = "2026-12-23T23:12:03Z";
+  results.complete = true;
+  const std::string text = resultsText(results);
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << text;
+  EXPECT_EQ(lines[0].rfind("{\"format\": \"pyravert-batch-results\", \"version\": 1,", 0), 0u);
+  EXPECT_EQ(lines[0].find("\"ended\""), std::string::npos) << "what changes is at the end";
+  EXPECT_EQ(lines[1], " \"slides\": [");
+  for (int i : {2, 3}) {
+    std::string line = lines[static_cast<size_t>(i)];
+    if (line.back() == ',') line.pop_back();
+    const json entry = json::parse(line, nullptr, false);
+    EXPECT_TRUE(entry.is_object()) << line;
+  }
+  EXPECT_EQ(lines[4], " ],");
+  EXPECT_EQ(lines[5].rfind(" \"totals\": ", 0), 0u) << lines[5];
+  EXPECT_NE(lines[5].find("\"ended\": \"2026-12-23T23:12:03Z\", \"complete\": true, "
+                          "\"interrupted\": false}"),
+            std::string::npos)
+      << lines[5];
+  EXPECT_EQ(json::parse(text), toJson(results)) << "the text is the document";
+  BatchResults none;
+  EXPECT_EQ(json::parse(resultsText(none))["slides"], json::array());
+}
+
+// Every cut of a document's text: it parses whole, or its header and each slide line that
+// was whole before the cut are salvaged, marked cut short and not complete.
+TEST(ResultsText, ACutTailKeepsTheHeaderAndEveryWholeSlide) {
+  BatchResults results = latin1Results();
+  results.slides.push_back(results.slides[0]);
+  results.slides.back().name = "third.mvx";
+  const std::string text = resultsText(results);
+  const size_t firstSlide = text.find("\n  {");
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    const std::string part = text.substr(0, cut);
+    BatchResults read;
+    std::string error;
+    const bool ok = parseResultsText(part, &read, &error);
+    if (cut < firstSlide) {
+      EXPECT_FALSE(ok) << "cut at " << cut << " leaves no header line";
+      EXPECT_FALSE(error.empty()) << cut;
+      continue;
+    }
+    ASSERT_TRUE(ok) << "cut at " << cut << ": " << error;
+    EXPECT_TRUE(error.empty()) << cut;
+    EXPECT_EQ(read.source, results.source) << cut;
+    size_t whole = 0;  // slide lines whose closing brace is inside the part
+    for (size_t at = firstSlide; (at = text.find("\n  {", at)) != std::string::npos; ++at) {
+      const size_t end = text.find('\n', at + 1);
+      if (text[end - 1 - (text[end - 1] == ',')] == '}' && end - (text[end - 1] == ',') <= cut)
+        ++whole;
+    }
+    ASSERT_EQ(read.slides.size(), whole) << "cut at " << cut;
+    for (size_t i = 0; i < whole; ++i)
+      EXPECT_EQ(toJson(read.slides[i]), toJson(results.slides[i])) << cut;
+    if (cut == text.size() || (cut == text.size() - 1 && text.back() == '\n')) {
+      EXPECT_FALSE(read.cutShort) << "the whole text parses";
+    } else {
+      EXPECT_TRUE(read.cutShort) << cut;
+      EXPECT_FALSE(read.complete) << cut;
+    }
+  }
+  BatchResults read;
+  std::string error;
+  EXPECT_FALSE(parseResultsText("{\"format\": \"other\"}", &read, &error));
+  EXPECT_NE(error.find("pyravert-batch-results"), std::string::npos) << error;
+  EXPECT_FALSE(parseResultsText("garbage\n \"slides\": [\n", &read, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+struct FolderFd {
+  explicit FolderFd(const std::string& path)
+      : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FolderFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+ino_t inodeOf(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST(ResultsFiles, EachSaveUpdatesTheFileInPlaceToTheWholeDocument) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/MVXTIFF.json";
+  ResultsFile file(folder.path(), "MVXTIFF.json");
+  BatchResults results = latin1Results();
+  const std::vector<SlideRecord> slides = results.slides;
+  results.slides.clear();
+  std::string error;
+  ASSERT_TRUE(file.save(results, true, &error)) << error;
+  EXPECT_EQ(readFile(path), resultsText(results));
+  const ino_t first = inodeOf(path);
+  for (int round = 0; round < 3; ++round)
+    for (const SlideRecord& slide : slides) {
+      results.slides.push_back(slide);
+      ASSERT_TRUE(file.save(results, false, &error)) << error;
+      EXPECT_EQ(readFile(path), resultsText(results)) << results.slides.size();
+    }
+  // The end: a longer tail ("ended"), then a shorter one ("complete" true, "ended" gone).
+  results.ended = "2026-12-23T23:12:03Z";
+  results.interrupted = true;
+  ASSERT_TRUE(file.save(results, false, &error)) << error;
+  EXPECT_EQ(readFile(path), resultsText(results));
+  results.ended.clear();
+  results.complete = true;
+  ASSERT_TRUE(file.save(results, false, &error)) << error;
+  EXPECT_EQ(readFile(path), resultsText(results)) << "cut to the shorter tail";
+  EXPECT_EQ(inodeOf(path), first) << "one file, updated in place";
+  EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"MVXTIFF.json"});
+
+  FolderFd dir(folder.path());
+  std::string text;
+  ASSERT_TRUE(readResultsFile(dir.fd, "MVXTIFF.json", &text, &error)) << error;
+  BatchResults read;
+  ASSERT_TRUE(parseResultsText(text, &read, &error)) << error;
+  EXPECT_EQ(toJson(read), toJson(results));
+  EXPECT_EQ(read.slides[0].name, slides[0].name);
+}
+
+TEST(ResultsFiles, AFileRemovedOrReplacedIsWrittenWholeOnlyWhenAllowed) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/MVXTIFF.json";
+  ResultsFile file(folder.path(), "MVXTIFF.json");
+  BatchResults results = sampleResults();
+  std::string error;
+  ASSERT_TRUE(file.save(results, true, &error)) << error;
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  results.slides.push_back(results.slides[0]);
+  EXPECT_FALSE(file.save(results, false, &error));
+  EXPECT_NE(error.find("no longer"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(file.save(results, true, &error)) << error;
+  EXPECT_EQ(readFile(path), resultsText(results));
+  // Another file put under the name is replaced whole, never written into.
+  std::ofstream(path + ".other") << "another batch's\n";
+  ASSERT_EQ(::rename((path + ".other").c_str(), path.c_str()), 0);
+  results.slides.push_back(results.slides[1]);
+  ASSERT_TRUE(file.save(results, true, &error)) << error;
+  EXPECT_EQ(readFile(path), resultsText(results));
+}
+
+TEST(ResultsFiles, TheReaderTakesOnlyARegularFileOfBoundedSize) {
+  TempFolder folder;
+  const std::string base = folder.path() + "/";
+  std::ofstream(base + "real.json") << "{}\n";
+  ASSERT_EQ(::symlink((base + "real.json").c_str(), (base + "link.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((base + "fifo.json").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((base + "folder.json").c_str(), 0755), 0);
+  {
+    const int fd = ::open((base + "huge.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, kLargestResultsFile + 1), 0);  // sparse: no disk taken
+    ::close(fd);
+  }
+  FolderFd dir(folder.path());
+  std::string text, error;
+  ASSERT_TRUE(readResultsFile(dir.fd, "real.json", &text, &error)) << error;
+  EXPECT_EQ(text, "{}\n");
+  const std::pair<const char*, const char*> refused[] = {{"link.json", "cannot open"},
+                                                         {"fifo.json", "not a regular file"},
+                                                         {"folder.json", "not a regular file"},
+                                                         {"huge.json", "256 MiB"},
+                                                         {"absent.json", "cannot open"}};
+  for (const auto& [name, why] : refused) {
+    error.clear();
+    EXPECT_FALSE(readResultsFile(dir.fd, name, &text, &error)) << name;
+    EXPECT_NE(error.find(why), std::string::npos) << name << ": " << error;
+  }
 }
 
 TEST(SlidePlan, ListsSlideNamesSortedWhateverTheirKind) {
