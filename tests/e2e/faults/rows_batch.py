@@ -94,7 +94,8 @@ class Rows:
 
     def row_deep_attributes(self):
         depth = 100000
-        self.bad_attribute_file(b"[" * depth + b"]" * depth, "nested deeper than 8 levels")
+        self.bad_attribute_file(b'{"PatientComments": ' + b"[" * depth + b"]" * depth + b"}",
+                                "nested deeper than 8 levels at offset")
 
     # ---- One writer per output. ----
     def row_shared_output(self):
