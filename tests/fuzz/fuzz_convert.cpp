@@ -70,9 +70,8 @@ void checkOutcome(const Outcome& o, int32_t batch, int32_t mode, const std::stri
     case PYRAVERT_SLIDE_REPAIRED: {
       FUZZ_CHECK(batch == PYRAVERT_BATCH_OK, "a converted slide, yet the batch failed");
       FUZZ_CHECK(r.code == 0, "a converted slide with an error code");
-      // Levels are converted while both sides exceed the tile, so a DICOM set of a slide no
-      // larger than a tile along one side has no file.
-      FUZZ_CHECK(!o.outputs.empty() || mode == 5, "a converted slide without outputs");
+      // A DICOM set always has its base level's file, however small the slide.
+      FUZZ_CHECK(!o.outputs.empty(), "a converted slide without outputs");
       FUZZ_CHECK((r.status == PYRAVERT_SLIDE_CONVERTED) == (r.missingTiles + r.repairedTiles == 0),
                  "converted although tiles were missing or repaired, or the other way round");
       std::uintmax_t bytes = 0;
@@ -92,12 +91,28 @@ void checkOutcome(const Outcome& o, int32_t batch, int32_t mode, const std::stri
     default:
       FUZZ_CHECK(false, "a regular slide file skipped, or an unknown status");
   }
-  // Everything in the destination is the log or a listed output (a DICOM set's folder holds
-  // only listed files).
+  // Everything in the destination is the log, a listed output (a DICOM set's folder holds
+  // only listed files) or the claim of the converted slide's output, which names the slide; a
+  // failed slide leaves no claim.
+  const std::string claims = destination + "/.pyravert-claims";
+  const bool converted = r.status == PYRAVERT_SLIDE_CONVERTED || r.status == PYRAVERT_SLIDE_REPAIRED;
+  FUZZ_CHECK(converted == fs::exists(claims), "a claims folder without a converted slide");
   for (const auto& entry : fs::recursive_directory_iterator(destination)) {
     if (entry.is_directory()) continue;
     const std::string path = entry.path().string();
     const bool listed = std::find(o.outputs.begin(), o.outputs.end(), path) != o.outputs.end();
+    if (path.rfind(claims + "/", 0) == 0) {
+      const std::string leaf = path.substr(claims.size() + 1);
+      FUZZ_CHECK(o.outputs.front().rfind(destination + "/" + leaf, 0) == 0,
+                 "a claim of another output than the slide's");
+      std::FILE* file = std::fopen(path.c_str(), "rb");
+      char record[64] = {};
+      const size_t n = file != nullptr ? std::fread(record, 1, sizeof record - 1, file) : 0;
+      if (file != nullptr) std::fclose(file);
+      const std::string expected = mode == 4 ? "slide slide.mvxf\n" : "slide slide.mvx\n";
+      FUZZ_CHECK(std::string(record, n) == expected, "a claim that does not name the slide");
+      continue;
+    }
     if (!listed && path != destination + "/MVXTIFF.txt") {
       std::fprintf(stderr, "left in the destination: %s\n", path.c_str());
       FUZZ_CHECK(false, "a file the outcome does not list is left in the destination");
