@@ -770,6 +770,84 @@ TEST_F(ConvertTest, AGivenSeriesUidBelongsToOneSlideOfTheBatch) {
   EXPECT_EQ(results_[2].code, -7);
 }
 
+// Cancels the batch once the callback has seen `after` slides.
+struct CancelAfter {
+  std::vector<Result>* results;
+  size_t after;
+  int32_t answer = -1;  // PyravertCancel's
+};
+void collectThenCancel(void* context, const PyravertSlideResult* r) {
+  auto* c = static_cast<CancelAfter*>(context);
+  collect(c->results, r);
+  if (c->results->size() == c->after) c->answer = PyravertCancel();
+}
+
+TEST_F(ConvertTest, ACancelFromTheCallbackStartsNoLaterSlide) {
+  for (const char* name : {"a.mvx", "b.mvx", "c.mvx"}) synth(src() + "/" + name);
+  EXPECT_EQ(PyravertCancel(), 0) << "no batch runs";
+  CancelAfter cancel{&results_, 1};
+  PyravertOptions o = options(1);
+  o.onSlide = collectThenCancel;
+  o.context = &cancel;
+  const char* order[] = {"a.mvx", "b.mvx", "c.mvx"};
+  o.slideNames = order;
+  o.slideNameCount = 3;
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_INTERRUPTED);
+  EXPECT_EQ(cancel.answer, 1);
+  ASSERT_EQ(results_.size(), 1u) << "no callback for the slides never started";
+  EXPECT_EQ(results_[0].status, PYRAVERT_SLIDE_CONVERTED);
+  EXPECT_EQ(destEntries(), (std::vector<std::string>{"MVXTIFF.txt", "a.svs"}));
+  EXPECT_EQ(readFile(logPath()).find("b.mvx"), std::string::npos);
+  // The request ended with its batch: the next one converts every slide.
+  results_.clear();
+  o = options(1);
+  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK);
+  EXPECT_EQ(results_.size(), 3u);
+}
+
+TEST_F(ConvertTest, ACancelDuringASlideStopsItAndRemovesItsFiles) {
+  // Large, with 4:4:4 tiles that are all re-encoded, so that the slide takes long enough to be
+  // stopped in its middle on any machine.
+  const std::string command = std::string(MVXSLIDE) + " synth " + src() +
+                              "/big.mvx --width 12000 --height 10000 --subsampling 444 "
+                              ">/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  synth(src() + "/small.mvx");
+  for (const int32_t mode : {1, 3, 5}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(dest());
+    fs::create_directory(dest());
+    results_.clear();
+    PyravertOptions o = options(mode);
+    const char* order[] = {"big.mvx", "small.mvx"};
+    o.slideNames = order;
+    o.slideNameCount = 2;
+    o.threads = 1;  // slower still: the slide must be in its middle when the cancel comes
+    std::atomic<int32_t> answer{-1};
+    // GetProgress has no notification to wait for: the test samples it every millisecond.
+    std::thread canceller([&] {
+      int32_t index = 0, count = 0, percent = 0;
+      while (GetProgress(&index, &count, &percent) == 0 || percent < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      answer = PyravertCancel();
+    });
+    EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_INTERRUPTED);
+    canceller.join();
+    EXPECT_EQ(answer.load(), 1);
+    ASSERT_EQ(results_.size(), 1u);
+    const Result& r = results_[0];
+    EXPECT_EQ(r.status, PYRAVERT_SLIDE_FAILED);
+    EXPECT_EQ(r.code, PYRAVERT_SLIDE_INTERRUPTED);
+    EXPECT_EQ(r.reason, "interrupted");
+    EXPECT_TRUE(r.outputs.empty());
+    EXPECT_EQ(destEntries(), std::vector<std::string>{"MVXTIFF.txt"})
+        << "no partial file, no output, no set folder left";
+    const std::string log = readFile(logPath());
+    EXPECT_NE(log.find("\nerror:-105\nUsing time : "), std::string::npos) << log;
+    EXPECT_EQ(log.find("small.mvx"), std::string::npos) << log;
+  }
+}
+
 TEST_F(ConvertTest, PyravertReadsNoAttributeFile) {
   synth(src() + "/a.mvx");
   std::ofstream(src() + "/a.json") << R"({"PatientID": "P1", "Bogus": 1})";
