@@ -1,8 +1,12 @@
 // pyravert: the command-line host. Converts a folder (or one slide) through the library's
 // PyravertConvert on the main thread, exactly as a host application does, polls GetProgress
 // from a second thread to draw progress, judges each slide by the result the library reports
-// for it, and keeps the batch's results file in the destination.
+// for it, and keeps the batch's results file in the destination. SIGINT and SIGTERM are
+// taken by a thread of their own that cancels the batch, so that the batch still ends with
+// its summary, log and results.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +44,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+// A line of the command's own on standard error: everything in it that came from a name, a
+// path, a reason or a file is shown by printable(), so no name can forge or hide a line.
+void complain(const std::string& message) {
+  const std::string line = "pyravert: " + cli::printable(message) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
 
 constexpr const char* kUsage =
     "usage: pyravert SOURCE DEST [--mode N|svs|tif|qptiff|dicom|none] [--fluorescence]\n"
@@ -76,7 +89,10 @@ constexpr const char* kUsage =
     "Exit status: 0 when every slide converted (or was skipped); 1 when a slide failed, no\n"
     "slide was found, or the batch could not run (a folder missing, DEST busy with another\n"
     "batch, the log or results not writable); 2 for a usage error (also a mode that\n"
-    "converts none of the slides given).\n";
+    "converts none of the slides given); 130 after SIGINT (Ctrl-C), 143 after SIGTERM: the\n"
+    "slide being converted stops and is recorded FAILED \"interrupted\", the slides after it\n"
+    "are not started, and the results say \"interrupted\": true; a second signal ends the\n"
+    "command at once.\n";
 
 bool parseMode(const std::string& text, int* mode) {
   struct Name {
@@ -142,12 +158,16 @@ class ProgressView {
         terminal_(isatty(STDERR_FILENO) != 0),
         show_(show) {}
 
-  // Draws until stop(); runs on the poller thread.
-  void run() {
+  // Draws until stop(); runs on the poller thread. tick runs at each redraw, outside the lock.
+  void run(const std::function<void()>& tick) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!done_) {
       wake_.wait_for(lock, std::chrono::milliseconds(250));
-      if (!done_ && show_) draw();
+      if (done_) break;
+      if (show_) draw();
+      lock.unlock();
+      tick();
+      lock.lock();
     }
     clearLine();
   }
@@ -158,11 +178,17 @@ class ProgressView {
     }
     wake_.notify_all();
   }
-  // A line of its own, above the progress line.
+  // A line of its own, above the progress line; names in it are shown by printable().
   void print(const std::string& line) {
+    const std::string shown = cli::printable(line) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
     clearLine();
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fputs(shown.c_str(), stderr);
+  }
+  // Leaves the line the progress was drawn on, so that what follows starts a line of its own.
+  void endLine() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clearLine();
   }
 
  private:
@@ -178,18 +204,20 @@ class ProgressView {
     const double doneSlides = std::min<double>(count, index + percent / 100.0);
     std::string left = "--:--";
     if (doneSlides > 0.01) left = formatSeconds(elapsed / doneSlides * (count - doneSlides));
-    const std::string name =
-        index < static_cast<int32_t>(names_.size()) ? names_[static_cast<size_t>(index)] : "";
-    char line[512];
-    std::snprintf(line, sizeof line, "slide %d of %d  %3d%%  elapsed %s  left %s  %s", index + 1,
-                  count, percent, formatSeconds(elapsed).c_str(), left.c_str(), name.c_str());
+    const std::string name = index < static_cast<int32_t>(names_.size())
+                                 ? cli::printable(names_[static_cast<size_t>(index)])
+                                 : "";
+    char head[160];
+    std::snprintf(head, sizeof head, "slide %d of %d  %3d%%  elapsed %s  left %s  ", index + 1,
+                  count, percent, formatSeconds(elapsed).c_str(), left.c_str());
+    const std::string line = head + name;
     if (terminal_) {
       std::fprintf(stderr, "\r\033[K%s", fitToWidth(line, terminalColumns()).c_str());
       std::fflush(stderr);
       drawn_ = true;
     } else if (index != lastIndex_ || percent / 10 != lastPercent_ / 10) {
       // Not a terminal: a plain line when the slide changes or passes a tenth, no more.
-      std::fprintf(stderr, "%s\n", line);
+      std::fprintf(stderr, "%s\n", line.c_str());
       lastIndex_ = index;
       lastPercent_ = percent;
     }
@@ -207,6 +235,100 @@ class ProgressView {
   int lastPercent_ = -100;
 };
 
+// SIGINT and SIGTERM, taken by one thread with sigwaitinfo. They are blocked in the main
+// thread before any other thread starts, so every thread (the library's too) inherits the
+// mask and only the watcher ever receives them. The first asks the batch to stop
+// (PyravertCancel); the batch then ends as usual and the command exits 128 + the signal. A
+// second ends the process at once. kWakeSignal, sent by stop() to the watcher alone, ends it.
+class SignalWatcher {
+ public:
+  static constexpr int kWakeSignal = SIGUSR1;
+
+  // Blocks the signals in the calling thread; call before any thread starts.
+  static void blockSignals() {
+    const sigset_t set = signalSet();
+    // Fails only for a bad argument; the set is built here.
+    (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  SignalWatcher() : thread_([this] { watch(); }) {}
+  ~SignalWatcher() { stop(); }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  // Ends the watcher: a signal of its set sent to its thread alone wakes its sigwaitinfo.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stopping_.store(true);
+    // Fails only when the thread is gone, which join() below then finds.
+    (void)pthread_kill(thread_.native_handle(), kWakeSignal);
+    thread_.join();
+  }
+
+  // The first SIGINT or SIGTERM received, 0 before any.
+  int received() const { return signal_.load(); }
+
+  // The batch is about to run: false (and nothing starts) when a signal came already. From
+  // here on a signal cancels the batch.
+  bool beginBatch() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (signal_.load() != 0) return false;
+    converting_ = true;
+    return true;
+  }
+  void endBatch() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    converting_ = false;
+  }
+  // A signal that came after beginBatch() but before the library counted the batch as
+  // running found no batch to cancel; the progress thread and each slide's end ask again.
+  void cancelAgainIfMissed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (signal_.load() != 0 && converting_ && !cancelled_) cancelled_ = PyravertCancel() != 0;
+  }
+
+ private:
+  static sigset_t signalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, kWakeSignal);
+    return set;
+  }
+
+  void watch() {
+    const sigset_t set = signalSet();
+    for (;;) {
+      siginfo_t info{};
+      const int number = sigwaitinfo(&set, &info);
+      if (number < 0) continue;  // EINTR only: the set is valid
+      if (number == kWakeSignal) {
+        // Only stop()'s own signal ends the watcher; one sent from outside is ignored.
+        // (glibc's pthread_kill gives SI_USER from our own pid, so the pid tells them apart.)
+        if (info.si_pid == ::getpid() && stopping_.load()) return;
+        continue;
+      }
+      if (signal_.load() != 0) {
+        // The second: at once, leaving what the library removes on its next run.
+        static constexpr char kAtOnce[] = "\npyravert: interrupted again: exiting at once\n";
+        (void)!::write(STDERR_FILENO, kAtOnce, sizeof kAtOnce - 1);  // nothing to do if not
+        ::_exit(128 + number);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      signal_.store(number);
+      if (converting_) cancelled_ = PyravertCancel() != 0;
+    }
+  }
+
+  std::mutex mutex_;  // guards converting_ and cancelled_ with the first store to signal_
+  bool converting_ = false;
+  bool cancelled_ = false;
+  std::atomic<int> signal_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;  // last: it starts once the members above are made
+};
+
 int64_t fileSize(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
@@ -222,7 +344,11 @@ std::string absolute(const std::string& path) {
 }
 
 struct Run {
+  explicit Run(const std::string& destination, const std::string& resultsName)
+      : resultsFile(destination, resultsName) {}
+
   ProgressView* view = nullptr;
+  SignalWatcher* signals = nullptr;
   bool quiet = false;
   int converted = 0;  // OK or REPAIRED
   int failed = 0;
@@ -230,16 +356,17 @@ struct Run {
   long long missingTiles = 0;
   long long repairedTiles = 0;
   cli::BatchResults results;
-  std::string destination;  // as given, for the results file
-  std::string resultsName;
-  std::string resultsError;  // the first failure to write the results file
-  int expected = 0;          // slides handed to the library
+  cli::ResultsFile resultsFile;
+  std::string resultsError;     // the first failure to write the results file
+  int expected = 0;             // slides handed to the library
+  int32_t count = 0;            // slides in the batch, as the library counts them
+  bool stoppedInSlide = false;  // the last slide reported is the one the interrupt stopped
 
-  void saveResults() {
+  // mayReplace: the batch's log is still held, so the file under the results name is this
+  // batch's to write whole again if it was removed or replaced.
+  void saveResults(bool mayReplace) {
     std::string error;
-    if (!cli::writeFileAtomically(destination, resultsName, cli::toJson(results).dump(2) + "\n",
-                                  &error) &&
-        resultsError.empty()) {
+    if (!resultsFile.save(results, mayReplace, &error) && resultsError.empty()) {
       resultsError = error;
       view->print("pyravert: the results file cannot be written: " + error);
     }
@@ -248,19 +375,29 @@ struct Run {
     results.ended = cli::utcTimestamp(std::chrono::system_clock::now());
     results.complete = true;
   }
+  void interrupted() {
+    results.ended = cli::utcTimestamp(std::chrono::system_clock::now());
+    results.complete = false;
+    results.interrupted = true;
+  }
+  // The slide the interrupt stopped at, 1-based: the one it stopped, or the first not reached.
+  int stoppedAt() const {
+    const int reported = static_cast<int>(results.slides.size());
+    const int total = count > 0 ? count : expected;
+    return std::max(1, std::min(total, stoppedInSlide ? reported : reported + 1));
+  }
 };
 
 // What the slide became: its file, or its DICOM folder and how many files the set has.
 std::string outputText(const PyravertSlideResult& r) {
-  if (r.outputCount <= 0 || r.outputs == nullptr) return "(no output listed)";
+  if (r.outputCount <= 0 || r.outputs == nullptr || r.outputs[0] == nullptr)
+    return "(no output listed)";
   if (r.mode != 5) return r.outputs[0];
   return fs::path(r.outputs[0]).parent_path().string() + " (" + std::to_string(r.outputCount) +
          " files)";
 }
 
-// Called by the library on this (the main) thread as each slide ends.
-void onSlide(void* context, const PyravertSlideResult* r) {
-  auto* run = static_cast<Run*>(context);
+void reportSlide(Run* run, const PyravertSlideResult* r) {
   const std::string source = r->source ? r->source : "";
   const std::string reason = r->reason ? r->reason : "";
   char time[48];
@@ -290,6 +427,7 @@ void onSlide(void* context, const PyravertSlideResult* r) {
   }
   run->missingTiles += r->missingTiles;
   run->repairedTiles += r->repairedTiles;
+  run->count = r->count;
   if (!run->quiet || failure) run->view->print(line);
 
   cli::SlideRecord record;
@@ -309,9 +447,37 @@ void onSlide(void* context, const PyravertSlideResult* r) {
   record.bytesWritten = r->bytesWritten;
   record.milliseconds = r->milliseconds;
   run->results.slides.push_back(std::move(record));
-  // The last slide's entry completes the batch while its log is still held.
-  if (r->index + 1 >= r->count) run->finish();
-  run->saveResults();
+  // The slide an interrupt stopped is the batch's last: it ends here, while its log is held,
+  // as does the last slide's entry.
+  if (r->code == PYRAVERT_SLIDE_INTERRUPTED) {
+    run->stoppedInSlide = true;
+    run->interrupted();
+  } else if (r->index + 1 >= r->count) {
+    run->finish();
+  }
+  run->saveResults(true);
+}
+
+void sayUnrecorded(Run* run, const char* why) noexcept {
+  try {
+    run->view->print(std::string("pyravert: a slide's result could not be recorded: ") + why);
+  } catch (...) {
+    // Out of memory even for the line: the summary still counts the slide.
+  }
+}
+
+// Called by the library on this (the main) thread as each slide ends. Nothing may leave it:
+// an exception would stop the batch inside the library.
+void onSlide(void* context, const PyravertSlideResult* r) noexcept {
+  auto* run = static_cast<Run*>(context);
+  try {
+    run->signals->cancelAgainIfMissed();
+    reportSlide(run, r);
+  } catch (const std::exception& error) {
+    sayUnrecorded(run, error.what());
+  } catch (...) {
+    sayUnrecorded(run, "an unknown error");
+  }
 }
 
 // The words for a batch that did not run; empty for the results that describe slides.
@@ -352,18 +518,17 @@ std::map<std::string, std::string> environment() {
 bool readAttributeFile(const char* path, std::string* text) {
   std::error_code error;
   if (path == nullptr || !fs::is_regular_file(path, error)) {
-    std::fprintf(stderr, "pyravert: --dicom-attributes needs a JSON file, not %s\n",
-                 path ? path : "nothing");
+    complain(std::string("--dicom-attributes needs a JSON file, not ") + (path ? path : "nothing"));
     return false;
   }
   constexpr std::uintmax_t kLargest = 1u << 20;  // attributes are a few hundred bytes
   if (fs::file_size(path, error) > kLargest || error) {
-    std::fprintf(stderr, "pyravert: --dicom-attributes %s is larger than 1 MiB\n", path);
+    complain(std::string("--dicom-attributes ") + path + " is larger than 1 MiB");
     return false;
   }
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) {
-    std::fprintf(stderr, "pyravert: cannot read %s: %s\n", path, std::strerror(errno));
+    complain(std::string("cannot read ") + path + ": " + std::strerror(errno));
     return false;
   }
   char buffer[4096];
@@ -371,12 +536,12 @@ bool readAttributeFile(const char* path, std::string* text) {
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, n);
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);  // read only: the close tells nothing more
-  if (failed) std::fprintf(stderr, "pyravert: cannot read %s\n", path);
+  if (failed) complain(std::string("cannot read ") + path);
   return !failed;
 }
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "pyravert: %s\n", message.c_str());
+  complain(message);
   return kExitUsage;
 }
 
@@ -407,11 +572,8 @@ class QuietLibraryOutput {
   int saved_ = -1;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "report") == 0)
-    return pyravert::report::RunReport(argc - 1, argv + 1);
+// The conversion command; `signals` holds SIGINT and SIGTERM from its start.
+int convertCommand(int argc, char** argv, SignalWatcher& signals) {
   std::vector<std::string> positional;
   int mode = 1;
   bool fluorescence = false;
@@ -480,7 +642,8 @@ int main(int argc, char** argv) {
       if (!cli::parseShard(text, environment(), &s, &error)) return usageError(error);
       shard = s;
     } else if (arg.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "pyravert: unknown option %s\n%s", arg.c_str(), kUsage);
+      complain("unknown option " + arg);
+      std::fputs(kUsage, stderr);
       return kExitUsage;
     } else {
       positional.push_back(arg);
@@ -510,19 +673,17 @@ int main(int argc, char** argv) {
   } else {
     std::string error;
     if (!cli::listSlideNames(sourceArg, &names, &error)) {
-      std::fprintf(stderr, "pyravert: source folder %s does not exist or cannot be read (%s)\n",
-                   sourceArg.c_str(), error.c_str());
+      complain("source folder " + sourceArg + " does not exist or cannot be read (" + error + ")");
       return kExitFailed;
     }
   }
   if (::stat(destination.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    std::fprintf(stderr, "pyravert: destination folder %s does not exist (create it first)\n",
-                 destination.c_str());
+    complain("destination folder " + destination + " does not exist (create it first)");
     return kExitFailed;
   }
   const std::vector<std::string> selected = cli::selectSlides(names, mode, fluorescence);
   if (names.empty()) {
-    std::fprintf(stderr, "pyravert: no slides (.mvx or .mvxf) found in %s\n", sourceArg.c_str());
+    complain("no slides (.mvx or .mvxf) found in " + sourceArg);
     if (!json) return kExitFailed;
   } else if (selected.empty()) {
     const auto mvxf = std::count_if(names.begin(), names.end(), cli::isMvxfName);
@@ -540,10 +701,9 @@ int main(int argc, char** argv) {
       cli::shardPart(selected, mode, shard.value_or(cli::Shard{}));
 
   const auto start = Clock::now();
-  Run run;
+  Run run(destination, cli::resultsFileName(shard));
+  run.signals = &signals;
   run.quiet = quiet;
-  run.destination = destination;
-  run.resultsName = cli::resultsFileName(shard);
   run.expected = static_cast<int>(part.size());
   run.results.pyravert = PYRAVERT_VERSION;
   run.results.source = absolute(sourceArg);
@@ -563,7 +723,8 @@ int main(int argc, char** argv) {
   run.view = &view;
 
   int32_t result = PYRAVERT_BATCH_NO_SLIDES;
-  if (!part.empty()) {
+  bool ran = false;  // the library was called: its log was held while the results were written
+  if (!part.empty() && signals.beginBatch()) {
     std::vector<const char*> slideNames;
     for (const std::string& name : part) slideNames.push_back(name.c_str());
     PyravertOptions options{};
@@ -584,25 +745,44 @@ int main(int argc, char** argv) {
     options.threads = threads;
 
     QuietLibraryOutput quietLibrary;
-    std::thread poller([&] { view.run(); });
+    // Stopped and joined however this block is left.
+    struct Poller {
+      ProgressView& view;
+      std::thread thread;
+      ~Poller() {
+        view.stop();
+        thread.join();
+      }
+    } poller{view, std::thread([&] { view.run([&] { signals.cancelAgainIfMissed(); }); })};
     result = PyravertConvert(&options);
-    view.stop();
-    poller.join();
-    quietLibrary.restore();
-  } else if (!names.empty()) {
-    std::fprintf(stderr, "pyravert: shard %d of %d has no slide (the batch has %zu)\n",
-                 shard ? shard->index : 0, shard ? shard->count : 1, selected.size());
+    ran = true;
+    signals.endBatch();
+  } else if (part.empty() && !names.empty()) {
+    complain("shard " + std::to_string(shard ? shard->index : 0) + " of " +
+             std::to_string(shard ? shard->count : 1) + " has no slide (the batch has " +
+             std::to_string(selected.size()) + ")");
   }
+  view.endLine();
 
   const std::string failure = batchFailure(result, folder, destination, logName);
   if (!failure.empty()) {
-    std::fprintf(stderr, "pyravert: %s\n", failure.c_str());
+    complain(failure);
     return kExitFailed;
   }
-  if (!run.results.complete) {
+  const int signal = signals.received();
+  const bool interrupted = result == PYRAVERT_BATCH_INTERRUPTED || (signal != 0 && !ran);
+  if (interrupted) {
+    if (!run.results.interrupted) {
+      // Stopped between two slides (no slide of it was stopped), or before it started.
+      run.interrupted();
+      // Only a file this batch wrote is brought up to date: its log is no longer held, and
+      // another batch may have started into DEST since.
+      if (ran && !run.results.slides.empty()) run.saveResults(false);
+    }
+  } else if (!run.results.complete) {
     // A batch that ended before its last slide (or had none): what it did is all there is.
     run.finish();
-    if (!part.empty()) run.saveResults();
+    if (ran) run.saveResults(false);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::fprintf(stderr,
@@ -610,13 +790,37 @@ int main(int argc, char** argv) {
                "tile(s); %s total\n",
                run.converted, run.failed, run.skipped, run.missingTiles, run.repairedTiles,
                formatSeconds(seconds).c_str());
+  if (interrupted)
+    complain("interrupted at slide " + std::to_string(run.stoppedAt()) + " of " +
+             std::to_string(run.count > 0 ? run.count : run.expected));
+  else if (signal != 0)
+    complain("interrupted as the batch ended: every slide has its result");
   if (json) {
-    const std::string text = cli::toJson(run.results).dump(2) + "\n";
+    const std::string text = cli::resultsText(run.results);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
+  if (signal != 0) return 128 + signal;
   if (names.empty()) return kExitFailed;
   const bool slidesFailed = run.failed > 0 || result == PYRAVERT_BATCH_SLIDES_FAILED ||
                             static_cast<int>(run.results.slides.size()) < run.expected;
   return slidesFailed || !run.resultsError.empty() ? kExitFailed : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "report") == 0)
+    return pyravert::report::RunReport(argc - 1, argv + 1);
+  // Before any thread starts, so that every thread inherits the mask.
+  SignalWatcher::blockSignals();
+  try {
+    SignalWatcher signals;
+    return convertCommand(argc, argv, signals);
+  } catch (const std::exception& error) {
+    complain(std::string("stopped by an error of its own: ") + error.what());
+  } catch (...) {
+    complain("stopped by an error of its own");
+  }
+  return kExitFailed;
 }
