@@ -252,10 +252,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     if (sdk.GetScanChannelCountFunc == nullptr ||
         !sdk.GetScanChannelCountFunc(&slide, &channelCount)) {
       refused = "the slide SDK gave none";
-    } else if (channelCount < 1) {
-      // Nothing to convert: the output would hold no level, yet look complete.
-      refused = "the slide declares no channel" + valid;
-    } else if (channelCount > kChannelLimit) {
+    } else if (channelCount < 0 || channelCount > kChannelLimit) {
       refused = "the slide declares " + std::to_string(channelCount) + " channels" + valid;
     }
     if (!refused.empty()) {
@@ -297,6 +294,16 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     report.reason = wrongKind;
     closeSlide(&slide);
     return kTiffJobWrongKind;
+  }
+  // A fluorescence slide of no channel has nothing to convert: its output would hold no level,
+  // yet look complete. (A brightfield slide, which the SDK gives no channel either, was named
+  // for what it is just above.)
+  if (mode == 4 && channelCount < 1) {
+    closeSlide(&slide);
+    report.reason = "reading the channel count of " + slidePath +
+                    ": the slide declares no channel (valid counts 1 to " +
+                    std::to_string(kChannelLimit) + ")";
+    return kTiffJobNoChannelCount;
   }
 
   std::unique_ptr<Standard> flavour = makeFlavour(mode, slidePath);

@@ -448,8 +448,12 @@ TEST_F(TiffJobTest, FailuresReturnTheirOwnCodes) {
        "reading the header of slide: the slide SDK gave none"},
       {"no channel count", [](FakeSlideConfig& c) { c.channelCountResult = false; }, 4,
        kTiffJobNoChannelCount, false, "reading the channel count of slide"},
-      {"no channel", [](FakeSlideConfig& c) { c.channelCount = 0; }, 4, kTiffJobNoChannelCount,
-       false,
+      {"no channel",
+       [](FakeSlideConfig& c) {
+         c.channelCount = 0;
+         c.colourTiles = false;  // a fluorescence slide, not a brightfield one of no channel
+       },
+       4, kTiffJobNoChannelCount, false,
        "reading the channel count of slide: the slide declares no channel (valid counts 1 to "
        "255)"},
       {"more channels than the limit", [](FakeSlideConfig& c) { c.channelCount = 256; }, 4,
