@@ -1,19 +1,24 @@
 #include "tools/pyravert/report.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
+#include "converter/pipeline/output_check.h"
 #include "tools/pyravert/batch_results.h"
 #include "tools/pyravert/report_page.h"
 #include "tools/pyravert/slide_plan.h"
@@ -27,8 +32,6 @@ using nlohmann::json;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-// A results file lists a few hundred bytes per slide; anything this large is not one.
-constexpr std::uintmax_t kMaxResultsBytes = 256ull << 20;
 
 constexpr const char* kUsage =
     "usage: pyravert report SOURCE DEST [--json] [--html FILE]\n"
@@ -36,15 +39,29 @@ constexpr const char* kUsage =
     "Summarises the batch that converts the slides of SOURCE into DEST from the results files\n"
     "its runs left there (DEST/MVXTIFF.json, DEST/MVXTIFF.shard-I-of-N.json): slides converted,\n"
     "repaired, failed (with the reason), not yet converted. A slide in several files takes the\n"
-    "entry of the latest run.\n"
+    "entry of the latest run. Every output an entry lists is checked: a regular file inside\n"
+    "DEST (no link followed) of the size the entry records, whole from its header to its end;\n"
+    "a slide with an output that is not is incomplete.\n"
     "  --json       print the report as one JSON document on standard output\n"
     "  --html FILE  also write a page with a row and a thumbnail per output, read back\n"
-    "               from the output file itself\n"
+    "               from the output file itself; FILE is replaced only when it is such a page\n"
     "Exit status: 0 when every slide of SOURCE is converted, repaired or skipped (as the batch\n"
-    "counts them), 1 otherwise (also when a results file cannot be read, or an output's\n"
-    "thumbnail cannot), 2 for a usage error.\n";
+    "counts them) with its outputs whole, 1 otherwise (also when a results file cannot be\n"
+    "read, or an output's thumbnail cannot), 2 for a usage error or a FILE that is refused.\n";
+
+// Pages written before the mark existed began like this and had this title.
+constexpr std::string_view kEarlierPageStart =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
+constexpr std::string_view kEarlierPageTitle = "<title>Pyravert batch report</title>";
+constexpr size_t kPageMarkWindow = 4096;
 
 bool isSlideName(const std::string& name) { return cli::isMvxName(name) || cli::isMvxfName(name); }
+
+bool isDone(const std::string& status) {
+  return status == "converted" || status == "repaired" || status == "skipped";
+}
+
+std::string errnoText() { return std::strerror(errno); }
 
 // Slides are matched by their folder (resolved) and their own name (not resolved: a link is
 // a slide under the link's name).
@@ -90,32 +107,303 @@ bool checkSlide(const std::string& batchSource, SlideRow* row, std::string* prob
   for (const OutputFile& output : row->outputs)
     if (output.path.empty())
       return *problem = "an output of slide " + row->name + " has no \"path\"", false;
+  row->entryStatus = row->status;
   return true;
 }
 
-bool readFile(const fs::path& path, std::string* text, std::string* problem) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (error) return *problem = error.message(), false;
-  if (size > kMaxResultsBytes)
-    return *problem = "it holds " + std::to_string(size) + " bytes, too many for a results file",
-           false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return *problem = std::strerror(errno), false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return *problem = "it cannot be read", false;
-  *text = buffer.str();
+// One results document (or the whole slide lines of one whose tail was cut): its entries as
+// rows, its times and the destination it names.
+bool parseRun(const std::string& text, const std::string& fileName, std::vector<SlideRow>* rows,
+              std::string* started, std::string* ended, std::string* destination, bool* cutShort,
+              std::string* problem) {
+  rows->clear();
+  started->clear();
+  ended->clear();
+  destination->clear();
+  *cutShort = false;
+  try {
+    cli::BatchResults results;
+    if (!cli::parseResultsText(text, &results, problem)) return false;
+    // A whole document names its slides, even when there are none.
+    if (!results.cutShort && text.find("\"slides\"") == std::string::npos)
+      return *problem = "it has no \"slides\" list", false;
+    *started = results.started;
+    *ended = results.ended;
+    *destination = results.destination;
+    *cutShort = results.cutShort;
+    for (cli::SlideRecord& record : results.slides) {
+      SlideRow row;
+      static_cast<cli::SlideRecord&>(row) = std::move(record);
+      row.resultsFile = fileName;
+      if (!checkSlide(results.source, &row, problem)) return false;
+      rows->push_back(std::move(row));
+    }
+    return true;
+  } catch (const std::exception& failure) {
+    return *problem = std::string("it cannot be read: ") + failure.what(), false;
+  }
+}
+
+// The components of a path, without empty and "." ones.
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    std::string part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    at = slash + 1;
+  }
+  return parts;
+}
+
+std::string joinPath(const std::vector<std::string>& parts, size_t count) {
+  std::string path;
+  for (size_t i = 0; i < count && i < parts.size(); ++i) path += (i ? "/" : "") + parts[i];
+  return path;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+// The names of DEST's entries that are named like results files, sorted.
+bool resultsFileNames(int folderFd, std::vector<std::string>* names, std::string* problem) {
+  const int fd = ::dup(folderFd);  // fdopendir takes the descriptor it is given
+  if (fd < 0) return *problem = errnoText(), false;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    *problem = errnoText();
+    ::close(fd);
+    return false;
+  }
+  ::rewinddir(dir.get());
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name.size() >= 12 && name.rfind("MVXTIFF", 0) == 0 &&
+        name.compare(name.size() - 5, 5, ".json") == 0)
+      names->push_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return *problem = errnoText(), false;
+  std::sort(names->begin(), names->end());
   return true;
+}
+
+bool endsWith(const std::string& text, std::string_view ending) {
+  return text.size() >= ending.size() &&
+         text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+bool isDicomSet(const SlideRow& row) {
+  if (row.mode == 5) return true;
+  return !row.outputs.empty() &&
+         std::all_of(row.outputs.begin(), row.outputs.end(),
+                     [](const OutputFile& o) { return endsWith(o.path, ".dcm"); });
+}
+
+bool isTiffOutput(const std::string& path) {
+  return endsWith(path, ".svs") || endsWith(path, ".tif") || endsWith(path, ".qptiff");
+}
+
+// One listed output: opened inside DEST, held against its listed size and checked whole. The
+// descriptor stays open in *fd for a thumbnail when the output is whole.
+void examineOutput(const DestinationFolder& dest, const OutputFile& output, bool dicom,
+                   OutputState* state, UniqueFd* fd) {
+  std::vector<std::string> components;
+  if (!dest.componentsOf(output.path, &components, &state->problem)) {
+    state->shown = output.path;
+    state->problem += " (not read)";
+    return;
+  }
+  state->shown = joinPath(components, components.size());
+  if (!dicom && !isTiffOutput(output.path)) {
+    state->problem = "it is not an output pyravert writes (.svs, .tif, .qptiff, a DICOM set)";
+    return;
+  }
+  struct stat info {};
+  UniqueFd file = dest.openFile(components, &info, &state->problem);
+  if (file.get() < 0) return;
+  state->device = info.st_dev;
+  state->inode = info.st_ino;
+  if (info.st_size != output.bytes) {
+    state->problem = "it has " + std::to_string(info.st_size) + " bytes where its entry records " +
+                     std::to_string(output.bytes);
+    return;
+  }
+  std::string reason;
+  const bool whole =
+      dicom ? checkDicomFile(file.get(), &reason) : checkTiffOutput(file.get(), &reason);
+  if (!whole) {
+    state->problem = "it is not whole: " + reason;
+    return;
+  }
+  *fd = std::move(file);
+}
+
+// Every output of a row whose entry says it is done; the row becomes "incomplete" when one is
+// not whole. Thumbnails of the whole ones when asked.
+void examineRow(const DestinationFolder& dest, const ReportOptions& options, SlideRow* row) {
+  if (!isDone(row->status) || row->outputs.empty()) return;
+  const bool dicom = isDicomSet(*row);
+  std::vector<UniqueFd> files(row->outputs.size());
+  row->checks.assign(row->outputs.size(), OutputState{});
+  bool whole = true;
+  for (size_t i = 0; i < row->outputs.size(); ++i) {
+    examineOutput(dest, row->outputs[i], dicom, &row->checks[i], &files[i]);
+    whole = whole && row->checks[i].problem.empty();
+  }
+  if (!whole) row->status = "incomplete";
+  if (!options.thumbnails) return;
+  if (dicom) {
+    // A set's picture needs every file of it.
+    if (!whole) return;
+    OutputPicture set;
+    std::vector<DicomFile> inputs;
+    for (size_t i = 0; i < row->outputs.size(); ++i) {
+      inputs.push_back({files[i].get(), row->checks[i].shown, row->outputs[i].bytes});
+      set.bytes += row->outputs[i].bytes;
+    }
+    const std::string folder = fs::path(row->checks[0].shown).parent_path().string();
+    set.label =
+        (folder.empty() ? "." : folder) + "/ (" + std::to_string(inputs.size()) + " DICOM files)";
+    set.thumbnail = ReadDicomThumbnail(inputs, options.thumbnailSide);
+    row->pictures.push_back(std::move(set));
+    return;
+  }
+  for (size_t i = 0; i < row->outputs.size(); ++i)
+    if (row->checks[i].problem.empty())
+      row->pictures.push_back({row->checks[i].shown, row->outputs[i].bytes,
+                               ReadTiffThumbnail(files[i].get(), options.thumbnailSide)});
 }
 
 json rowJson(const SlideRow& row) {
   json entry = cli::toJson(static_cast<const cli::SlideRecord&>(row));
   entry["resultsFile"] = row.resultsFile.empty() ? json(nullptr) : json(row.resultsFile);
+  entry["entryStatus"] = row.entryStatus.empty() ? json(nullptr) : json(row.entryStatus);
+  for (size_t i = 0; i < row.checks.size() && i < entry["outputs"].size(); ++i)
+    entry["outputs"][i]["problem"] =
+        row.checks[i].problem.empty() ? json(nullptr) : json(row.checks[i].problem);
   return entry;
 }
 
+// The identity of a path's file, links followed; false when it has none.
+bool identity(const std::string& path, dev_t* device, ino_t* inode) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  *device = info.st_dev;
+  *inode = info.st_ino;
+  return true;
+}
+
+std::string canonical(const std::string& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) return path;
+  const fs::path resolved = fs::weakly_canonical(absolute, error);
+  return (error ? absolute.lexically_normal() : resolved).string();
+}
+
 }  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);  // read-only descriptors: nothing to learn from the close
+  fd_ = fd;
+}
+
+bool DestinationFolder::open(const std::string& path, std::string* problem) {
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd_.get() < 0) return *problem = "destination folder: " + errnoText(), false;
+  prefixes_.clear();
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (!error) prefixes_.push_back(splitPath(absolute.lexically_normal().string()));
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    prefixes_.push_back(splitPath(resolved));
+    std::free(resolved);  // realpath's own allocation
+  }
+  return true;
+}
+
+bool DestinationFolder::addAlias(const std::string& path) {
+  if (fd_.get() < 0 || path.empty() || path[0] != '/') return false;
+  const std::vector<std::string> parts = splitPath(path);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return false;
+  if (std::find(prefixes_.begin(), prefixes_.end(), parts) != prefixes_.end()) return true;
+  // Only the folder's identity is looked at; nothing is opened through the alias.
+  struct stat alias {
+  }, own{};
+  if (::stat(path.c_str(), &alias) != 0 || ::fstat(fd_.get(), &own) != 0 ||
+      alias.st_dev != own.st_dev || alias.st_ino != own.st_ino)
+    return false;
+  prefixes_.push_back(parts);
+  return true;
+}
+
+bool DestinationFolder::componentsOf(const std::string& path, std::vector<std::string>* components,
+                                     std::string* problem) const {
+  if (path.empty() || path[0] != '/') return *problem = "its path is not absolute", false;
+  const std::vector<std::string> parts = splitPath(path);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end())
+    return *problem = "its path has a \"..\" component", false;
+  for (const std::vector<std::string>& prefix : prefixes_) {
+    if (parts.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin())) {
+      components->assign(parts.begin() + static_cast<std::ptrdiff_t>(prefix.size()), parts.end());
+      return true;
+    }
+  }
+  return *problem = "it lies outside DEST", false;
+}
+
+UniqueFd DestinationFolder::openFile(const std::string& path, struct stat* info,
+                                     std::string* problem) const {
+  std::vector<std::string> components;
+  if (!componentsOf(path, &components, problem)) return UniqueFd();
+  return openFile(components, info, problem);
+}
+
+UniqueFd DestinationFolder::openFile(const std::vector<std::string>& components, struct stat* info,
+                                     std::string* problem) const {
+  if (fd_.get() < 0) return *problem = "DEST is not open", UniqueFd();
+  if (components.empty()) return *problem = "it names no file", UniqueFd();
+  UniqueFd folder;  // the folder reached so far below DEST; DEST's own while empty
+  const auto at = [&] { return folder.get() >= 0 ? folder.get() : fd_.get(); };
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    const int next =
+        ::openat(at(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int error = errno;
+      const std::string name = joinPath(components, i + 1);
+      struct stat kind {};
+      if (::fstatat(at(), components[i].c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0)
+        *problem = "its folder " + name + " is missing";
+      else if (S_ISLNK(kind.st_mode))
+        *problem = "its folder " + name + " is a symbolic link (not followed)";
+      else if (!S_ISDIR(kind.st_mode))
+        *problem = name + " is not a folder";
+      else
+        *problem = "its folder " + name + " cannot be opened: " + std::strerror(error);
+      return UniqueFd();
+    }
+    folder.reset(next);
+  }
+  const char* name = components.back().c_str();
+  // The kind first, so that nothing but a regular file is ever opened (opening a device can
+  // act on it).
+  struct stat kind {};
+  if (::fstatat(at(), name, &kind, AT_SYMLINK_NOFOLLOW) != 0)
+    return *problem = errno == ENOENT ? "it is missing" : "it cannot be examined: " + errnoText(),
+           UniqueFd();
+  if (S_ISLNK(kind.st_mode)) return *problem = "it is a symbolic link (not followed)", UniqueFd();
+  if (!S_ISREG(kind.st_mode)) return *problem = "it is not a regular file", UniqueFd();
+  UniqueFd file(::openat(at(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return *problem = "it cannot be opened: " + errnoText(), UniqueFd();
+  if (::fstat(file.get(), info) != 0 || !S_ISREG(info->st_mode) || info->st_ino != kind.st_ino ||
+      info->st_dev != kind.st_dev)
+    return *problem = "it was replaced while it was opened", UniqueFd();
+  return file;
+}
 
 std::string BytesText(int64_t bytes) {
   char text[32];
@@ -148,31 +436,13 @@ bool ListSlides(const std::string& source, std::vector<std::string>* slides, std
 
 bool ParseResults(const std::string& text, const std::string& fileName, std::vector<SlideRow>* rows,
                   std::string* started, std::string* ended, std::string* problem) {
-  rows->clear();
-  started->clear();
-  ended->clear();
-  try {
-    const json document = json::parse(text, nullptr, false);
-    if (document.is_discarded()) return *problem = "it is not valid JSON", false;
-    cli::BatchResults results;
-    if (!cli::fromJson(document, &results, problem)) return false;
-    if (!document.contains("slides")) return *problem = "it has no \"slides\" list", false;
-    *started = results.started;
-    *ended = results.ended;
-    for (cli::SlideRecord& record : results.slides) {
-      SlideRow row;
-      static_cast<cli::SlideRecord&>(row) = std::move(record);
-      row.resultsFile = fileName;
-      if (!checkSlide(results.source, &row, problem)) return false;
-      rows->push_back(std::move(row));
-    }
-    return true;
-  } catch (const std::exception& failure) {
-    return *problem = std::string("it cannot be read: ") + failure.what(), false;
-  }
+  std::string destination;
+  bool cutShort = false;
+  return parseRun(text, fileName, rows, started, ended, &destination, &cutShort, problem);
 }
 
-Report BuildReport(const std::string& source, const std::string& destination) {
+Report BuildReport(const std::string& source, const std::string& destination,
+                   const ReportOptions& options) {
   Report report;
   report.source = source;
   report.destination = destination;
@@ -183,34 +453,37 @@ Report BuildReport(const std::string& source, const std::string& destination) {
 
   // Every results file in DEST, then their entries in run order: the latest run's entry for a
   // slide replaces an earlier one.
-  std::error_code code;
-  fs::directory_iterator it(destination, code);
-  if (code) report.problems.push_back({destination, "destination folder: " + code.message()});
+  DestinationFolder dest;
   std::vector<std::string> names;
-  if (!code)
-    for (const fs::directory_entry& entry : it) {
-      const std::string name = entry.path().filename().string();
-      std::error_code kindError;
-      if (name.rfind("MVXTIFF", 0) == 0 && name.size() > 5 &&
-          name.compare(name.size() - 5, 5, ".json") == 0 && entry.is_regular_file(kindError))
-        names.push_back(name);
-    }
-  std::sort(names.begin(), names.end());
+  if (!dest.open(destination, &error))
+    report.problems.push_back({destination, error});
+  else if (!resultsFileNames(dest.fd(), &names, &error))
+    report.problems.push_back({destination, "destination folder: " + error});
 
   struct Run {
     std::string file;
-    std::string started, ended;
+    std::string started, ended, destination;
+    bool cutShort = false;
     std::vector<SlideRow> rows;
   };
   std::vector<Run> runs;
   for (const std::string& name : names) {
-    const fs::path path = fs::path(destination) / name;
-    report.resultsFiles.push_back(path.string());
+    const std::string path = (fs::path(destination) / name).string();
+    report.resultsFiles.push_back(path);
     std::string text, problem;
     Run run;
-    run.file = path.string();
-    if (!readFile(path, &text, &problem) ||
-        !ParseResults(text, run.file, &run.rows, &run.started, &run.ended, &problem)) {
+    run.file = path;
+    // The kind first, for words a link or a FIFO deserves; the read itself refuses them too.
+    struct stat kind {};
+    if (::fstatat(dest.fd(), name.c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0)
+      problem = "it cannot be examined: " + errnoText();
+    else if (S_ISLNK(kind.st_mode))
+      problem = "it is a symbolic link (not followed)";
+    else if (!S_ISREG(kind.st_mode))
+      problem = "it is not a regular file";
+    if (!problem.empty() || !cli::readResultsFile(dest.fd(), name, &text, &problem) ||
+        !parseRun(text, run.file, &run.rows, &run.started, &run.ended, &run.destination,
+                  &run.cutShort, &problem)) {
       report.problems.push_back({run.file, problem});
       continue;
     }
@@ -238,7 +511,9 @@ Report BuildReport(const std::string& source, const std::string& destination) {
       forThisSource = true;
     }
     if (!forThisSource) continue;
+    dest.addAlias(run.destination);
     if (run.ended.empty()) report.incomplete.push_back(run.file);
+    if (run.cutShort) report.cutShort.push_back(run.file);
     const int64_t start = parseUtc(run.started), end = parseUtc(run.ended);
     if (start >= 0 && end >= start) {
       earliest = earliest < 0 ? start : std::min(earliest, start);
@@ -247,18 +522,21 @@ Report BuildReport(const std::string& source, const std::string& destination) {
   }
   if (earliest >= 0) report.wallSeconds = latest - earliest;
 
+  if (options.thumbnails) StartThumbnailReaders("pyravert");
   for (const std::string& slide : slides) {
     SlideRow row;
     const auto found = latestEntry.find(slideKey(slide));
     if (found != latestEntry.end()) row = *found->second;
     row.source = slide;
     row.name = fs::path(slide).filename().string();
+    examineRow(dest, options, &row);
     Totals& t = report.totals;
     ++t.slides;
     if (row.status == "converted") ++t.converted;
     if (row.status == "repaired") ++t.repaired;
     if (row.status == "failed") ++t.failed;
     if (row.status == "skipped") ++t.skipped;
+    if (row.status == "incomplete") ++t.incomplete;
     if (row.status == "not-converted") ++t.notConverted;
     t.bytesIn += row.bytesIn;
     t.bytesWritten += row.bytesWritten;
@@ -266,6 +544,13 @@ Report BuildReport(const std::string& source, const std::string& destination) {
     report.slides.push_back(std::move(row));
   }
   return report;
+}
+
+std::string UnendedText(const Report& report, const std::string& file) {
+  if (std::find(report.cutShort.begin(), report.cutShort.end(), file) != report.cutShort.end())
+    return "its tail was cut (its batch stopped while it added a slide): the slides before the "
+           "cut are used";
+  return "its batch has not ended (still running, or stopped)";
 }
 
 double SlidesPerMinute(const Report& report) {
@@ -283,28 +568,37 @@ bool BatchDone(const Report& report) {
 
 std::string ReportText(const Report& report) {
   const Totals& t = report.totals;
-  std::string text = "Batch " + report.source + " -> " + report.destination + ": " +
+  const auto shown = [](const std::string& text) { return cli::printable(text); };
+  std::string text = "Batch " + shown(report.source) + " -> " + shown(report.destination) + ": " +
                      std::to_string(t.slides) + " slide(s), " + std::to_string(t.converted) +
                      " converted, " + std::to_string(t.repaired) + " repaired, " +
                      std::to_string(t.failed) + " failed, " + std::to_string(t.skipped) +
-                     " skipped, " + std::to_string(t.notConverted) + " not converted\n";
+                     " skipped, " + std::to_string(t.incomplete) + " incomplete, " +
+                     std::to_string(t.notConverted) + " not converted\n";
   for (const SlideRow& row : report.slides) {
+    const std::string name = shown(row.name);
     if (row.status == "failed")
-      text += "  FAILED         " + row.name + ": " + row.reason + " (code " +
+      text += "  FAILED         " + name + ": " + shown(row.reason) + " (code " +
               std::to_string(row.code) + ")\n";
     else if (row.status == "skipped")
-      text += "  SKIPPED        " + row.name + (row.reason.empty() ? "" : ": " + row.reason) + "\n";
+      text +=
+          "  SKIPPED        " + name + (row.reason.empty() ? "" : ": " + shown(row.reason)) + "\n";
     else if (row.status == "not-converted")
-      text += "  NOT CONVERTED  " + row.name + "\n";
+      text += "  NOT CONVERTED  " + name + "\n";
     else if (row.status == "repaired")
-      text += "  REPAIRED       " + row.name + " (" + std::to_string(row.missingTiles) +
-              " missing, " + std::to_string(row.repairedTiles) + " repaired tiles)\n";
+      text += "  REPAIRED       " + name + " (" + std::to_string(row.missingTiles) + " missing, " +
+              std::to_string(row.repairedTiles) + " repaired tiles)\n";
+    else if (row.status == "incomplete")
+      for (const OutputState& check : row.checks)
+        if (!check.problem.empty())
+          text += "  INCOMPLETE     " + name + " (" + row.entryStatus + "): " + shown(check.shown) +
+                  ": " + shown(check.problem) + "\n";
   }
   if (t.slides == 0 && report.problems.empty()) text += "  SOURCE holds no slide\n";
   for (const std::string& file : report.incomplete)
-    text += "  " + file + ": its batch has not ended (still running, or stopped)\n";
+    text += "  " + shown(file) + ": " + UnendedText(report, file) + "\n";
   for (const FileProblem& p : report.problems)
-    text += "  ERROR          " + p.file + ": " + p.problem + "\n";
+    text += "  ERROR          " + shown(p.file) + ": " + shown(p.problem) + "\n";
   char figures[160];
   std::snprintf(figures, sizeof figures, "%s in, %s written, %.1f s of conversion",
                 BytesText(t.bytesIn).c_str(), BytesText(t.bytesWritten).c_str(),
@@ -326,6 +620,7 @@ std::string ReportJson(const Report& report) {
                    {"destination", report.destination},
                    {"resultsFiles", report.resultsFiles},
                    {"incomplete", report.incomplete},
+                   {"cutShort", report.cutShort},
                    {"problems", problems},
                    {"slides", slides},
                    {"totals",
@@ -334,6 +629,7 @@ std::string ReportJson(const Report& report) {
                      {"repaired", t.repaired},
                      {"failed", t.failed},
                      {"skipped", t.skipped},
+                     {"incomplete", t.incomplete},
                      {"notConverted", t.notConverted},
                      {"bytesIn", t.bytesIn},
                      {"bytesWritten", t.bytesWritten},
@@ -341,6 +637,78 @@ std::string ReportJson(const Report& report) {
   document["wallSeconds"] = report.wallSeconds >= 0 ? json(report.wallSeconds) : json(nullptr);
   // Names and reasons come from outside: invalid UTF-8 is replaced rather than refused.
   return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+bool PageTargetAllowed(const std::string& file, const Report* report, std::string* reason) {
+  const fs::path target(file);
+  const std::string base = target.filename().string();
+  if (base.empty() || base == "." || base == "..")
+    return *reason = "--html " + cli::printable(file) + " names no file", false;
+  const std::string folderPath =
+      target.parent_path().empty() ? std::string(".") : target.parent_path().string();
+  const UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string shown = cli::printable(file);
+  if (folder.get() < 0)
+    return *reason = "the folder of " + shown + " cannot be opened: " + errnoText(), false;
+  struct stat info {};
+  const bool exists = ::fstatat(folder.get(), base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT)
+    return *reason = shown + " cannot be examined: " + errnoText(), false;
+  if (exists) {
+    if (S_ISLNK(info.st_mode)) return *reason = shown + " is a symbolic link", false;
+    if (!S_ISREG(info.st_mode)) return *reason = shown + " is not a regular file", false;
+    if (info.st_nlink > 1)
+      return *reason = shown + " has " + std::to_string(info.st_nlink) +
+                       " hard links (another name would see the page)",
+             false;
+  }
+  if (report != nullptr) {
+    // By identity when the file exists, by path when it does not yet.
+    const std::string path = canonical(file);
+    const auto same = [&](const std::string& other, bool identified, dev_t device, ino_t inode) {
+      if (exists && identified) return device == info.st_dev && inode == info.st_ino;
+      return canonical(other) == path;
+    };
+    for (const SlideRow& row : report->slides) {
+      dev_t device = 0;
+      ino_t inode = 0;
+      const bool slideKnown = identity(row.source, &device, &inode);
+      if (same(row.source, slideKnown, device, inode))
+        return *reason = shown + " is the slide " + cli::printable(row.name) + " of SOURCE", false;
+      for (size_t i = 0; i < row.outputs.size(); ++i) {
+        const OutputState* check = i < row.checks.size() ? &row.checks[i] : nullptr;
+        const bool opened = check != nullptr && check->inode != 0;
+        if (same(row.outputs[i].path, opened, opened ? check->device : 0,
+                 opened ? check->inode : 0))
+          return *reason = shown + " is an output of " + cli::printable(row.name) + " listed in " +
+                           cli::printable(row.resultsFile),
+                 false;
+      }
+    }
+  }
+  if (!exists) return true;
+  // The first bytes must carry this report's mark: anything else is not replaced.
+  const UniqueFd page(::openat(folder.get(), base.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (page.get() < 0 || ::fstat(page.get(), &opened) != 0 || opened.st_ino != info.st_ino ||
+      opened.st_dev != info.st_dev)
+    return *reason = shown + " cannot be read to see whether it is a report page", false;
+  std::string head(kPageMarkWindow, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(page.get(), head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return *reason = shown + " cannot be read: " + errnoText(), false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  head.resize(got);
+  const bool ours =
+      head.find(kPageMark) != std::string::npos ||
+      (head.rfind(kEarlierPageStart, 0) == 0 && head.find(kEarlierPageTitle) != std::string::npos);
+  if (!ours) return *reason = shown + " exists and is not a page pyravert report wrote", false;
+  return true;
 }
 
 int RunReport(int argc, char** argv) {
@@ -363,7 +731,8 @@ int RunReport(int argc, char** argv) {
         }
         htmlFile = argv[++i];
       } else if (arg.rfind("--", 0) == 0) {
-        std::fprintf(stderr, "pyravert report: unknown option %s\n%s", arg.c_str(), kUsage);
+        std::fprintf(stderr, "pyravert report: unknown option %s\n%s", cli::printable(arg).c_str(),
+                     kUsage);
         return kExitUsage;
       } else {
         positional.push_back(arg);
@@ -373,19 +742,33 @@ int RunReport(int argc, char** argv) {
       std::fputs(kUsage, stderr);
       return kExitUsage;
     }
-    const Report report = BuildReport(positional[0], positional[1]);
+    std::string refused;
+    // What FILE is can be told before the outputs are read; whether it is one of them after.
+    if (!htmlFile.empty() && !PageTargetAllowed(htmlFile, nullptr, &refused)) {
+      std::fprintf(stderr, "pyravert report: %s\n", refused.c_str());
+      return kExitUsage;
+    }
+    ReportOptions options;
+    options.thumbnails = !htmlFile.empty();
+    const Report report = BuildReport(positional[0], positional[1], options);
     bool pageReadable = true;
     if (!htmlFile.empty()) {
+      if (!PageTargetAllowed(htmlFile, &report, &refused)) {
+        std::fprintf(stderr, "pyravert report: %s\n", refused.c_str());
+        return kExitUsage;
+      }
       PageOutcome outcome;
       std::string problem;
       if (!WriteReportPage(report, htmlFile, &outcome, &problem)) {
         std::fprintf(stderr, "pyravert report: the page %s cannot be written: %s\n",
-                     htmlFile.c_str(), problem.c_str());
+                     cli::printable(htmlFile).c_str(), cli::printable(problem).c_str());
         pageReadable = false;
       } else {
-        std::fprintf(stderr, "pyravert report: page written to %s\n", htmlFile.c_str());
+        std::fprintf(stderr, "pyravert report: page written to %s\n",
+                     cli::printable(htmlFile).c_str());
         for (const std::string& unreadable : outcome.unreadable) {
-          std::fprintf(stderr, "pyravert report: output not readable: %s\n", unreadable.c_str());
+          std::fprintf(stderr, "pyravert report: output not readable: %s\n",
+                       cli::printable(unreadable).c_str());
           pageReadable = false;
         }
       }

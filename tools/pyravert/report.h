@@ -1,22 +1,102 @@
 // pyravert report: one summary of a batch from the results files its runs (or shards) left in
-// DEST, against the slides SOURCE holds now. Reads outputs only; converts nothing.
+// DEST, against the slides SOURCE holds now. Reads outputs only; converts nothing. Everything in
+// DEST is read through one descriptor of DEST, a component at a time, never through a link.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/pyravert/batch_results.h"
+#include "tools/pyravert/report_thumbnail.h"
 
 namespace pyravert::report {
 
 using OutputFile = cli::OutputFile;
 
+// A descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// DEST, opened once. Paths that results files list are taken apart against DEST's own path
+// (as given, made absolute, or resolved) and opened component by component relative to it:
+// folders with O_DIRECTORY | O_NOFOLLOW, the file with O_NOFOLLOW, regular files only.
+class DestinationFolder {
+ public:
+  // False with *problem when DEST cannot be opened as a folder (DEST itself may be a link).
+  bool open(const std::string& path, std::string* problem);
+  int fd() const { return fd_.get(); }
+
+  // Another spelling of DEST's path (a results file's "destination", written through a link
+  // or a mount point): taken as DEST's own when it names the same folder. False when it does
+  // not (it is then ignored).
+  bool addAlias(const std::string& path);
+
+  // The components of path below DEST; false with *problem when the path is not absolute,
+  // has a ".." component or does not lie under DEST.
+  bool componentsOf(const std::string& path, std::vector<std::string>* components,
+                    std::string* problem) const;
+
+  // Opens a regular file below DEST for reading (path absolute, or components already split).
+  // An invalid descriptor with *problem in words when it is missing, a link, not a regular
+  // file or not under DEST; *info is the opened file's.
+  UniqueFd openFile(const std::string& path, struct stat* info, std::string* problem) const;
+  UniqueFd openFile(const std::vector<std::string>& components, struct stat* info,
+                    std::string* problem) const;
+
+ private:
+  UniqueFd fd_;
+  std::vector<std::vector<std::string>> prefixes_;  // DEST's own path, as given and resolved
+};
+
+// What the report found of one listed output (same order as the entry's outputs).
+struct OutputState {
+  std::string shown;    // the path as the report names it: relative to DEST when inside
+  std::string problem;  // empty when it is a whole regular file inside DEST of its listed size
+  dev_t device = 0;     // the file's identity, when it was opened
+  ino_t inode = 0;
+};
+
+// A thumbnail for the page: one per TIFF output, one per DICOM set.
+struct OutputPicture {
+  std::string label;  // the file, or the set's folder with its file count
+  int64_t bytes = 0;
+  Thumbnail thumbnail;
+};
+
 // One slide's latest entry as its results file holds it, or a slide no results file names
-// (status "not-converted").
+// (status "not-converted"). A converted, repaired or skipped entry whose listed outputs are not
+// all there and whole takes the status "incomplete"; entryStatus keeps the entry's own.
 struct SlideRow : cli::SlideRecord {
   SlideRow() { status = "not-converted"; }
-  std::string resultsFile;  // where the entry came from; empty when not converted
+  std::string resultsFile;              // where the entry came from; empty when not converted
+  std::string entryStatus;              // the entry's status (empty when not converted)
+  std::vector<OutputState> checks;      // per output, once the outputs were examined
+  std::vector<OutputPicture> pictures;  // with thumbnails asked for: whole outputs only
 };
 
 struct Totals {
@@ -25,6 +105,7 @@ struct Totals {
   int64_t repaired = 0;
   int64_t failed = 0;
   int64_t skipped = 0;
+  int64_t incomplete = 0;  // an entry says done, but an output is missing or not whole
   int64_t notConverted = 0;
   int64_t bytesIn = 0;
   int64_t bytesWritten = 0;
@@ -45,8 +126,14 @@ struct Report {
   std::vector<std::string> resultsFiles;  // every DEST/MVXTIFF*.json read, by name
   std::vector<FileProblem> problems;      // unreadable results files, SOURCE not listable
   std::vector<std::string> incomplete;    // results files whose batch has not ended
+  std::vector<std::string> cutShort;      // of those, files whose tail was cut (salvaged)
   // Earliest start to latest end over the results files that have both; -1 when none has.
   int64_t wallSeconds = -1;
+};
+
+struct ReportOptions {
+  bool thumbnails = false;  // read a thumbnail of every whole output (for the page)
+  int thumbnailSide = 240;  // the largest side of a thumbnail, in pixels
 };
 
 // The slides of SOURCE as the converter takes them: regular files (links followed) named
@@ -60,27 +147,40 @@ bool ListSlides(const std::string& source, std::vector<std::string>* slides, std
 bool ParseResults(const std::string& text, const std::string& fileName, std::vector<SlideRow>* rows,
                   std::string* started, std::string* ended, std::string* problem);
 
-// Reads SOURCE and every DEST/MVXTIFF*.json; each slide takes its latest entry (by its
-// file's "started"). Never throws for bad input: problems are recorded in the report.
-Report BuildReport(const std::string& source, const std::string& destination);
+// Reads SOURCE and every DEST/MVXTIFF*.json; each slide takes its latest entry (by its file's
+// "started"). Every output a done slide's entry lists is then opened inside DEST and checked:
+// a regular file of the listed size whose structure is whole (converter/pipeline/output_check.h),
+// else the slide is "incomplete". With options.thumbnails, each whole output's thumbnail is read
+// through the descriptor that was checked. Never throws for bad input: problems are recorded.
+Report BuildReport(const std::string& source, const std::string& destination,
+                   const ReportOptions& options = {});
 
 // Converted plus repaired slides per minute: of the batch's wall time when the results files
 // give one longer than zero, else of the slides' summed conversion time; 0 when neither.
 double SlidesPerMinute(const Report& report);
 
 // True when every slide of SOURCE is converted, repaired or skipped (not a regular file, or
-// its outputs complete already: the batch's own exit status counts it as done) and every
-// results file was read.
+// its outputs complete already: the batch's own exit status counts it as done), every output
+// those entries list is whole, and every results file was read.
 bool BatchDone(const Report& report);
 
 // A byte count for people: "812 bytes", "3.4 KiB", "1.2 MiB", "2.05 GiB".
 std::string BytesText(int64_t bytes);
 
+// Why a results file of report.incomplete has no end, in words.
+std::string UnendedText(const Report& report, const std::string& file);
+
 std::string ReportText(const Report& report);
 std::string ReportJson(const Report& report);
 
+// Whether the page may be written as FILE: a FILE that exists must be a regular file with one
+// link whose first few KiB carry the mark of this report's page, and neither a slide of SOURCE
+// nor an output DEST's results list. False with *reason in one line.
+bool PageTargetAllowed(const std::string& file, const Report* report, std::string* reason);
+
 // `pyravert report SOURCE DEST [--json] [--html FILE]`; argv[0] is "report". Returns the exit
-// status: 0 every slide done (BatchDone), 1 otherwise (or a problem), 2 usage.
+// status: 0 every slide done (BatchDone), 1 otherwise (or a problem), 2 usage or a FILE that
+// is refused.
 int RunReport(int argc, char** argv);
 
 }  // namespace pyravert::report

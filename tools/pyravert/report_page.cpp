@@ -10,13 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 namespace pyravert::report {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kThumbnailSide = 240;
 
 std::string base64(const std::vector<unsigned char>& bytes) {
   static const char kAlphabet[] =
@@ -77,7 +76,13 @@ const char* statusWord(const std::string& status) {
   if (status == "repaired") return "Repaired";
   if (status == "failed") return "Failed";
   if (status == "skipped") return "Skipped";
+  if (status == "incomplete") return "Incomplete";
   return "Not converted";
+}
+
+// The status the slide's entry gave: an incomplete slide ran as its entry says.
+const std::string& ranAs(const SlideRow& row) {
+  return row.status == "incomplete" ? row.entryStatus : row.status;
 }
 
 // Seconds against the slide's size, one point per slide that ran. A slide whose seconds per
@@ -89,12 +94,12 @@ std::string chart(const Report& report) {
   };
   std::vector<Point> points;
   for (const SlideRow& row : report.slides)
-    if (row.status != "not-converted" && row.status != "skipped")
+    if (ranAs(row) != "not-converted" && ranAs(row) != "skipped")
       points.push_back({static_cast<double>(row.bytesIn) / 1e6,
                         static_cast<double>(row.milliseconds) / 1000, &row});
   if (points.empty()) return "<p class=\"note\">No slide has run yet: nothing to chart.</p>\n";
   // A failed slide often stops early: it is drawn, but does not set or join the norm.
-  auto converted = [](const Point& p) { return p.row->status != "failed" && p.megabytes > 0; };
+  auto converted = [](const Point& p) { return ranAs(*p.row) != "failed" && p.megabytes > 0; };
   std::vector<double> rates;
   for (const Point& p : points)
     if (converted(p)) rates.push_back(p.seconds / p.megabytes);
@@ -139,15 +144,15 @@ std::string chart(const Report& report) {
          ")\">seconds</text>\n";
   for (const Point& p : points) {
     const bool outlier = median > 0 && converted(p) && p.seconds / p.megabytes > 3 * median;
-    const bool failed = p.row->status == "failed";
+    const bool failed = ranAs(*p.row) == "failed";
     svg += std::string("<circle class=\"") + (outlier ? "point outlier" : "point") +
            (failed ? " failed" : "") + "\" cx=\"" + number(px(p.megabytes), 1) + "\" cy=\"" +
-           number(py(p.seconds), 1) + "\" r=\"5\"><title>" + HtmlEscape(p.row->name) + ": " +
+           number(py(p.seconds), 1) + "\" r=\"5\"><title>" + PageText(p.row->name) + ": " +
            number(p.seconds, 1) + " s, " + number(p.megabytes, 1) + " MB</title></circle>\n";
     if (outlier)
       svg += "<text class=\"label\" x=\"" + number(px(p.megabytes) + 8, 1) + "\" y=\"" +
-             number(py(p.seconds) + 4, 1) + "\">" + HtmlEscape(shortened(p.row->name, 40)) +
-             "</text>\n";
+             number(py(p.seconds) + 4, 1) + "\">" +
+             HtmlEscape(shortened(cli::printable(p.row->name), 40)) + "</text>\n";
   }
   svg += "</svg>\n";
   return svg;
@@ -184,8 +189,9 @@ table.slides { width: 100%; border-collapse: collapse; table-layout: fixed; }
   background: #f4f5f7; flex: none; }
 .output .file { min-width: 0; overflow-wrap: anywhere; }
 .output .what { color: var(--muted); font-size: .85em; }
-.unreadable { color: var(--bad); font-weight: 600; border: 1px dashed var(--bad); padding: 6px;
-  max-width: 240px; flex: none; }
+.unreadable, .notwhole { color: var(--bad); font-weight: 600; border: 1px dashed var(--bad);
+  padding: 6px; max-width: 240px; flex: none; }
+.status-incomplete .status { color: var(--bad); }
 @media (max-width: 720px) {
   body { padding: 10px; }
   table.slides, .slides tbody, .slides tr, .slides td { display: block; width: 100%; }
@@ -198,82 +204,79 @@ table.slides { width: 100%; border-collapse: collapse; table-layout: fixed; }
 }
 )";
 
-std::string row(const SlideRow& slide, const std::vector<OutputPicture>& pictures) {
+std::string row(const SlideRow& slide) {
   std::string html = "<tr class=\"slide status-" + HtmlEscape(slide.status) + "\" data-slide=\"" +
-                     HtmlEscape(slide.name) + "\">";
-  html += "<td class=\"name\">" + HtmlEscape(slide.name) + "</td>";
+                     PageText(slide.name) + "\">";
+  html += "<td class=\"name\">" + PageText(slide.name) + "</td>";
   html += "<td class=\"status\" data-label=\"Status\">" + std::string(statusWord(slide.status));
   if (slide.status == "failed" || (slide.status == "skipped" && !slide.reason.empty()))
-    html += "<div class=\"reason\">" + HtmlEscape(slide.reason) + " (code " +
+    html += "<div class=\"reason\">" + PageText(slide.reason) + " (code " +
             std::to_string(slide.code) + ")</div>";
+  if (slide.status == "incomplete")
+    html += "<div class=\"reason\">its entry says " + PageText(slide.entryStatus) +
+            ", but an output is not whole</div>";
   html += "</td>";
-  const bool ran = slide.status != "not-converted";
-  html += "<td class=\"time\" data-label=\"Time\">" +
-          (ran ? secondsText(static_cast<double>(slide.milliseconds) / 1000) : "") + "</td>";
+  const std::string& ran = ranAs(slide);
+  html +=
+      "<td class=\"time\" data-label=\"Time\">" +
+      (ran != "not-converted" ? secondsText(static_cast<double>(slide.milliseconds) / 1000) : "") +
+      "</td>";
   html += "<td class=\"tiles\" data-label=\"Tiles\">";
-  if (!ran || slide.status == "failed")
+  if (ran == "not-converted" || ran == "failed")
     html += "&mdash;";
   else
     html += std::to_string(slide.missingTiles) + " missing, " +
             std::to_string(slide.repairedTiles) + " repaired";
   html += "</td><td class=\"outputs\">";
-  for (const OutputPicture& picture : pictures) {
+  for (size_t i = 0; i < slide.checks.size() && i < slide.outputs.size(); ++i) {
+    const OutputState& check = slide.checks[i];
+    if (check.problem.empty()) continue;
+    html +=
+        "<div class=\"output\"><div class=\"notwhole\">Not complete: " + PageText(check.problem) +
+        "</div><div class=\"file\">" + PageText(check.shown) + "<br>" +
+        BytesText(slide.outputs[i].bytes) + " listed</div></div>";
+  }
+  for (const OutputPicture& picture : slide.pictures) {
     html += "<div class=\"output\">";
     if (picture.thumbnail.readable)
       html += "<img src=\"data:image/jpeg;base64," + base64(picture.thumbnail.jpeg) +
               "\" width=\"" + std::to_string(picture.thumbnail.width) + "\" height=\"" +
               std::to_string(picture.thumbnail.height) + "\" alt=\"" +
-              HtmlEscape("thumbnail of " + picture.label) + "\">";
+              PageText("thumbnail of " + picture.label) + "\">";
     else
       html +=
           "<div class=\"unreadable\">Thumbnail could not be read: the output is not "
           "readable (" +
-          HtmlEscape(picture.thumbnail.problem) + ")</div>";
-    html += "<div class=\"file\">" + HtmlEscape(picture.label) + "<br>" + BytesText(picture.bytes);
+          PageText(picture.thumbnail.problem) + ")</div>";
+    html += "<div class=\"file\">" + PageText(picture.label) + "<br>" + BytesText(picture.bytes);
     if (picture.thumbnail.readable)
-      html += "<div class=\"what\">" + HtmlEscape(picture.thumbnail.what) + "</div>";
+      html += "<div class=\"what\">" + PageText(picture.thumbnail.what) + "</div>";
     html += "</div></div>";
   }
   html += "</td></tr>\n";
   return html;
 }
 
-bool isDicomSet(const SlideRow& slide) {
-  if (slide.mode == 5) return true;
-  return !slide.outputs.empty() &&
-         std::all_of(slide.outputs.begin(), slide.outputs.end(),
-                     [](const OutputFile& o) { return fs::path(o.path).extension() == ".dcm"; });
+// A name of this run's own for the temporary page.
+std::string temporaryName(const std::string& base) {
+  static std::random_device device;
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, "%08x%08x", device(), device());
+  return "." + base + ".partial-" + suffix;
 }
 
-// An output as the page names it: relative to DEST when it lies there, else as listed.
-std::string shownPath(const std::string& path, const std::string& destination) {
-  std::error_code error;
-  const fs::path base = fs::weakly_canonical(fs::absolute(destination, error), error);
-  const fs::path relative = fs::path(path).lexically_normal().lexically_relative(base);
-  if (error || relative.empty() || *relative.begin() == "..") return path;
-  return relative.string();
-}
-
-std::vector<OutputPicture> readPictures(const SlideRow& slide, const std::string& destination) {
-  std::vector<OutputPicture> pictures;
-  if (slide.outputs.empty()) return pictures;
-  if (isDicomSet(slide)) {
-    OutputPicture set;
-    std::vector<std::string> files;
-    for (const OutputFile& output : slide.outputs) {
-      files.push_back(output.path);
-      set.bytes += output.bytes;
-    }
-    set.label = shownPath(fs::path(slide.outputs[0].path).parent_path().string(), destination) +
-                "/ (" + std::to_string(files.size()) + " DICOM files)";
-    set.thumbnail = ReadDicomThumbnail(files, kThumbnailSide);
-    pictures.push_back(std::move(set));
-    return pictures;
+bool writeAll(int fd, const std::string& text, std::string* problem) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0)
+      return *problem = written < 0 ? std::strerror(errno) : "nothing written", false;
+    data += written;
+    left -= static_cast<size_t>(written);
   }
-  for (const OutputFile& output : slide.outputs)
-    pictures.push_back({shownPath(output.path, destination), output.bytes,
-                        ReadTiffThumbnail(output.path, kThumbnailSide)});
-  return pictures;
+  return true;
 }
 
 }  // namespace
@@ -305,19 +308,20 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-std::string RenderReportPage(const Report& report,
-                             const std::vector<std::vector<OutputPicture>>& pictures) {
+std::string PageText(std::string_view text) { return HtmlEscape(cli::printable(text)); }
+
+std::string RenderReportPage(const Report& report) {
   const Totals& t = report.totals;
-  std::string html =
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      // Nothing on the page comes from elsewhere; the policy makes that a promise.
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-      "img-src data:; style-src 'unsafe-inline'\">\n"
-      "<title>Pyravert batch report</title>\n<style>" +
-      std::string(kStyle) + "</style></head>\n<body>\n<h1>Batch report</h1>\n";
-  html += "<p class=\"paths\">" + HtmlEscape(report.source) + " &rarr; " +
-          HtmlEscape(report.destination) + "</p>\n";
+  std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n" +
+                     std::string(kPageMark) +
+                     "\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                     // Nothing on the page comes from elsewhere; the policy makes that a promise.
+                     "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+                     "img-src data:; style-src 'unsafe-inline'\">\n"
+                     "<title>Pyravert batch report</title>\n<style>" +
+                     std::string(kStyle) + "</style></head>\n<body>\n<h1>Batch report</h1>\n";
+  html += "<p class=\"paths\">" + PageText(report.source) + " &rarr; " +
+          PageText(report.destination) + "</p>\n";
   const double seconds = report.wallSeconds >= 0 ? static_cast<double>(report.wallSeconds)
                                                  : static_cast<double>(t.milliseconds) / 1000;
   auto item = [](const std::string& value, const std::string& label, bool bad) {
@@ -329,6 +333,7 @@ std::string RenderReportPage(const Report& report,
   html += item(std::to_string(t.converted), "converted", false);
   html += item(std::to_string(t.repaired), "repaired", false);
   html += item(std::to_string(t.failed), "failed", t.failed > 0);
+  if (t.incomplete > 0) html += item(std::to_string(t.incomplete), "incomplete", true);
   html += item(std::to_string(t.notConverted + t.skipped), "not yet converted",
                t.notConverted + t.skipped > 0);
   html += item(secondsText(seconds), report.wallSeconds >= 0 ? "total time" : "total time (sum)",
@@ -338,15 +343,19 @@ std::string RenderReportPage(const Report& report,
   html += item(number(SlidesPerMinute(report), 1), "slides per minute", false);
   html += "</ul>\n";
   int unreadable = 0;
-  for (const auto& slidePictures : pictures)
-    for (const OutputPicture& picture : slidePictures) unreadable += !picture.thumbnail.readable;
-  if (!report.problems.empty() || !report.incomplete.empty() || unreadable > 0) {
+  for (const SlideRow& slide : report.slides)
+    for (const OutputPicture& picture : slide.pictures) unreadable += !picture.thumbnail.readable;
+  if (!report.problems.empty() || !report.incomplete.empty() || unreadable > 0 ||
+      t.incomplete > 0) {
     html += "<div class=\"problems\">";
     for (const FileProblem& p : report.problems)
-      html += "<p>" + HtmlEscape(p.file) + ": " + HtmlEscape(p.problem) + "</p>";
+      html += "<p>" + PageText(p.file) + ": " + PageText(p.problem) + "</p>";
     for (const std::string& file : report.incomplete)
-      html +=
-          "<p>" + HtmlEscape(file) + ": its batch has not ended (still running, or stopped)</p>";
+      html += "<p>" + PageText(file) + ": " + HtmlEscape(UnendedText(report, file)) + "</p>";
+    if (t.incomplete > 0)
+      html += "<p>" + std::to_string(t.incomplete) +
+              " slide(s) have an output that is missing or not whole: see the rows marked "
+              "below.</p>";
     if (unreadable > 0)
       html += "<p>" + std::to_string(unreadable) +
               " output(s) could not be read back: see the rows marked below.</p>";
@@ -358,54 +367,55 @@ std::string RenderReportPage(const Report& report,
       "class=\"status\"><col class=\"time\"><col class=\"tiles\"><col "
       "class=\"outputs\"></colgroup>\n<thead><tr><th>Slide</th><th>Status</th><th>Time</th>"
       "<th>Tiles</th><th>Outputs (read back)</th></tr></thead>\n<tbody>\n";
-  static const std::vector<OutputPicture> kNone;
-  for (size_t i = 0; i < report.slides.size(); ++i)
-    html += row(report.slides[i], i < pictures.size() ? pictures[i] : kNone);
+  for (const SlideRow& slide : report.slides) html += row(slide);
   html += "</tbody></table>\n</body></html>\n";
   return html;
 }
 
 bool WriteReportPage(const Report& report, const std::string& file, PageOutcome* outcome,
                      std::string* problem) {
-  StartThumbnailReaders("pyravert");
-  std::vector<std::vector<OutputPicture>> pictures;
-  for (const SlideRow& slide : report.slides) {
-    pictures.push_back(readPictures(slide, report.destination));
-    for (const OutputPicture& picture : pictures.back())
+  for (const SlideRow& slide : report.slides)
+    for (const OutputPicture& picture : slide.pictures)
       if (!picture.thumbnail.readable)
         outcome->unreadable.push_back(picture.label + ": " + picture.thumbnail.problem);
-  }
-  const std::string html = RenderReportPage(report, pictures);
+  const std::string html = RenderReportPage(report);
 
-  // A temporary name beside the page, then into place: a reader never sees half a page.
+  // A temporary name in FILE's folder, then into place: a reader never sees half a page, and
+  // the name FILE only ever changes by the rename (what it named before keeps its bytes).
   const fs::path target(file);
-  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::string temporary =
-      (folder / ("." + target.filename().string() + ".partial-XXXXXX")).string();
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) return *problem = std::strerror(errno), false;
-  const char* data = html.data();
-  size_t left = html.size();
-  std::string failure;
-  while (failure.empty() && left > 0) {
-    const ssize_t written = write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      failure = written < 0 ? std::strerror(errno) : "nothing written";
-      break;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
+  const std::string base = target.filename().string();
+  const std::string folderPath =
+      target.parent_path().empty() ? std::string(".") : target.parent_path().string();
+  const UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return *problem = "its folder: " + std::string(std::strerror(errno)), false;
+  std::string temporary;
+  UniqueFd page;
+  for (int attempt = 0; attempt < 16 && page.get() < 0; ++attempt) {
+    temporary = temporaryName(base);
+    page.reset(::openat(folder.get(), temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (page.get() < 0 && errno != EEXIST) break;
   }
-  if (failure.empty() && (fchmod(fd, 0644) != 0 || fsync(fd) != 0)) failure = std::strerror(errno);
-  if (close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
-  if (failure.empty() && std::rename(temporary.c_str(), file.c_str()) != 0)
+  if (page.get() < 0) return *problem = std::strerror(errno), false;
+  std::string failure;
+  if (!writeAll(page.get(), html, &failure)) {
+    // failure says why
+  } else if (::fchmod(page.get(), 0644) != 0 || ::fsync(page.get()) != 0) {
+    failure = std::strerror(errno);
+  }
+  // A written file's close can report a deferred write error.
+  if (::close(page.release()) != 0 && failure.empty()) failure = std::strerror(errno);
+  if (failure.empty() &&
+      ::renameat(folder.get(), temporary.c_str(), folder.get(), base.c_str()) != 0)
     failure = std::strerror(errno);
   if (!failure.empty()) {
     *problem = failure;
-    unlink(temporary.c_str());
+    ::unlinkat(folder.get(), temporary.c_str(), 0);  // best effort: the failure is reported
     return false;
   }
+  // The rename reaches the disk with the folder.
+  if (::fsync(folder.get()) != 0)
+    return *problem = "syncing its folder: " + std::string(std::strerror(errno)), false;
   return true;
 }
 

@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "tools/pyravert/report.h"
-#include "tools/pyravert/report_thumbnail.h"
 
 namespace pyravert::report {
+
+// The page's mark, among its first bytes: PageTargetAllowed lets the page replace only a file
+// that carries it.
+inline constexpr std::string_view kPageMark =
+    R"(<meta name="generator" content="pyravert report">)";
 
 struct PageOutcome {
   std::vector<std::string> unreadable;  // "OUTPUT: why" for each thumbnail that failed
@@ -19,19 +23,17 @@ struct PageOutcome {
 // Text for HTML content and attribute values: & < > " ' as entities.
 std::string HtmlEscape(std::string_view text);
 
-// The pictures of one slide's row, one per output (a DICOM set is one output).
-struct OutputPicture {
-  std::string label;  // the file, or the set's folder with its file count
-  int64_t bytes = 0;
-  Thumbnail thumbnail;
-};
+// Text from outside (names, paths, reasons) for the page: cli::printable, then HtmlEscape, so
+// the page is valid UTF-8 whatever bytes a name holds.
+std::string PageText(std::string_view text);
 
-// The page for the report, given each slide's pictures (same order as report.slides).
-std::string RenderReportPage(const Report& report,
-                             const std::vector<std::vector<OutputPicture>>& pictures);
+// The page for the report, with the pictures its rows hold.
+std::string RenderReportPage(const Report& report);
 
-// Reads every output's thumbnail and writes the page to FILE (temporary name beside it, then
-// renamed into place). False with *problem when the page cannot be written.
+// Writes the page to FILE the safe way: a temporary file in FILE's folder created with
+// O_EXCL | O_NOFOLLOW, written, synced, renamed onto FILE, the folder synced. The caller has
+// checked FILE (PageTargetAllowed). False with *problem when the page cannot be written (no
+// temporary file is left); *outcome lists the thumbnails that could not be read.
 bool WriteReportPage(const Report& report, const std::string& file, PageOutcome* outcome,
                      std::string* problem);
 

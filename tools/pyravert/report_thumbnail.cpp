@@ -6,8 +6,11 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace pyravert::report {
 namespace {
@@ -32,10 +36,40 @@ struct VipsUnref {
   void operator()(VipsImage* image) const noexcept { g_object_unref(image); }
 };
 using VipsRef = std::unique_ptr<VipsImage, VipsUnref>;
+struct SourceUnref {
+  void operator()(VipsSource* source) const noexcept { g_object_unref(source); }
+};
+using SourceRef = std::unique_ptr<VipsSource, SourceUnref>;
 
-// A level larger than this is not what a pyramid's smallest level looks like; refusing it
-// keeps a damaged header from sizing a huge allocation.
-constexpr int64_t kMaxLevelPixels = int64_t{1} << 26;
+// A descriptor of the thumbnail's own.
+struct OwnedFd {
+  explicit OwnedFd(int value) : fd(value) {}
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);  // read only: nothing to learn from the close
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int fd;
+};
+
+// The checked file again, as a descriptor with a file position of its own (libtiff and libvips
+// each seek), or as a name DCMTK can open. /proc/self/fd/N names the open file itself, whatever
+// path led to it, so nothing is looked up again by path.
+std::string ownName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+int reopen(int fd, std::string* problem) {
+  struct stat before {
+  }, after{};
+  const int again = ::open(ownName(fd).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (again < 0)
+    return *problem = std::string("it cannot be opened again: ") + std::strerror(errno), -1;
+  if (::fstat(fd, &before) != 0 || ::fstat(again, &after) != 0 || before.st_dev != after.st_dev ||
+      before.st_ino != after.st_ino || !S_ISREG(after.st_mode)) {
+    ::close(again);
+    return *problem = "it is not the file that was checked", -1;
+  }
+  return again;
+}
 
 std::string vipsProblem() {
   std::string text = vips_error_buffer();
@@ -123,16 +157,49 @@ struct TiffPage {
   int index = 0;
   uint32_t width = 0;
   uint32_t height = 0;
+  uint32_t tileWidth = 0;
+  uint32_t tileHeight = 0;
   uint16_t samples = 1;
   bool tiled = false;
   std::string description;
 };
 
-bool listTiffPages(const std::string& path, std::vector<TiffPage>* pages, std::string* problem) {
+// Bytes of the current directory's distinct tiles: tiles that share their bytes count once,
+// and overlapping ones by what they cover.
+uint64_t distinctTileBytes(TIFF* tiff) {
+  uint64_t* offsets = nullptr;
+  uint64_t* counts = nullptr;
+  if (TIFFGetField(tiff, TIFFTAG_TILEOFFSETS, &offsets) != 1 ||
+      TIFFGetField(tiff, TIFFTAG_TILEBYTECOUNTS, &counts) != 1 || !offsets || !counts)
+    return 0;
+  // The tables' lengths were checked against the file before libtiff read them.
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  const uint32_t tiles = TIFFNumberOfTiles(tiff);
+  pieces.reserve(tiles);
+  for (uint32_t i = 0; i < tiles; ++i)
+    if (counts[i] > 0) pieces.emplace_back(offsets[i], offsets[i] + counts[i]);
+  std::sort(pieces.begin(), pieces.end());
+  uint64_t total = 0, reached = 0;
+  for (const auto& [begin, end] : pieces) {
+    const uint64_t from = std::max(begin, reached);
+    if (end > from) total += end - from;
+    reached = std::max(reached, end);
+  }
+  return total;
+}
+
+// The pages of the file; for the pages `codedOf` names, their distinct tile bytes too.
+bool listTiffPages(int fd, std::vector<TiffPage>* pages, std::string* problem) {
   TIFFSetErrorHandler(onTiffError);
   TIFFSetWarningHandler(nullptr);  // readers' warnings about private tags are not findings
-  TiffFile tiff(TIFFOpen(path.c_str(), "r"));
-  if (!tiff) return *problem = takeTiffMessage(), false;
+  const int own = reopen(fd, problem);
+  if (own < 0) return false;
+  // "m": no mapping of the whole file; libtiff reads what it needs.
+  TiffFile tiff(TIFFFdOpen(own, "output", "rm"));
+  if (!tiff) {
+    ::close(own);  // TIFFFdOpen leaves a descriptor it could not use to its caller
+    return *problem = takeTiffMessage(), false;
+  }
   int index = 0;
   do {
     TiffPage page;
@@ -142,6 +209,9 @@ bool listTiffPages(const std::string& path, std::vector<TiffPage>* pages, std::s
       return *problem = "page " + std::to_string(page.index) + " has no size", false;
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &page.samples);
     page.tiled = TIFFIsTiled(tiff.get()) != 0;
+    if (page.tiled && (TIFFGetField(tiff.get(), TIFFTAG_TILEWIDTH, &page.tileWidth) != 1 ||
+                       TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &page.tileHeight) != 1))
+      return *problem = "page " + std::to_string(page.index) + " has no tile size", false;
     char* description = nullptr;
     if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEDESCRIPTION, &description) == 1 && description)
       page.description = description;
@@ -150,12 +220,39 @@ bool listTiffPages(const std::string& path, std::vector<TiffPage>* pages, std::s
   return true;
 }
 
+// Whether the pages may be decoded, each against its own distinct tile bytes.
+bool pagesAllowed(int fd, const std::vector<const TiffPage*>& level, std::string* problem) {
+  const int own = reopen(fd, problem);
+  if (own < 0) return false;
+  TiffFile tiff(TIFFFdOpen(own, "output", "rm"));
+  if (!tiff) {
+    ::close(own);
+    return *problem = takeTiffMessage(), false;
+  }
+  for (const TiffPage* page : level) {
+    if (TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(page->index)) != 1)
+      return *problem = takeTiffMessage(), false;
+    std::string why;
+    if (!DecodeAllowed(page->width, page->height, page->tileWidth, page->tileHeight,
+                       distinctTileBytes(tiff.get()), &why))
+      return *problem = "page " + std::to_string(page->index) + ": " + why, false;
+  }
+  return true;
+}
+
 // One page decoded by libvips into 1 or 3 bytes per pixel, failing on any decode error.
-bool decodePage(const std::string& path, const TiffPage& page, int bands,
-                std::vector<unsigned char>* pixels, std::string* problem) {
+bool decodePage(int fd, const TiffPage& page, int bands, std::vector<unsigned char>* pixels,
+                std::string* problem) {
+  SourceRef source;
+  {
+    const OwnedFd own(reopen(fd, problem));
+    if (own.fd < 0) return false;
+    source.reset(vips_source_new_from_descriptor(own.fd));  // a descriptor of its own (dup)
+  }
+  if (!source) return *problem = vipsProblem(), false;
   VipsImage* raw = nullptr;
-  if (vips_tiffload(path.c_str(), &raw, "page", page.index, "fail_on", VIPS_FAIL_ON_ERROR,
-                    nullptr) != 0)
+  if (vips_tiffload_source(source.get(), &raw, "page", page.index, "fail_on", VIPS_FAIL_ON_ERROR,
+                           nullptr) != 0)
     return *problem = vipsProblem(), false;
   VipsRef image(raw);
   if (image->Xsize != static_cast<int>(page.width) || image->Ysize != static_cast<int>(page.height))
@@ -194,6 +291,11 @@ std::string sizeText(uint32_t width, uint32_t height) {
 bool StartThumbnailReaders(const char* programName) {
   static const bool started = [programName] {
     if (VIPS_INIT(programName) != 0) return false;
+    // One thread: a thumbnail is small, and each thread of libvips' pool reserves a stack and a
+    // malloc arena of its own, which a bounded address space cannot spare. Nothing is read
+    // twice, so nothing is cached.
+    vips_concurrency_set(1);
+    vips_cache_set_max(0);
     // libvips warns about every private TIFF tag it meets; a failed decode is an error
     // (fail_on), which is what the page reports.
     g_log_set_handler(
@@ -222,22 +324,57 @@ bool ChannelColour(const std::string& description, unsigned char rgb[3]) {
 
 std::vector<unsigned char> CompositeChannels(const std::vector<ChannelPlane>& channels,
                                              size_t pixelCount) {
-  std::vector<uint32_t> sum(pixelCount * 3, 0);
-  for (const ChannelPlane& channel : channels) {
-    const uint32_t colour[3] = {channel.red, channel.green, channel.blue};
-    for (size_t p = 0; p < pixelCount; ++p)
-      for (int c = 0; c < 3; ++c) sum[p * 3 + c] += channel.pixels[p] * colour[c];
-  }
+  // A pixel at a time, so that the sums never take more memory than the picture.
   std::vector<unsigned char> rgb(pixelCount * 3);
-  for (size_t i = 0; i < rgb.size(); ++i)
-    rgb[i] = static_cast<unsigned char>(std::min<uint32_t>(255, (sum[i] + 127) / 255));
+  for (size_t p = 0; p < pixelCount; ++p) {
+    uint32_t sum[3] = {0, 0, 0};
+    for (const ChannelPlane& channel : channels) {
+      const uint32_t value = channel.pixels[p];
+      sum[0] += value * channel.red;
+      sum[1] += value * channel.green;
+      sum[2] += value * channel.blue;
+    }
+    for (int c = 0; c < 3; ++c)
+      rgb[p * 3 + c] = static_cast<unsigned char>(std::min<uint32_t>(255, (sum[c] + 127) / 255));
+  }
   return rgb;
 }
 
-Thumbnail ReadTiffThumbnail(const std::string& path, int maxSide) {
+bool DecodeAllowed(uint64_t width, uint64_t height, uint64_t tileWidth, uint64_t tileHeight,
+                   uint64_t codedBytes, std::string* reason) {
+  const auto limit = static_cast<uint64_t>(kMaxThumbnailPixels);
+  const auto claim = [&](const char* what, uint64_t w, uint64_t h) {
+    return std::string(what) + " claims " + std::to_string(w) + " x " + std::to_string(h) +
+           " pixels, more than the " + std::to_string(limit) + " a thumbnail decodes";
+  };
+  if (width == 0 || height == 0 || tileWidth == 0 || tileHeight == 0)
+    return *reason = "its level or tile has no size", false;
+  // Each side fits in 32 bits, so the products do not overflow.
+  if (width > UINT32_MAX || height > UINT32_MAX || width * height > limit)
+    return *reason = claim("its level", width, height), false;
+  if (tileWidth > UINT32_MAX || tileHeight > UINT32_MAX || tileWidth * tileHeight > limit)
+    return *reason = claim("its tile", tileWidth, tileHeight), false;
+  // Whole tiles are decoded: the grid's padded area is what the work costs.
+  const uint64_t across = (width + tileWidth - 1) / tileWidth;
+  const uint64_t down = (height + tileHeight - 1) / tileHeight;
+  if (across * down > 4 * limit / (tileWidth * tileHeight))
+    return *reason = "its " + std::to_string(across) + " x " + std::to_string(down) + " tiles of " +
+                     std::to_string(tileWidth) + " x " + std::to_string(tileHeight) +
+                     " pixels are more than 4 times the " + std::to_string(limit) +
+                     " pixels a thumbnail decodes",
+           false;
+  if (codedBytes < (width * height + kMaxPixelsPerCodedByte - 1) / kMaxPixelsPerCodedByte)
+    return *reason = "its level claims " + std::to_string(width) + " x " + std::to_string(height) +
+                     " pixels from " + std::to_string(codedBytes) + " bytes of data, more than " +
+                     std::to_string(kMaxPixelsPerCodedByte) + " pixels per byte",
+           false;
+  return true;
+}
+
+Thumbnail ReadTiffThumbnail(int fd, int maxSide) {
   Thumbnail failed;
   std::vector<TiffPage> pages;
-  if (!listTiffPages(path, &pages, &failed.problem)) return failed;
+  if (!listTiffPages(fd, &pages, &failed.problem)) return failed;
   // The pyramid is the tiled pages; the label, macro and thumbnail are strips.
   const TiffPage* smallest = nullptr;
   for (const TiffPage& page : pages)
@@ -245,14 +382,12 @@ Thumbnail ReadTiffThumbnail(const std::string& path, int maxSide) {
                                         static_cast<uint64_t>(smallest->width) * smallest->height))
       smallest = &page;
   if (!smallest) return failed.problem = "it has no tiled page", failed;
-  if (static_cast<int64_t>(smallest->width) * smallest->height > kMaxLevelPixels)
-    return failed.problem = "its smallest level is " + sizeText(smallest->width, smallest->height) +
-                            ", too large",
-           failed;
   std::vector<const TiffPage*> level;
   for (const TiffPage& page : pages)
     if (page.tiled && page.width == smallest->width && page.height == smallest->height)
       level.push_back(&page);
+  // Nothing is decoded before every page of the level is within the limits.
+  if (!pagesAllowed(fd, level, &failed.problem)) return failed;
 
   Rgb picture;
   picture.width = static_cast<int>(smallest->width);
@@ -268,7 +403,7 @@ Thumbnail ReadTiffThumbnail(const std::string& path, int maxSide) {
         return failed.problem = "page " + std::to_string(level[i]->index) +
                                 " of the smallest level has no channel colour",
                failed;
-      if (!decodePage(path, *level[i], 1, &planes[i], &failed.problem)) return failed;
+      if (!decodePage(fd, *level[i], 1, &planes[i], &failed.problem)) return failed;
       channels.push_back({planes[i].data(), colour[0], colour[1], colour[2]});
     }
     picture.pixels = CompositeChannels(channels, pixelCount);
@@ -278,7 +413,7 @@ Thumbnail ReadTiffThumbnail(const std::string& path, int maxSide) {
   }
   std::vector<unsigned char> pixels;
   const int bands = smallest->samples >= 3 ? 3 : 1;
-  if (!decodePage(path, *smallest, bands, &pixels, &failed.problem)) return failed;
+  if (!decodePage(fd, *smallest, bands, &pixels, &failed.problem)) return failed;
   if (bands == 3) {
     picture.pixels = std::move(pixels);
   } else {
@@ -292,9 +427,13 @@ Thumbnail ReadTiffThumbnail(const std::string& path, int maxSide) {
 namespace {
 
 struct DicomLevel {
-  std::string file;
+  std::string file;   // the name DCMTK opens: the checked descriptor's own
+  std::string label;  // the name a problem gives
+  int64_t bytes = 0;
   uint32_t totalWidth = 0;
   uint32_t totalHeight = 0;
+  uint32_t columns = 0;  // the frames' size
+  uint32_t rows = 0;
 };
 
 bool readUint32(DcmDataset* dataset, const DcmTagKey& key, uint32_t* value) {
@@ -318,6 +457,8 @@ bool decodeDicomLevel(const DicomLevel& level, Rgb* picture, std::string* proble
       dataset->findAndGetUint16(DCM_BitsAllocated, bits).bad() ||
       dataset->findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames <= 0)
     return *problem = "its tile size, samples or frame count is missing", false;
+  if (columns != level.columns || rows != level.rows)
+    return *problem = "its frame size changed while it was read", false;
   if ((samples != 1 && samples != 3) || bits != 8)
     return *problem = std::to_string(samples) + " samples of " + std::to_string(bits) +
                       " bits are not read by the report",
@@ -393,28 +534,36 @@ bool decodeDicomLevel(const DicomLevel& level, Rgb* picture, std::string* proble
 
 }  // namespace
 
-Thumbnail ReadDicomThumbnail(const std::vector<std::string>& files, int maxSide) {
+Thumbnail ReadDicomThumbnail(const std::vector<DicomFile>& files, int maxSide) {
   Thumbnail failed;
   try {
     std::vector<DicomLevel> levels;
     std::string lastProblem;
-    for (const std::string& path : files) {
+    for (const DicomFile& input : files) {
+      DicomLevel level;
+      level.file = ownName(input.fd);
+      level.label = input.label;
+      level.bytes = input.bytes;
       DcmFileFormat file;
       // Large values (the frames) stay on disk while the header is looked at.
-      const OFCondition condition = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096);
+      const OFCondition condition =
+          file.loadFile(level.file.c_str(), EXS_Unknown, EGL_noChange, 4096);
       if (condition.bad()) {
-        lastProblem = path + ": " + condition.text();
+        lastProblem = input.label + ": " + condition.text();
         continue;
       }
       DcmDataset* dataset = file.getDataset();
       OFString type;
       if (dataset->findAndGetOFString(DCM_ImageType, type, 2).bad() || type != "VOLUME") continue;
-      DicomLevel level;
-      level.file = path;
       if (!readUint32(dataset, DCM_TotalPixelMatrixColumns, &level.totalWidth) ||
           !readUint32(dataset, DCM_TotalPixelMatrixRows, &level.totalHeight) ||
           level.totalWidth == 0 || level.totalHeight == 0) {
-        lastProblem = path + ": a VOLUME image without its total size";
+        lastProblem = input.label + ": a VOLUME image without its total size";
+        continue;
+      }
+      if (!readUint32(dataset, DCM_Columns, &level.columns) ||
+          !readUint32(dataset, DCM_Rows, &level.rows) || level.columns == 0 || level.rows == 0) {
+        lastProblem = input.label + ": a VOLUME image without its frame size";
         continue;
       }
       levels.push_back(level);
@@ -427,13 +576,23 @@ Thumbnail ReadDicomThumbnail(const std::vector<std::string>& files, int maxSide)
           return static_cast<uint64_t>(a.totalWidth) * a.totalHeight <
                  static_cast<uint64_t>(b.totalWidth) * b.totalHeight;
         });
-    if (static_cast<int64_t>(smallest.totalWidth) * smallest.totalHeight > kMaxLevelPixels)
-      return failed.problem = "its smallest level is " +
-                              sizeText(smallest.totalWidth, smallest.totalHeight) + ", too large",
+    std::string why;
+    if (!DecodeAllowed(smallest.totalWidth, smallest.totalHeight, smallest.columns, smallest.rows,
+                       static_cast<uint64_t>(std::max<int64_t>(smallest.bytes, 0)), &why))
+      return failed.problem = smallest.label + ": " + why, failed;
+    // DCMTK holds the whole level file while its frames are decoded: a file larger than its
+    // frames' raw pixels (three bytes each, the grid padded) is not read.
+    const uint64_t across =
+        (uint64_t{smallest.totalWidth} + smallest.columns - 1) / smallest.columns;
+    const uint64_t down = (uint64_t{smallest.totalHeight} + smallest.rows - 1) / smallest.rows;
+    const uint64_t raw = across * down * smallest.columns * smallest.rows * 3 + (1u << 20);
+    if (static_cast<uint64_t>(smallest.bytes) > raw)
+      return failed.problem = smallest.label + ": its " + std::to_string(smallest.bytes) +
+                              " bytes are more than the raw pixels of its frames",
              failed;
     Rgb picture;
     if (!decodeDicomLevel(smallest, &picture, &failed.problem)) {
-      failed.problem = smallest.file + ": " + failed.problem;
+      failed.problem = smallest.label + ": " + failed.problem;
       return failed;
     }
     return encode(picture, maxSide,

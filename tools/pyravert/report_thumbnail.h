@@ -4,6 +4,8 @@
 // with TurboJPEG. What the picture shows is what was written, not what the slide held.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,16 +20,37 @@ struct Thumbnail {
   std::string problem;              // why it could not be read, when not readable
 };
 
+// What a thumbnail may decode: a level (and a tile) of at most kMaxThumbnailPixels pixels, and
+// never more than kMaxPixelsPerCodedByte pixels for each byte of the level's own coded data (its
+// distinct tiles, or the DICOM level file). A baseline JPEG tile, even a blank one, stays well
+// under 256 pixels per byte (two bits per 8 x 8 block at the very least), so only a claim that
+// its data cannot back is refused; a picture of 2^24 pixels takes 48 MiB as RGB.
+inline constexpr int64_t kMaxThumbnailPixels = int64_t{1} << 24;
+inline constexpr int64_t kMaxPixelsPerCodedByte = 256;
+
+// Whether a level of width x height pixels, tiles of tileWidth x tileHeight and codedBytes of
+// its own data may be decoded; false with *reason in words.
+bool DecodeAllowed(uint64_t width, uint64_t height, uint64_t tileWidth, uint64_t tileHeight,
+                   uint64_t codedBytes, std::string* reason);
+
 // Starts libvips once per process; false when it cannot start (every TIFF read then fails).
 bool StartThumbnailReaders(const char* programName);
 
-// The smallest tiled level of a TIFF-family output; for a fluorescence QPTIFF a composite of
-// its channels, each in the colour its page's description gives, summed and clipped. The
-// picture fits in maxSide x maxSide.
-Thumbnail ReadTiffThumbnail(const std::string& path, int maxSide);
+// The smallest tiled level of a TIFF-family output, read through fd (borrowed; a regular file
+// whose structure check passed); for a fluorescence QPTIFF a composite of its channels, each in
+// the colour its page's description gives, summed and clipped. The picture fits in
+// maxSide x maxSide.
+Thumbnail ReadTiffThumbnail(int fd, int maxSide);
+
+// One file of a DICOM set, open (borrowed) and checked whole.
+struct DicomFile {
+  int fd = -1;
+  std::string label;  // how a problem names it
+  int64_t bytes = 0;  // its size
+};
 
 // The smallest VOLUME level among the files of a DICOM set.
-Thumbnail ReadDicomThumbnail(const std::vector<std::string>& files, int maxSide);
+Thumbnail ReadDicomThumbnail(const std::vector<DicomFile>& files, int maxSide);
 
 // The pixels of a fluorescence composite: each channel plane (width x height, one byte per
 // pixel) adds value x colour / 255 to the RGB result, clipped at 255.

@@ -1,13 +1,20 @@
-// pyravert report's figures over hand-made results files: which entry a slide takes, what the
-// totals and the rate add up to, what a results file that cannot be used does.
+// pyravert report over hand-made results files and outputs: which entry a slide takes, what the
+// totals and the rate add up to, what a results file that cannot be used does, which outputs
+// count as whole (and that nothing outside DEST or behind a link is read), which FILE the page
+// may replace, how names from outside are shown, and what a thumbnail may decode.
 #include "tools/pyravert/report.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,7 +184,7 @@ TEST_F(ReportFigures, ExitStatusSaysWhetherEverySlideIsConverted) {
   // A file that is no results file: named, exit 1, the rest still reported.
   writeText(destination + "/MVXTIFF.shard-2-of-3.json", "{\"format\": \"pyravert-batch-res");
   EXPECT_EQ(runReport({"report", source, destination}, &out), 1);
-  EXPECT_NE(out.find(destination + "/MVXTIFF.shard-2-of-3.json: it is not valid JSON"),
+  EXPECT_NE(out.find(destination + "/MVXTIFF.shard-2-of-3.json: not a results document"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("6 slide(s), 4 converted, 1 repaired, 0 failed, 1 skipped"), std::string::npos)
@@ -218,8 +225,8 @@ TEST(ReportResults, DocumentsThatCannotBeUsedAreRefusedWithTheirProblem) {
     std::string text;
     const char* problem;  // a part of the problem's words
   } cases[] = {
-      {"empty", "", "not valid JSON"},
-      {"truncated", good.dump().substr(0, 40), "not valid JSON"},
+      {"empty", "", "does not parse"},
+      {"truncated", good.dump().substr(0, 40), "does not parse"},
       {"list", "[1, 2]", "not a pyravert-batch-results document"},
       {"other format", with("format", "pyravert-report"), "not a pyravert-batch-results"},
       {"later version", with("version", 2), "version 2"},
@@ -249,6 +256,41 @@ TEST(ReportResults, DocumentsThatCannotBeUsedAreRefusedWithTheirProblem) {
   EXPECT_EQ(rows[0].resultsFile, "f.json");
 }
 
+TEST(ReportResults, AResultsFileCutInItsTailGivesTheSlidesBeforeTheCut) {
+  test::ScratchDir scratch;
+  const std::string source = scratch.file("source"), destination = scratch.file("dest");
+  fs::create_directories(source);
+  fs::create_directories(destination);
+  for (const char* name : {"a.mvx", "b.mvx"}) writeText(source + "/" + name, "x");
+  cli::BatchResults results;
+  results.source = source;
+  results.destination = destination;
+  results.mode = 1;
+  results.started = "2026-12-23T23:10:00Z";
+  for (const char* name : {"a.mvx", "b.mvx"}) {
+    cli::SlideRecord slide;
+    slide.source = source + "/" + name;
+    slide.name = name;
+    slide.mode = 1;
+    slide.status = "failed";
+    slide.code = -1;
+    slide.reason = "not opened";
+    results.slides.push_back(slide);
+  }
+  const std::string text = cli::resultsText(results);
+  // Cut inside b's line: a batch stopped while it added b.
+  const size_t b = text.find("\"name\": \"b.mvx\"");
+  ASSERT_NE(b, std::string::npos) << text;
+  writeText(destination + "/MVXTIFF.json", text.substr(0, b));
+  const Report report = BuildReport(source, destination);
+  EXPECT_TRUE(report.problems.empty());
+  EXPECT_EQ(report.slides[0].status, "failed");
+  EXPECT_EQ(report.slides[1].status, "not-converted");
+  EXPECT_EQ(report.cutShort, std::vector<std::string>{destination + "/MVXTIFF.json"});
+  EXPECT_NE(ReportText(report).find("MVXTIFF.json: its tail was cut"), std::string::npos)
+      << ReportText(report);
+}
+
 TEST(ReportPage, NamesAndReasonsAreEscaped) {
   EXPECT_EQ(HtmlEscape("a<b>&\"c'd"), "a&lt;b&gt;&amp;&quot;c&#39;d");
   Report report;
@@ -259,7 +301,7 @@ TEST(ReportPage, NamesAndReasonsAreEscaped) {
   row.reason = "it said \"<b>no</b>\" & stopped";
   report.slides.push_back(row);
   report.totals.slides = report.totals.failed = 1;
-  const std::string page = RenderReportPage(report, {});
+  const std::string page = RenderReportPage(report);
   EXPECT_EQ(page.find("<img src=x"), std::string::npos);
   EXPECT_EQ(page.find("<b>no"), std::string::npos);
   EXPECT_EQ(page.find("<script"), std::string::npos);
@@ -284,6 +326,437 @@ TEST(ReportThumbnail, ChannelsAddInTheirColoursAndClip) {
   EXPECT_FALSE(ChannelColour("<Color>0,256,0</Color>", colour));
   EXPECT_FALSE(ChannelColour("<Color>red</Color>", colour));
   EXPECT_FALSE(ChannelColour("<Name>DAPI</Name>", colour));
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A tiled RGB TIFF written by libtiff (JPEG tiles of a gradient), the way our SVS levels are.
+void writeTiledTiff(const std::string& path, uint32_t width, uint32_t height) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr) << path;
+  constexpr uint32_t kTile = 256;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+  TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 80);
+  TIFFSetField(tif, TIFFTAG_TILEWIDTH, kTile);
+  TIFFSetField(tif, TIFFTAG_TILELENGTH, kTile);
+  std::vector<unsigned char> tile(kTile * kTile * 3);
+  for (uint32_t y = 0; y < height; y += kTile)
+    for (uint32_t x = 0; x < width; x += kTile) {
+      for (uint32_t i = 0; i < kTile * kTile; ++i) {
+        tile[i * 3] = static_cast<unsigned char>((x + i % kTile) * 255 / width);
+        tile[i * 3 + 1] = static_cast<unsigned char>((y + i / kTile) * 255 / height);
+        tile[i * 3 + 2] = 128;
+      }
+      ASSERT_GE(TIFFWriteTile(tif, tile.data(), x, y, 0, 0), 0);
+    }
+  TIFFClose(tif);
+}
+
+// SOURCE with slide a.mvx, DEST with its whole output a.svs and the results file naming it,
+// and a folder outside both.
+struct OutputWorld {
+  test::ScratchDir scratch;
+  std::string source = scratch.file("source");
+  std::string destination = scratch.file("dest");
+  std::string outside = scratch.file("outside");
+  std::string output = destination + "/a.svs";
+  json outputs;
+
+  OutputWorld() {
+    fs::create_directories(source);
+    fs::create_directories(destination);
+    fs::create_directories(outside);
+    writeText(source + "/a.mvx", "x");
+    writeTiledTiff(output, 600, 400);
+    outputs = json::array({{{"path", output}, {"bytes", fs::file_size(output)}}});
+    save();
+  }
+  // Writes the results file with the current outputs.
+  void save() {
+    json slide = entry(source + "/a.mvx", "converted", 10, 20, 30);
+    slide["outputs"] = outputs;
+    writeText(destination + "/MVXTIFF.json",
+              results(source, "2026-12-23T23:10:00Z", "2026-12-23T23:11:00Z", {slide}).dump());
+  }
+};
+
+TEST(ReportOutputs, AWholeOutputOfItsListedSizeMakesTheSlideConverted) {
+  OutputWorld w;
+  ReportOptions options;
+  options.thumbnails = true;
+  const Report report = BuildReport(w.source, w.destination, options);
+  ASSERT_EQ(report.slides.size(), 1u);
+  const SlideRow& row = report.slides[0];
+  EXPECT_EQ(row.status, "converted");
+  ASSERT_EQ(row.checks.size(), 1u);
+  EXPECT_EQ(row.checks[0].problem, "");
+  EXPECT_EQ(row.checks[0].shown, "a.svs");
+  EXPECT_TRUE(BatchDone(report));
+  ASSERT_EQ(row.pictures.size(), 1u);
+  EXPECT_TRUE(row.pictures[0].thumbnail.readable) << row.pictures[0].thumbnail.problem;
+  EXPECT_EQ(row.pictures[0].thumbnail.width, 240);
+  EXPECT_EQ(row.pictures[0].thumbnail.height, 160);
+  std::string out;
+  EXPECT_EQ(runReport({"report", w.source, w.destination}, &out), 0) << out;
+  EXPECT_EQ(
+      runReport({"report", w.source, w.destination, "--html", w.scratch.file("r.html")}, &out), 0)
+      << out;
+}
+
+// Each way a listed output can fail to be the whole file its entry lists, and the words that
+// say so. None of them may be read outside DEST or through a link: a FIFO outside stands in for
+// what must not be opened (opening it for reading would block the test).
+TEST(ReportOutputs, AnOutputThatIsNotWholeOrNotInsideDestMakesItsSlideIncomplete) {
+  struct Case {
+    const char* name;
+    std::function<void(OutputWorld&)> make;
+    const char* problem;  // a part of the output's problem
+  } cases[] = {
+      {"cut short", [](OutputWorld& w) { fs::resize_file(w.output, fs::file_size(w.output) / 2); },
+       "bytes where its entry records"},
+      {"cut short, the entry's size edited to match",
+       [](OutputWorld& w) {
+         fs::resize_file(w.output, fs::file_size(w.output) / 2);
+         w.outputs[0]["bytes"] = fs::file_size(w.output);
+       },
+       "it is not whole: "},
+      {"grown, the entry's size edited to match",
+       [](OutputWorld& w) {
+         std::ofstream(w.output, std::ios::app | std::ios::binary) << "more";
+         w.outputs[0]["bytes"] = fs::file_size(w.output);
+       },
+       "it is not whole: "},
+      {"deleted", [](OutputWorld& w) { fs::remove(w.output); }, "it is missing"},
+      {"a link to the output moved outside",
+       [](OutputWorld& w) {
+         fs::rename(w.output, w.outside + "/a.svs");
+         fs::create_symlink(w.outside + "/a.svs", w.output);
+       },
+       "symbolic link (not followed)"},
+      {"a link to a FIFO outside",
+       [](OutputWorld& w) {
+         fs::remove(w.output);
+         ASSERT_EQ(mkfifo((w.outside + "/fifo").c_str(), 0600), 0);
+         fs::create_symlink(w.outside + "/fifo", w.output);
+       },
+       "symbolic link (not followed)"},
+      {"a FIFO in its place",
+       [](OutputWorld& w) {
+         fs::remove(w.output);
+         ASSERT_EQ(mkfifo(w.output.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"its folder a link to a folder outside",
+       [](OutputWorld& w) {
+         fs::create_directories(w.outside + "/set");
+         fs::rename(w.output, w.outside + "/set/a.svs");
+         fs::create_directory_symlink(w.outside + "/set", w.destination + "/set");
+         w.outputs[0]["path"] = w.destination + "/set/a.svs";
+       },
+       "its folder set is a symbolic link (not followed)"},
+      {"listed outside DEST",
+       [](OutputWorld& w) {
+         fs::rename(w.output, w.outside + "/a.svs");
+         w.outputs[0]["path"] = w.outside + "/a.svs";
+       },
+       "it lies outside DEST (not read)"},
+      {"listed through ..",
+       [](OutputWorld& w) {
+         fs::rename(w.output, w.outside + "/a.svs");
+         w.outputs[0]["path"] = w.destination + "/../outside/a.svs";
+       },
+       "its path has a \"..\" component (not read)"},
+      {"listed by a relative path", [](OutputWorld& w) { w.outputs[0]["path"] = "a.svs"; },
+       "its path is not absolute"},
+      {"listed as a file pyravert does not write",
+       [](OutputWorld& w) {
+         fs::rename(w.output, w.destination + "/a.txt");
+         w.outputs[0]["path"] = w.destination + "/a.txt";
+       },
+       "not an output pyravert writes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputWorld w;
+    c.make(w);
+    w.save();
+    for (const bool thumbnails : {false, true}) {
+      ReportOptions options;
+      options.thumbnails = thumbnails;
+      const Report report = BuildReport(w.source, w.destination, options);
+      ASSERT_EQ(report.slides.size(), 1u);
+      const SlideRow& row = report.slides[0];
+      EXPECT_EQ(row.status, "incomplete");
+      EXPECT_EQ(row.entryStatus, "converted");
+      ASSERT_EQ(row.checks.size(), 1u);
+      EXPECT_NE(row.checks[0].problem.find(c.problem), std::string::npos) << row.checks[0].problem;
+      EXPECT_TRUE(row.pictures.empty()) << "a thumbnail of an output that is not whole";
+      EXPECT_EQ(report.totals.incomplete, 1);
+      EXPECT_EQ(report.totals.converted, 0);
+      EXPECT_FALSE(BatchDone(report));
+      const json document = json::parse(ReportJson(report));
+      EXPECT_EQ(document["slides"][0]["status"], "incomplete");
+      EXPECT_EQ(document["slides"][0]["entryStatus"], "converted");
+      EXPECT_NE(document["slides"][0]["outputs"][0]["problem"].get<std::string>().find(c.problem),
+                std::string::npos);
+      EXPECT_NE(ReportText(report).find("INCOMPLETE     a.mvx (converted): "), std::string::npos)
+          << ReportText(report);
+      EXPECT_NE(RenderReportPage(report).find(HtmlEscape(c.problem)), std::string::npos);
+    }
+    // The same verdict with and without the page.
+    std::string out;
+    EXPECT_EQ(runReport({"report", w.source, w.destination}, &out), 1) << out;
+    EXPECT_EQ(
+        runReport({"report", w.source, w.destination, "--html", w.scratch.file("r.html")}, &out), 1)
+        << out;
+  }
+}
+
+TEST(ReportOutputs, OutputsListedUnderAnotherSpellingOfDestAreInsideIt) {
+  OutputWorld w;
+  // The batch wrote through a link to DEST; the report is given DEST itself, and the reverse.
+  const std::string alias = w.scratch.file("alias");
+  fs::create_directory_symlink(w.destination, alias);
+  w.outputs[0]["path"] = alias + "/a.svs";
+  json slide = entry(w.source + "/a.mvx", "converted", 1, 1, 1);
+  slide["outputs"] = w.outputs;
+  json document = results(w.source, "2026-12-23T23:10:00Z", "2026-12-23T23:11:00Z", {slide});
+  document["destination"] = alias;
+  writeText(w.destination + "/MVXTIFF.json", document.dump());
+  EXPECT_EQ(BuildReport(w.source, w.destination).slides[0].status, "converted");
+  w.outputs[0]["path"] = w.output;
+  w.save();
+  EXPECT_EQ(BuildReport(w.source, alias).slides[0].status, "converted");
+  // A "destination" that is another folder makes nothing of it DEST's.
+  w.outputs[0]["path"] = w.outside + "/a.svs";
+  fs::copy_file(w.output, w.outside + "/a.svs");
+  slide["outputs"] = w.outputs;
+  document = results(w.source, "2026-12-23T23:10:00Z", "2026-12-23T23:11:00Z", {slide});
+  document["destination"] = w.outside;
+  writeText(w.destination + "/MVXTIFF.json", document.dump());
+  const Report report = BuildReport(w.source, w.destination);
+  EXPECT_EQ(report.slides[0].status, "incomplete");
+  EXPECT_EQ(report.slides[0].checks[0].problem, "it lies outside DEST (not read)");
+}
+
+TEST(ReportOutputs, AResultsFileThatIsALinkIsNotRead) {
+  OutputWorld w;
+  fs::rename(w.destination + "/MVXTIFF.json", w.outside + "/MVXTIFF.json");
+  fs::create_symlink(w.outside + "/MVXTIFF.json", w.destination + "/MVXTIFF.json");
+  const Report report = BuildReport(w.source, w.destination);
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0].file, w.destination + "/MVXTIFF.json");
+  EXPECT_EQ(report.problems[0].problem, "it is a symbolic link (not followed)");
+  EXPECT_EQ(report.slides[0].status, "not-converted");
+}
+
+TEST(ReportOutputs, TheThumbnailIsReadFromTheFileThatWasOpened) {
+  OutputWorld w;
+  DestinationFolder dest;
+  std::string problem;
+  ASSERT_TRUE(dest.open(w.destination, &problem)) << problem;
+  struct stat info {};
+  const UniqueFd fd = dest.openFile(w.output, &info, &problem);
+  ASSERT_GE(fd.get(), 0) << problem;
+  // The name now leads to something else: what was opened is still what is read.
+  fs::rename(w.output, w.outside + "/moved.svs");
+  writeText(w.output, "not a TIFF");
+  ASSERT_TRUE(StartThumbnailReaders("tools_tests"));
+  const Thumbnail thumbnail = ReadTiffThumbnail(fd.get(), 100);
+  EXPECT_TRUE(thumbnail.readable) << thumbnail.problem;
+  EXPECT_EQ(thumbnail.width, 100);
+  EXPECT_EQ(thumbnail.what, "level 600 x 400");
+}
+
+TEST(ReportOutputs, PathsAreTakenApartAgainstDest) {
+  test::ScratchDir scratch;
+  const std::string root = fs::canonical(scratch.file("")).string();
+  fs::create_directories(root + "/dest/sub");
+  fs::create_directory_symlink(root + "/dest", root + "/link");
+  DestinationFolder dest;
+  std::string problem;
+  ASSERT_TRUE(dest.open(root + "/link/", &problem)) << problem;
+  const struct {
+    std::string path;
+    std::vector<std::string> components;  // empty: refused
+    const char* problem;
+  } cases[] = {
+      {root + "/link/a.svs", {"a.svs"}, ""},
+      {root + "/dest/a.svs", {"a.svs"}, ""},  // DEST resolved
+      {root + "/dest//sub/./b.dcm", {"sub", "b.dcm"}, ""},
+      {root + "/dest", {}, "it lies outside DEST"},  // DEST itself is no output
+      {root + "/destination/a.svs", {}, "it lies outside DEST"},
+      {root + "/other/a.svs", {}, "it lies outside DEST"},
+      {root + "/dest/sub/../a.svs", {}, "its path has a \"..\" component"},
+      {"dest/a.svs", {}, "its path is not absolute"},
+      {"", {}, "its path is not absolute"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> components;
+    problem.clear();
+    const bool inside = dest.componentsOf(c.path, &components, &problem);
+    EXPECT_EQ(inside, !c.components.empty()) << c.path;
+    EXPECT_EQ(components, c.components) << c.path;
+    EXPECT_EQ(problem, c.problem) << c.path;
+  }
+}
+
+TEST(ReportText, NamesShowControlCharactersAndInvalidBytesAsHex) {
+  const struct {
+    std::string name, text, page;  // the name, as the text shows it, as the page shows it
+  } cases[] = {
+      {"plain.mvx", "plain.mvx", "plain.mvx"},
+      {"tab\tnew\nline.mvx", "tab\\x09new\\x0Aline.mvx", "tab\\x09new\\x0Aline.mvx"},
+      {"esc\x1b[31m<b>.mvx", "esc\\x1B[31m<b>.mvx", "esc\\x1B[31m&lt;b&gt;.mvx"},
+      {"caf\xc3\xa9 \xf0\x9f\x94\xac.mvx", "caf\xc3\xa9 \xf0\x9f\x94\xac.mvx",
+       "caf\xc3\xa9 \xf0\x9f\x94\xac.mvx"},
+      {"latin1 caf\xe9.mvx", "latin1 caf\\xE9.mvx", "latin1 caf\\xE9.mvx"},
+      {"C1 \xc2\x9b.mvx", "C1 \\xC2\\x9B.mvx", "C1 \\xC2\\x9B.mvx"},
+      {"cut \xe2\x82.mvx", "cut \\xE2\\x82.mvx", "cut \\xE2\\x82.mvx"},
+  };
+  for (const auto& c : cases) {
+    Report report;
+    report.source = "/s";
+    SlideRow row;
+    row.name = c.name;
+    row.status = "failed";
+    row.reason = "line\nbreak in \xff";
+    report.slides.push_back(row);
+    report.totals.slides = report.totals.failed = 1;
+    EXPECT_NE(ReportText(report).find("FAILED         " + c.text + ": line\\x0Abreak in \\xFF"),
+              std::string::npos)
+        << ReportText(report);
+    const std::string page = RenderReportPage(report);
+    EXPECT_NE(page.find("<td class=\"name\">" + c.page + "</td>"), std::string::npos) << c.page;
+    EXPECT_NE(page.find("line\\x0Abreak in \\xFF"), std::string::npos);
+    EXPECT_EQ(page.find(c.name == c.page ? std::string("\x01") : c.name), std::string::npos)
+        << "the name as it is, on the page";
+  }
+  EXPECT_EQ(PageText("a\xff<"), "a\\xFF&lt;");
+}
+
+// Which FILE the page may replace: nothing but a page of its own with a single name.
+TEST(ReportPage, OnlyAPageOfItsOwnIsReplaced) {
+  OutputWorld w;
+  const std::string ours = w.scratch.file("ours.html");
+  const std::string earlier = w.scratch.file("earlier.html");
+  writeText(ours, "<!DOCTYPE html>\n<html><head>" + std::string(kPageMark) + "</head></html>\n");
+  writeText(earlier,
+            "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<meta "
+            "name=\"viewport\">\n<title>Pyravert batch report</title>");
+  writeText(w.scratch.file("notes.html"), "<p>someone's notes</p>");
+  fs::create_symlink(ours, w.scratch.file("link.html"));
+  fs::copy_file(ours, w.scratch.file("shared.html"));
+  fs::create_hard_link(w.scratch.file("shared.html"), w.outside + "/shared.html");
+  fs::create_directories(w.scratch.file("folder.html"));
+  // A slide and an output that carry the mark are still a slide and an output.
+  writeText(w.source + "/a.mvx", std::string(kPageMark));
+  std::string marked = std::string(kPageMark);
+  const Report report = BuildReport(w.source, w.destination);
+  const struct {
+    std::string file;
+    bool allowed;
+    const char* reason;  // a part of it
+  } cases[] = {
+      {w.scratch.file("new.html"), true, ""},
+      {ours, true, ""},
+      {earlier, true, ""},
+      {w.scratch.file("notes.html"), false, "exists and is not a page pyravert report wrote"},
+      {w.scratch.file("link.html"), false, "is a symbolic link"},
+      {w.scratch.file("shared.html"), false, "has 2 hard links"},
+      {w.scratch.file("folder.html"), false, "is not a regular file"},
+      {w.source + "/a.mvx", false, "is the slide a.mvx of SOURCE"},
+      {w.output, false, "is an output of a.mvx listed in"},
+      {w.destination + "/MVXTIFF.json", false, "not a page pyravert report wrote"},
+      {w.scratch.file("nowhere/new.html"), false, "cannot be opened"},
+      {w.scratch.file("."), false, "names no file"},
+  };
+  for (const auto& c : cases) {
+    std::string reason;
+    EXPECT_EQ(PageTargetAllowed(c.file, &report, &reason), c.allowed) << c.file << ": " << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.file << ": " << reason;
+    EXPECT_EQ(reason.find('\n'), std::string::npos);
+  }
+  // The output listed under FILE's name is refused by its path too, before it exists.
+  fs::remove(w.output);
+  std::string reason;
+  EXPECT_FALSE(PageTargetAllowed(w.output, &report, &reason));
+  EXPECT_NE(reason.find("is an output of a.mvx"), std::string::npos) << reason;
+
+  // Through the command: exit 2, one line, nothing written or changed.
+  const std::string notes = readText(w.scratch.file("notes.html"));
+  std::string out;
+  EXPECT_EQ(
+      runReport({"report", w.source, w.destination, "--html", w.scratch.file("notes.html")}, &out),
+      2);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(readText(w.scratch.file("notes.html")), notes);
+  EXPECT_EQ(runReport({"report", w.source, w.destination, "--html", w.source + "/a.mvx"}, &out), 2);
+  EXPECT_EQ(readText(w.source + "/a.mvx"), marked);
+  for (const auto& entry : fs::directory_iterator(w.scratch.file("")))
+    EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+}
+
+TEST(ReportPage, ThePageReplacesOnlyItsOwnNameAndLeavesNoTemporaryFile) {
+  OutputWorld w;
+  const std::string page = w.scratch.file("page.html");
+  std::string out;
+  ASSERT_EQ(runReport({"report", w.source, w.destination, "--html", page}, &out), 0) << out;
+  const std::string first = readText(page);
+  EXPECT_LT(first.find(kPageMark), 200u);
+  EXPECT_NE(first.find("data:image/jpeg;base64,"), std::string::npos);
+  // Written again over its own page: a new file under the name, the page before unchanged
+  // under another name it had.
+  const std::string kept = w.outside + "/kept.html";
+  fs::create_hard_link(page, kept);
+  fs::remove(page);
+  fs::copy_file(kept, page);
+  ASSERT_EQ(runReport({"report", w.source, w.destination, "--html", page}, &out), 0) << out;
+  EXPECT_EQ(readText(kept), first);
+  EXPECT_EQ(fs::status(page).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  for (const auto& entry : fs::directory_iterator(w.scratch.file("")))
+    EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+}
+
+TEST(ReportThumbnail, ALevelIsDecodedOnlyWithinTheLimits) {
+  const uint64_t limit = static_cast<uint64_t>(kMaxThumbnailPixels);
+  const struct {
+    const char* name;
+    uint64_t width, height, tileWidth, tileHeight, codedBytes;
+    const char* refusal;  // empty: allowed
+  } cases[] = {
+      {"a pyramid's smallest level", 650, 450, 256, 256, 20000, ""},
+      {"at the pixel limit", 4096, 4096, 256, 256, limit / 256, ""},
+      {"one pixel past it", 4097, 4096, 256, 256, limit, "more than the 16777216"},
+      {"60,000 square", 60000, 60000, 256, 256, 1 << 30, "claims 60000 x 60000 pixels"},
+      {"a side past 32 bits", 1ull << 33, 1, 256, 256, 1 << 30, "claims 8589934592 x 1"},
+      {"a tile past the limit", 100, 100, 8192, 4096, 1 << 20, "its tile claims 8192 x 4096"},
+      {"a thin level in huge tiles", 1, limit, 4096, 4096, limit, "more than 4 times"},
+      {"too few bytes for its pixels", 4000, 4000, 256, 256, 10000, "more than 256 pixels per"},
+      {"just enough bytes", 4000, 4000, 256, 256, 62500, ""},
+      {"no size", 0, 10, 256, 256, 100, "no size"},
+      {"no tile size", 10, 10, 0, 256, 100, "no size"},
+  };
+  for (const auto& c : cases) {
+    std::string reason;
+    const bool allowed =
+        DecodeAllowed(c.width, c.height, c.tileWidth, c.tileHeight, c.codedBytes, &reason);
+    EXPECT_EQ(allowed, c.refusal[0] == '\0') << c.name << ": " << reason;
+    EXPECT_NE(reason.find(c.refusal), std::string::npos) << c.name << ": " << reason;
+  }
 }
 
 }  // namespace
