@@ -280,6 +280,11 @@ class SignalWatcher {
     std::lock_guard<std::mutex> lock(mutex_);
     converting_ = false;
   }
+  // Where the first signal's notice goes while the progress line is drawn; null to stop.
+  void setView(ProgressView* view) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    view_ = view;
+  }
   // A signal that came after beginBatch() but before the library counted the batch as
   // running found no batch to cancel; the progress thread and each slide's end ask again.
   void cancelAgainIfMissed() {
@@ -318,10 +323,23 @@ class SignalWatcher {
       std::lock_guard<std::mutex> lock(mutex_);
       signal_.store(number);
       if (converting_) cancelled_ = PyravertCancel() != 0;
+      // Said at once: the batch may take a run of tiles to stop, and the user may press again.
+      const std::string notice = std::string(number == SIGINT ? "SIGINT" : "SIGTERM") +
+                                 ": stopping at the next run of tiles (a second signal exits at "
+                                 "once)";
+      try {
+        if (view_ != nullptr)
+          view_->print("pyravert: " + notice);
+        else
+          complain(notice);
+      } catch (...) {
+        // Out of memory for the line: the batch stops all the same.
+      }
     }
   }
 
-  std::mutex mutex_;  // guards converting_ and cancelled_ with the first store to signal_
+  std::mutex mutex_;  // guards converting_, cancelled_, view_ and the first store to signal_
+  ProgressView* view_ = nullptr;
   bool converting_ = false;
   bool cancelled_ = false;
   std::atomic<int> signal_{0};
@@ -721,6 +739,12 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
   }
   ProgressView view(progressNames, start, !quiet);
   run.view = &view;
+  signals.setView(&view);
+  // The view goes before the watcher: it must not print through it after this function.
+  struct Unset {
+    SignalWatcher& signals;
+    ~Unset() { signals.setView(nullptr); }
+  } unset{signals};
 
   int32_t result = PYRAVERT_BATCH_NO_SLIDES;
   bool ran = false;  // the library was called: its log was held while the results were written

@@ -177,6 +177,39 @@ class Slides(unittest.TestCase):
              "print(s.dimensions)", os.path.join(dest, "a.svs")], capture_output=True, text=True)
         self.assertEqual(check.stdout.strip(), "(600, 400)", check.stderr)
 
+    def test_names_are_printed_with_controls_and_invalid_bytes_as_hex(self):
+        # Names are bytes: a newline, an escape sequence, a C1 control, ISO-8859-1. Each shows
+        # as \xHH in every line the command prints, so none can forge a line or move the cursor.
+        src, dest = folders()
+        names = {b"x\nerror:-3\n.mvx": "x\\x0Aerror:-3\\x0A",
+                 b"\x1b[2Jwipe.mvx": "\\x1B[2Jwipe",
+                 b"c1\xc2\x85.mvx": "c1\\xC2\\x85",
+                 b"caf\xe9.mvx": "caf\\xE9",
+                 "caf\u00e9-utf8.mvx".encode(): "caf\u00e9-utf8"}
+        synth(os.path.join(src, "a.mvx"))
+        for name in names:
+            shutil.copyfile(os.path.join(src, "a.mvx"), os.path.join(os.fsencode(src), name))
+        os.remove(os.path.join(src, "a.mvx"))
+        result = subprocess.run([PYRAVERT, src, dest, "--mode", "svs"], capture_output=True,
+                                timeout=120)
+        err = result.stderr.decode("utf-8", "strict")  # every byte printed is valid UTF-8
+        self.assertEqual(result.returncode, 0, err)
+        for shown in names.values():
+            self.assertIn(f"  OK        {src}/{shown}.mvx -> {dest}/{shown}.svs", err)
+        lines = err.splitlines()
+        self.assertEqual(len([l for l in lines if l.startswith("  OK ")]), 5, err)
+        self.assertEqual([l for l in lines if not re.match(r"(  OK  |slide \d of 5 |5 slide)", l)],
+                         [], "no line but the slides', the progress and the summary")
+        for line in lines:
+            self.assertIsNone(re.search(r"[\x00-\x1f\x7f-\x9f]", line), repr(line))
+        self.assertIn("5 slide(s) converted", err)
+        # The command's own messages show names the same way.
+        missing = cli(os.path.join(src, "no\nsuch"), dest)
+        self.assertEqual(missing.returncode, 1, missing.stderr)
+        self.assertIn(f"pyravert: source folder {src}/no\\x0Asuch does not exist",
+                      missing.stderr)
+        self.assertEqual(missing.stderr.count("\n"), 1, missing.stderr)
+
     def test_every_slide_converted_exits_0_with_or_without_verify(self):
         src, dest = folders()
         synth(os.path.join(src, "a.mvx"))
@@ -240,7 +273,19 @@ class Results(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 document = json.loads(result.stdout)
                 with open(os.path.join(dest, "MVXTIFF.json")) as f:
-                    self.assertEqual(json.load(f), document, "the file holds the same document")
+                    text = f.read()
+                self.assertEqual(text, result.stdout, "the file holds the same document")
+                # Laid out so that a slide is added by rewriting the tail only: the batch's
+                # fields, then a line per slide, then what changes as slides end.
+                lines = text.splitlines()
+                self.assertEqual(lines[1], ' "slides": [')
+                self.assertNotIn('"ended"', lines[0])
+                self.assertEqual([json.loads(l.rstrip(",")) for l in lines[2:-2]],
+                                 document["slides"])
+                self.assertEqual(lines[-2], " ],")
+                self.assertEqual(list(json.loads("{" + lines[-1])),
+                                 ["totals", "ended", "complete", "interrupted"])
+                self.assertFalse(document["interrupted"])
                 self.assertEqual(document["format"], "pyravert-batch-results")
                 self.assertEqual(document["version"], 1)
                 self.assertEqual((document["source"], document["destination"]), (src, dest))
