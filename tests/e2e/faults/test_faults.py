@@ -489,7 +489,8 @@ class Faults(FaultChecks, rows_batch.Rows, rows_cli.Rows, rows_jobs.Rows, rows_r
             self.assertEqual(len(dicom_set_reads_fully(os.path.join(w.dest, "a"))), 12)
         else:
             self.assert_slide_failed(cli, w, "a.mvx")
-            self.assertEqual(os.listdir(os.path.join(w.dest, "a")), [])
+            # A failed set leaves nothing, not even the folder the job made for it.
+            self.assertFalse(os.path.exists(os.path.join(w.dest, "a")))
 
     def row_15(self):
         # Through the entry, held still once the slide is open, so the cut always comes before
