@@ -225,8 +225,6 @@ void examineOutput(const DestinationFolder& dest, const OutputFile& output, bool
   struct stat info {};
   UniqueFd file = dest.openFile(components, &info, &state->problem);
   if (file.get() < 0) return;
-  state->device = info.st_dev;
-  state->inode = info.st_ino;
   if (info.st_size != output.bytes) {
     state->problem = "it has " + std::to_string(info.st_size) + " bytes where its entry records " +
                      std::to_string(output.bytes);
@@ -305,6 +303,23 @@ std::string canonical(const std::string& path) {
   return (error ? absolute.lexically_normal() : resolved).string();
 }
 
+void countTotals(Report* report) {
+  Totals t;
+  for (const SlideRow& row : report->slides) {
+    ++t.slides;
+    if (row.status == "converted") ++t.converted;
+    if (row.status == "repaired") ++t.repaired;
+    if (row.status == "failed") ++t.failed;
+    if (row.status == "skipped") ++t.skipped;
+    if (row.status == "incomplete") ++t.incomplete;
+    if (row.status == "not-converted") ++t.notConverted;
+    t.bytesIn += row.bytesIn;
+    t.bytesWritten += row.bytesWritten;
+    t.milliseconds += row.milliseconds;
+  }
+  report->totals = t;
+}
+
 }  // namespace
 
 void UniqueFd::reset(int fd) {
@@ -363,20 +378,20 @@ UniqueFd DestinationFolder::openFile(const std::string& path, struct stat* info,
   return openFile(components, info, problem);
 }
 
-UniqueFd DestinationFolder::openFile(const std::vector<std::string>& components, struct stat* info,
-                                     std::string* problem) const {
+UniqueFd DestinationFolder::openParent(const std::vector<std::string>& components,
+                                       std::string* problem) const {
   if (fd_.get() < 0) return *problem = "DEST is not open", UniqueFd();
   if (components.empty()) return *problem = "it names no file", UniqueFd();
-  UniqueFd folder;  // the folder reached so far below DEST; DEST's own while empty
-  const auto at = [&] { return folder.get() >= 0 ? folder.get() : fd_.get(); };
+  UniqueFd folder(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (folder.get() < 0) return *problem = errnoText(), UniqueFd();
   for (size_t i = 0; i + 1 < components.size(); ++i) {
-    const int next =
-        ::openat(at(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = ::openat(folder.get(), components[i].c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       const int error = errno;
       const std::string name = joinPath(components, i + 1);
       struct stat kind {};
-      if (::fstatat(at(), components[i].c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0)
+      if (::fstatat(folder.get(), components[i].c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0)
         *problem = "its folder " + name + " is missing";
       else if (S_ISLNK(kind.st_mode))
         *problem = "its folder " + name + " is a symbolic link (not followed)";
@@ -388,21 +403,42 @@ UniqueFd DestinationFolder::openFile(const std::vector<std::string>& components,
     }
     folder.reset(next);
   }
+  return folder;
+}
+
+UniqueFd DestinationFolder::openFile(const std::vector<std::string>& components, struct stat* info,
+                                     std::string* problem) const {
+  const UniqueFd folder = openParent(components, problem);
+  if (folder.get() < 0) return UniqueFd();
   const char* name = components.back().c_str();
   // The kind first, so that nothing but a regular file is ever opened (opening a device can
   // act on it).
   struct stat kind {};
-  if (::fstatat(at(), name, &kind, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(folder.get(), name, &kind, AT_SYMLINK_NOFOLLOW) != 0)
     return *problem = errno == ENOENT ? "it is missing" : "it cannot be examined: " + errnoText(),
            UniqueFd();
   if (S_ISLNK(kind.st_mode)) return *problem = "it is a symbolic link (not followed)", UniqueFd();
   if (!S_ISREG(kind.st_mode)) return *problem = "it is not a regular file", UniqueFd();
-  UniqueFd file(::openat(at(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd file(
+      ::openat(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return *problem = "it cannot be opened: " + errnoText(), UniqueFd();
   if (::fstat(file.get(), info) != 0 || !S_ISREG(info->st_mode) || info->st_ino != kind.st_ino ||
       info->st_dev != kind.st_dev)
     return *problem = "it was replaced while it was opened", UniqueFd();
   return file;
+}
+
+bool DestinationFolder::identify(const std::vector<std::string>& components, dev_t* device,
+                                 ino_t* inode) const {
+  std::string problem;
+  const UniqueFd folder = openParent(components, &problem);
+  struct stat info {};
+  if (folder.get() < 0 ||
+      ::fstatat(folder.get(), components.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  *device = info.st_dev;
+  *inode = info.st_ino;
+  return true;
 }
 
 std::string BytesText(int64_t bytes) {
@@ -441,8 +477,7 @@ bool ParseResults(const std::string& text, const std::string& fileName, std::vec
   return parseRun(text, fileName, rows, started, ended, &destination, &cutShort, problem);
 }
 
-Report BuildReport(const std::string& source, const std::string& destination,
-                   const ReportOptions& options) {
+Report GatherReport(const std::string& source, const std::string& destination) {
   Report report;
   report.source = source;
   report.destination = destination;
@@ -453,11 +488,11 @@ Report BuildReport(const std::string& source, const std::string& destination,
 
   // Every results file in DEST, then their entries in run order: the latest run's entry for a
   // slide replaces an earlier one.
-  DestinationFolder dest;
+  auto dest = std::make_shared<DestinationFolder>();
   std::vector<std::string> names;
-  if (!dest.open(destination, &error))
+  if (!dest->open(destination, &error))
     report.problems.push_back({destination, error});
-  else if (!resultsFileNames(dest.fd(), &names, &error))
+  else if (!resultsFileNames(dest->fd(), &names, &error))
     report.problems.push_back({destination, "destination folder: " + error});
 
   struct Run {
@@ -475,13 +510,13 @@ Report BuildReport(const std::string& source, const std::string& destination,
     run.file = path;
     // The kind first, for words a link or a FIFO deserves; the read itself refuses them too.
     struct stat kind {};
-    if (::fstatat(dest.fd(), name.c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(dest->fd(), name.c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0)
       problem = "it cannot be examined: " + errnoText();
     else if (S_ISLNK(kind.st_mode))
       problem = "it is a symbolic link (not followed)";
     else if (!S_ISREG(kind.st_mode))
       problem = "it is not a regular file";
-    if (!problem.empty() || !cli::readResultsFile(dest.fd(), name, &text, &problem) ||
+    if (!problem.empty() || !cli::readResultsFile(dest->fd(), name, &text, &problem) ||
         !parseRun(text, run.file, &run.rows, &run.started, &run.ended, &run.destination,
                   &run.cutShort, &problem)) {
       report.problems.push_back({run.file, problem});
@@ -511,7 +546,7 @@ Report BuildReport(const std::string& source, const std::string& destination,
       forThisSource = true;
     }
     if (!forThisSource) continue;
-    dest.addAlias(run.destination);
+    dest->addAlias(run.destination);
     if (run.ended.empty()) report.incomplete.push_back(run.file);
     if (run.cutShort) report.cutShort.push_back(run.file);
     const int64_t start = parseUtc(run.started), end = parseUtc(run.ended);
@@ -522,27 +557,31 @@ Report BuildReport(const std::string& source, const std::string& destination,
   }
   if (earliest >= 0) report.wallSeconds = latest - earliest;
 
-  if (options.thumbnails) StartThumbnailReaders("pyravert");
   for (const std::string& slide : slides) {
     SlideRow row;
     const auto found = latestEntry.find(slideKey(slide));
     if (found != latestEntry.end()) row = *found->second;
     row.source = slide;
     row.name = fs::path(slide).filename().string();
-    examineRow(dest, options, &row);
-    Totals& t = report.totals;
-    ++t.slides;
-    if (row.status == "converted") ++t.converted;
-    if (row.status == "repaired") ++t.repaired;
-    if (row.status == "failed") ++t.failed;
-    if (row.status == "skipped") ++t.skipped;
-    if (row.status == "incomplete") ++t.incomplete;
-    if (row.status == "not-converted") ++t.notConverted;
-    t.bytesIn += row.bytesIn;
-    t.bytesWritten += row.bytesWritten;
-    t.milliseconds += row.milliseconds;
     report.slides.push_back(std::move(row));
   }
+  if (dest->fd() >= 0) report.folder = std::move(dest);
+  countTotals(&report);
+  return report;
+}
+
+void ExamineOutputs(Report* report, const ReportOptions& options) {
+  if (options.thumbnails) StartThumbnailReaders("pyravert");
+  static const DestinationFolder kNone;  // not open: every output is refused with why
+  const DestinationFolder& dest = report->folder ? *report->folder : kNone;
+  for (SlideRow& row : report->slides) examineRow(dest, options, &row);
+  countTotals(report);
+}
+
+Report BuildReport(const std::string& source, const std::string& destination,
+                   const ReportOptions& options) {
+  Report report = GatherReport(source, destination);
+  ExamineOutputs(&report, options);
   return report;
 }
 
@@ -675,11 +714,13 @@ bool PageTargetAllowed(const std::string& file, const Report* report, std::strin
       const bool slideKnown = identity(row.source, &device, &inode);
       if (same(row.source, slideKnown, device, inode))
         return *reason = shown + " is the slide " + cli::printable(row.name) + " of SOURCE", false;
-      for (size_t i = 0; i < row.outputs.size(); ++i) {
-        const OutputState* check = i < row.checks.size() ? &row.checks[i] : nullptr;
-        const bool opened = check != nullptr && check->inode != 0;
-        if (same(row.outputs[i].path, opened, opened ? check->device : 0,
-                 opened ? check->inode : 0))
+      for (const OutputFile& output : row.outputs) {
+        std::vector<std::string> components;
+        std::string ignored;
+        const bool found = report->folder &&
+                           report->folder->componentsOf(output.path, &components, &ignored) &&
+                           report->folder->identify(components, &device, &inode);
+        if (same(output.path, found, device, inode))
           return *reason = shown + " is an output of " + cli::printable(row.name) + " listed in " +
                            cli::printable(row.resultsFile),
                  false;
@@ -742,21 +783,18 @@ int RunReport(int argc, char** argv) {
       std::fputs(kUsage, stderr);
       return kExitUsage;
     }
+    Report report = GatherReport(positional[0], positional[1]);
     std::string refused;
-    // What FILE is can be told before the outputs are read; whether it is one of them after.
-    if (!htmlFile.empty() && !PageTargetAllowed(htmlFile, nullptr, &refused)) {
+    // FILE is refused before any output is read.
+    if (!htmlFile.empty() && !PageTargetAllowed(htmlFile, &report, &refused)) {
       std::fprintf(stderr, "pyravert report: %s\n", refused.c_str());
       return kExitUsage;
     }
     ReportOptions options;
     options.thumbnails = !htmlFile.empty();
-    const Report report = BuildReport(positional[0], positional[1], options);
+    ExamineOutputs(&report, options);
     bool pageReadable = true;
     if (!htmlFile.empty()) {
-      if (!PageTargetAllowed(htmlFile, &report, &refused)) {
-        std::fprintf(stderr, "pyravert report: %s\n", refused.c_str());
-        return kExitUsage;
-      }
       PageOutcome outcome;
       std::string problem;
       if (!WriteReportPage(report, htmlFile, &outcome, &problem)) {

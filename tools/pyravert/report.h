@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +69,14 @@ class DestinationFolder {
   UniqueFd openFile(const std::vector<std::string>& components, struct stat* info,
                     std::string* problem) const;
 
+  // The identity of the entry the components name (a link's own, if it is one), reached the
+  // same way; false when there is none.
+  bool identify(const std::vector<std::string>& components, dev_t* device, ino_t* inode) const;
+
  private:
+  // The folder that holds the last component, reached without following a link.
+  UniqueFd openParent(const std::vector<std::string>& components, std::string* problem) const;
+
   UniqueFd fd_;
   std::vector<std::vector<std::string>> prefixes_;  // DEST's own path, as given and resolved
 };
@@ -77,8 +85,6 @@ class DestinationFolder {
 struct OutputState {
   std::string shown;    // the path as the report names it: relative to DEST when inside
   std::string problem;  // empty when it is a whole regular file inside DEST of its listed size
-  dev_t device = 0;     // the file's identity, when it was opened
-  ino_t inode = 0;
 };
 
 // A thumbnail for the page: one per TIFF output, one per DICOM set.
@@ -129,6 +135,7 @@ struct Report {
   std::vector<std::string> cutShort;      // of those, files whose tail was cut (salvaged)
   // Earliest start to latest end over the results files that have both; -1 when none has.
   int64_t wallSeconds = -1;
+  std::shared_ptr<const DestinationFolder> folder;  // DEST, opened once; null when it cannot be
 };
 
 struct ReportOptions {
@@ -148,10 +155,17 @@ bool ParseResults(const std::string& text, const std::string& fileName, std::vec
                   std::string* started, std::string* ended, std::string* problem);
 
 // Reads SOURCE and every DEST/MVXTIFF*.json; each slide takes its latest entry (by its file's
-// "started"). Every output a done slide's entry lists is then opened inside DEST and checked:
-// a regular file of the listed size whose structure is whole (converter/pipeline/output_check.h),
-// else the slide is "incomplete". With options.thumbnails, each whole output's thumbnail is read
-// through the descriptor that was checked. Never throws for bad input: problems are recorded.
+// "started"). Nothing of DEST but its results files is opened yet. Never throws for bad input:
+// problems are recorded in the report.
+Report GatherReport(const std::string& source, const std::string& destination);
+
+// Opens every output a done slide's entry lists inside DEST and checks it: a regular file of the
+// listed size whose structure is whole (converter/pipeline/output_check.h), else the slide is
+// "incomplete". With options.thumbnails, each whole output's thumbnail is read through the
+// descriptor that was checked. Sets the totals.
+void ExamineOutputs(Report* report, const ReportOptions& options);
+
+// GatherReport, then ExamineOutputs.
 Report BuildReport(const std::string& source, const std::string& destination,
                    const ReportOptions& options = {});
 
@@ -175,7 +189,8 @@ std::string ReportJson(const Report& report);
 
 // Whether the page may be written as FILE: a FILE that exists must be a regular file with one
 // link whose first few KiB carry the mark of this report's page, and neither a slide of SOURCE
-// nor an output DEST's results list. False with *reason in one line.
+// nor an output DEST's results list (by identity, or by path while FILE does not exist; report
+// may be one GatherReport made). False with *reason in one line.
 bool PageTargetAllowed(const std::string& file, const Report* report, std::string* reason);
 
 // `pyravert report SOURCE DEST [--json] [--html FILE]`; argv[0] is "report". Returns the exit
