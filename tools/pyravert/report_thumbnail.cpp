@@ -188,7 +188,7 @@ uint64_t distinctTileBytes(TIFF* tiff) {
   return total;
 }
 
-// The pages of the file; for the pages `codedOf` names, their distinct tile bytes too.
+// The pages of the file, read through a descriptor of its own.
 bool listTiffPages(int fd, std::vector<TiffPage>* pages, std::string* problem) {
   TIFFSetErrorHandler(onTiffError);
   TIFFSetWarningHandler(nullptr);  // readers' warnings about private tags are not findings
