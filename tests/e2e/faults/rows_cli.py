@@ -228,7 +228,11 @@ class Rows:
             for i in range(count):
                 w.slide(f"s{i:03d}.mvx", TINY)
             trace = os.path.join(w.root, "strace.txt")
-            rc, _, err = run("strace", "-f", "-qq", "-y", "-o", trace, "-e",
+            # LeakSanitizer cannot run under ptrace; the other rows look for leaks.
+            quiet_leaks = (["env", "ASAN_OPTIONS=" + ":".join(
+                filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))]
+                if SANITIZED else [])
+            rc, _, err = run(*quiet_leaks, "strace", "-f", "-qq", "-y", "-o", trace, "-e",
                              "trace=write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,"
                              "flock,ftruncate", os.path.join(BIN, "pyravert"), w.src, w.dest,
                              "--quiet", timeout=600)
