@@ -82,9 +82,9 @@ constexpr const char* kUsage =
     "  --shard slurm    I and N from the job array (SLURM_ARRAY_TASK_ID, _COUNT, _MIN)\n"
     "  --quiet          print only failures and the summary\n"
     "  --json           print the batch's results as one JSON document on standard output\n"
-    "Each slide ends with a line OK, REPAIRED (with its missing and repaired tiles), FAILED\n"
-    "(with the reason) or SKIPPED (not a regular file, or complete already). The batch's\n"
-    "log is DEST/MVXTIFF.txt and its results DEST/MVXTIFF.json (a shard's:\n"
+    "Each slide ends with a line OK, REPAIRED (with its missing and repaired tiles and why),\n"
+    "FAILED (with the reason) or SKIPPED (not a regular file, or complete already). The\n"
+    "batch's log is DEST/MVXTIFF.txt and its results DEST/MVXTIFF.json (a shard's:\n"
     "DEST/MVXTIFF.shard-I-of-N.txt and .json).\n"
     "Exit status: 0 when every slide converted (or was skipped); 1 when a slide failed, no\n"
     "slide was found, or the batch could not run (a folder missing, DEST busy with another\n"
@@ -429,9 +429,10 @@ void reportSlide(Run* run, const PyravertSlideResult* r) {
       break;
     case PYRAVERT_SLIDE_REPAIRED:
       ++run->converted;
+      // The reason also names what was left out or made anew besides the tiles.
       line = "  REPAIRED  " + source + " -> " + outputText(*r) + "  (" +
              std::to_string(r->missingTiles) + " missing, " + std::to_string(r->repairedTiles) +
-             " repaired tiles; " + time + ")";
+             " repaired tiles; " + time + "): " + reason;
       break;
     case PYRAVERT_SLIDE_SKIPPED:
       ++run->skipped;
@@ -508,7 +509,8 @@ std::string batchFailure(int32_t result, const std::string& source, const std::s
       return "destination folder " + destination + " does not exist (create it first)";
     case PYRAVERT_BATCH_NO_LOG:
       return "the batch log " + destination + "/" + logName +
-             " cannot be created (it must be a regular file, not a link); nothing converted";
+             " cannot be created or used (a log is a regular file with no other name, not a link, "
+             "and one that exists must be a log); nothing converted";
     case PYRAVERT_BATCH_DESTINATION_BUSY:
       return "another batch is converting into " + destination + " (it holds " + destination + "/" +
              logName + "); nothing done";

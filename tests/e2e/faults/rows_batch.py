@@ -230,7 +230,7 @@ class Rows:
         w.freeze()
         cli = pyravert(w.src, w.dest, "--mode", "1")
         self.assertEqual(cli.rc, 1, cli.stderr)
-        self.assertIn("MVXTIFF.txt cannot be created", cli.stderr)
+        self.assertIn("MVXTIFF.txt cannot be created or used", cli.stderr)
         batch, _ = entry(w.src, w.dest, 1)
         self.assertEqual(batch, BATCH_NO_LOG)
         w.outside_unchanged(self)

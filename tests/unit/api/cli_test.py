@@ -243,10 +243,11 @@ class Slides(unittest.TestCase):
         result = cli(src, dest, "--mode", "dicom")
         self.assertEqual(result.returncode, 0, result.stderr)
         line = re.search(r"(?m)^  REPAIRED  .*holes\.mvx -> (\S+) \((\d+) files\)  "
-                         r"\((\d+) missing, (\d+) repaired tiles; \d+ ms\)$", result.stderr)
+                         r"\((\d+) missing, (\d+) repaired tiles; \d+ ms\): (.*)$", result.stderr)
         self.assertIsNotNone(line, result.stderr)
         missing = int(line.group(3))
         self.assertGreater(missing, 0)
+        self.assertEqual(line.group(5), f"{missing} tile(s) missing, written blank")
         self.assertIn(f"1 slide(s) converted, 0 failed, 0 skipped; {missing} missing and "
                       f"{line.group(4)} repaired tile(s)", result.stderr)
         files = sorted(os.listdir(line.group(1)))
@@ -519,7 +520,7 @@ class Destination(unittest.TestCase):
         os.symlink(target, os.path.join(dest, "MVXTIFF.txt"))
         result = cli(src, dest)
         self.assertEqual(result.returncode, 1)
-        self.assertIn("MVXTIFF.txt cannot be created", result.stderr)
+        self.assertIn("MVXTIFF.txt cannot be created or used", result.stderr)
         self.assertEqual(sorted(os.listdir(dest)), ["MVXTIFF.txt"])
 
     def test_a_destination_busy_with_another_batch_is_left_alone(self):
