@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "converter/pipeline/batch_log.h"
+
 namespace pyravert {
 namespace {
 
@@ -15,34 +17,12 @@ constexpr int kClaimAttempts = 8;
 constexpr size_t kLargestRecord = 4096;
 constexpr char kMakerPrefix[] = "slide ";
 
-// The slide's name as one line of the record: control characters and the backslash as \xHH,
-// so that any name is one unambiguous line.
+// The slide's name as one line of the record: as the log shows names, and the backslash as \x5C
+// too, so that any name is one unambiguous line.
 std::string recordText(const std::string& name) {
-  std::string out;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '\\') {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether the folder entry `name` is still the file open as fd.
-bool entryIsFile(int folderFd, const std::string& name, int fd) {
-  struct stat entry {};
-  struct stat opened {};
-  return ::fstatat(folderFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstat(fd, &opened) == 0 && sameFile(entry, opened);
+  std::string text;
+  for (const char c : name) text += c == '\\' ? std::string("\\x5C") : std::string(1, c);
+  return logText(text);
 }
 
 std::string errnoText(const std::string& what, int error) {

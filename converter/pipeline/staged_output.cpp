@@ -26,19 +26,6 @@ std::string describe(const char* step, const std::string& path, int errorNumber)
   return std::string(step) + " " + path + ": " + std::strerror(errorNumber);
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether the folder entry `name` is still the file open as fd (nobody removed or replaced
-// it meanwhile), looked at without following a symbolic link.
-bool entryIsFile(int folderFd, const std::string& name, int fd) {
-  struct stat entry {};
-  struct stat opened {};
-  return ::fstatat(folderFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstat(fd, &opened) == 0 && sameFile(entry, opened);
-}
-
 std::string randomSuffix() {
   unsigned char bytes[kSuffixLength] = {};
   if (::getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
@@ -73,6 +60,14 @@ struct DirCloser {
 };
 
 }  // namespace
+
+bool entryIsFile(int folderFd, const std::string& name, int fd) {
+  struct stat entry {};
+  struct stat opened {};
+  return ::fstatat(folderFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &opened) == 0 && entry.st_dev == opened.st_dev &&
+         entry.st_ino == opened.st_ino;
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);  // result not examined: callers that care sync or close first

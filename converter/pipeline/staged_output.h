@@ -84,6 +84,10 @@ class StagedOutput {
   bool committed_ = false;
 };
 
+// Whether the folder entry `name` is still the file open as fd (nobody removed or replaced it
+// meanwhile), looked at without following a symbolic link.
+bool entryIsFile(int folderFd, const std::string& name, int fd);
+
 // Removes, in the folder, the temporary files of outputs named finalName that no live writer
 // holds locked. Failures are not reported: a file that cannot be removed only stays behind.
 // Returns how many were removed.
