@@ -251,7 +251,7 @@ class SignalWatcher {
     (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
 
-  SignalWatcher() : thread_([this] { watch(); }) {}
+  SignalWatcher() : signal_(alreadyPending()), thread_([this] { watch(); }) {}
   ~SignalWatcher() { stop(); }
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -302,7 +302,22 @@ class SignalWatcher {
     return set;
   }
 
+  // A SIGINT or SIGTERM that came before the watcher started (pending at start, even inherited
+  // blocked from a parent), taken now so that it is known before anything is converted; 0 for
+  // none. The watcher's thread then reports it like any first signal.
+  static int alreadyPending() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    const timespec now{0, 0};
+    siginfo_t info{};
+    const int number = sigtimedwait(&set, &info, &now);
+    return number > 0 ? number : 0;
+  }
+
   void watch() {
+    if (const int early = signal_.load(); early != 0) notice(early);
     const sigset_t set = signalSet();
     for (;;) {
       siginfo_t info{};
@@ -323,18 +338,26 @@ class SignalWatcher {
       std::lock_guard<std::mutex> lock(mutex_);
       signal_.store(number);
       if (converting_) cancelled_ = PyravertCancel() != 0;
-      // Said at once: the batch may take a run of tiles to stop, and the user may press again.
-      const std::string notice = std::string(number == SIGINT ? "SIGINT" : "SIGTERM") +
-                                 ": stopping at the next run of tiles (a second signal exits at "
-                                 "once)";
-      try {
-        if (view_ != nullptr)
-          view_->print("pyravert: " + notice);
-        else
-          complain(notice);
-      } catch (...) {
-        // Out of memory for the line: the batch stops all the same.
-      }
+      noticeLocked(number);
+    }
+  }
+
+  void notice(int number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    noticeLocked(number);
+  }
+  // Said at once: the batch may take a run of tiles to stop, and the user may press again.
+  void noticeLocked(int number) {
+    const std::string text = std::string(number == SIGINT ? "SIGINT" : "SIGTERM") +
+                             ": stopping at the next run of tiles (a second signal exits at "
+                             "once)";
+    try {
+      if (view_ != nullptr)
+        view_->print("pyravert: " + text);
+      else
+        complain(text);
+    } catch (...) {
+      // Out of memory for the line: the batch stops all the same.
     }
   }
 

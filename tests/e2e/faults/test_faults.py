@@ -586,7 +586,9 @@ class Faults(FaultChecks, rows_batch.Rows, rows_cli.Rows, rows_jobs.Rows, rows_r
                 w.slide("a.mvx", MEDIUM, *SLOW)
                 w.slide("b.mvx", MEDIUM, *SLOW)
                 w.freeze()
-                args = [os.path.join(BIN, "pyravert"), w.src, w.dest, "--mode", mode]
+                # --verify decodes every tile that passes through: a slide takes seconds on one
+                # CPU, so the removal always comes in the middle of the first one.
+                args = [os.path.join(BIN, "pyravert"), w.src, w.dest, "--mode", mode, "--verify"]
                 with Process(args, cpu=one_cpu()) as p:
                     for percent in p.progress_lines():
                         if percent < 100:
