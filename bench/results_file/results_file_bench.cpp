@@ -1,4 +1,4 @@
-// What the batch's results file costs per slide as the batch grows: the document rewritten
+// What the batch's results file costs per slide as the batch grows: the results document rewritten
 // whole after every slide (through a temporary file, synced and renamed, as the command did
 // before) against ResultsFile's update of the tail in place (one pwrite and an fdatasync).
 // Prints figures; it never passes or fails.
@@ -35,7 +35,7 @@ cli::SlideRecord slideNumber(int64_t i) {
   return s;
 }
 
-// The document as the command wrote it before, key for key.
+// The results document as the command wrote it before, key for key.
 json wholeDocument(const cli::BatchResults& results) {
   json slides = json::array();
   for (const cli::SlideRecord& s : results.slides) {

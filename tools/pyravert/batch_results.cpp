@@ -206,13 +206,13 @@ ordered orderedEnd(const BatchResults& results, const Totals& totals) {
 
 // The layout: the header's fields and "slides" open the text, each entry follows on a line
 // of its own ("  {...}", a comma after all but the last), and the tail closes the list and
-// the document: "\n ],\n \"totals\": ..., \"interrupted\": false}\n".
+// the results document: "\n ],\n \"totals\": ..., \"interrupted\": false}\n".
 constexpr const char* kSlidesKey = "\"slides\": [";
 constexpr const char* kSlideIndent = "  ";
 
 std::string headText(const BatchResults& results) {
   std::string head = textOf(orderedHeader(results));
-  head.pop_back();  // the closing brace: the document goes on
+  head.pop_back();  // the closing brace: the results document goes on
   return head + ",\n " + kSlidesKey;
 }
 
@@ -222,7 +222,7 @@ std::string slideLine(const SlideRecord& slide, bool first) {
 
 std::string tailText(const BatchResults& results, const Totals& totals) {
   std::string end = textOf(orderedEnd(results, totals));
-  // "{...}" without its opening brace continues the document's own object.
+  // "{...}" without its opening brace continues the results document's own object.
   return "\n ],\n " + end.substr(1) + "\n";
 }
 

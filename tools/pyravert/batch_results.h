@@ -77,7 +77,7 @@ struct BatchResults {
   bool complete = false;
   bool interrupted = false;  // stopped by a signal: the slides not reached have no entry
   std::vector<SlideRecord> slides;
-  // Not in the document: parseResultsText salvaged this from a text whose tail was cut (a
+  // Not in the results document: parseResultsText salvaged this from a text whose tail was cut (a
   // batch killed while it added a slide): the header and every whole slide line only.
   bool cutShort = false;
 };
@@ -116,7 +116,7 @@ bool base64Decode(std::string_view text, std::string* bytes);
 // command prints from a name, a path, a reason or a file goes through this.
 std::string printable(std::string_view text);
 
-// The document as the results file holds it (and --json prints it): the layout above, one
+// The results document as the results file holds it (and --json prints it): the layout above, one
 // slide per line, ending with a newline. Never throws for any bytes in the records.
 std::string resultsText(const BatchResults& results);
 

@@ -96,10 +96,10 @@ def conformance():
     """tests/e2e/dicom_conformance's readers: dciodvfy's problems and OpenSlide 4 (from the
     build tree, where its setup test builds it)."""
     here = os.path.dirname(os.path.abspath(__file__))
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "test_conformance", os.path.join(here, "..", "dicom_conformance", "test_conformance.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     library = os.environ.get("OPENSLIDE4_LIB") or os.path.join(
         BIN, "..", "readers", "lib", "libopenslide.so.1")
     return module, (module.OpenSlide4(library) if os.path.exists(library) else None)

@@ -372,7 +372,7 @@ TEST(ResultsDocument, LaidOutHeaderFirstOneSlidePerLineWhatChangesLast) {
                           "\"interrupted\": false}"),
             std::string::npos)
       << lines[5];
-  EXPECT_EQ(json::parse(text), toJson(results)) << "the text is the document";
+  EXPECT_EQ(json::parse(text), toJson(results)) << "the text is the results document";
   BatchResults none;
   EXPECT_EQ(json::parse(resultsText(none))["slides"], json::array());
 }
