@@ -491,11 +491,23 @@ TEST(WriterKilled, KilledWriteLeavesNoPartialFileUnderASetName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = scratch / ("case-" + std::to_string(&c - cases));
-    EXPECT_EQ(runChild(out, c.fileSizeLimit), std::to_string(128 + SIGXFSZ) + "\n");
+    std::string out;
+    std::string status;
+    long long limit = c.fileSizeLimit;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      out = scratch / ("case-" + std::to_string(&c - cases) + "-" + std::to_string(attempt));
+      status = runChild(out, limit);
+      // A child whose identifiers came out shorter than every sampled child's wrote its final
+      // file A within the limit: the limit missed the file, not the writer its promise. Taken
+      // again between this child's level and final sizes.
+      const long long gotA = bytes(out + "/" + kFileA + ".dcm");
+      if (status != "0\n" || gotA <= levelA || gotA > limit) break;
+      limit = (levelA + gotA) / 2;
+    }
+    EXPECT_EQ(status, std::to_string(128 + SIGXFSZ) + "\n");
     const std::vector<std::string> left = listFolder(out);
     EXPECT_NE(std::find(left.begin(), left.end(), c.killedIn), left.end())
-        << testing::PrintToString(left) << " limit " << c.fileSizeLimit << " level " << levelA
+        << testing::PrintToString(left) << " limit " << limit << " level " << levelA
         << " final " << finalA;
     // Every other name is a complete level or final file, read back by pydicom.
     for (const std::string& name : left) {
