@@ -275,17 +275,24 @@ def strict_jpeg(data, where):
         assert rc == 0, f"{where}: libvips refuses the stream: {err.strip()}"
 
 
+def tiff_levels(geometry):
+    """The sizes of a TIFF output's levels: halved while both sides exceed the tile, and the
+    level where that stops."""
+    w, h, t = geometry["width"], geometry["height"], geometry["tile"]
+    levels = []
+    while w > t and h > t:
+        levels.append((w, h))
+        w, h = w // 2, h // 2
+    levels.append((w, h))
+    return levels
+
+
 def openslide_reads_fully(path, geometry, pixels=False):
     """OpenSlide opens the file and reads every pixel of every level; returns the base level's
     pixels when asked."""
     slide = openslide.OpenSlide(path)
     try:
-        w, h, t = geometry["width"], geometry["height"], geometry["tile"]
-        expected = []
-        while w > t and h > t:
-            expected.append((w, h))
-            w, h = w // 2, h // 2
-        expected.append((w, h))
+        expected = tiff_levels(geometry)
         assert list(slide.level_dimensions) == expected, (path, slide.level_dimensions)
         for level, (lw, lh) in enumerate(expected):
             step = 4096
@@ -312,18 +319,14 @@ def svs_complete(path, geometry):
                 assert count > 0 and offset + count <= size, f"{path}: a tile outside the file"
     slide = openslide.OpenSlide(path)
     try:
-        w, h, t = geometry["width"], geometry["height"], geometry["tile"]
-        expected = []
-        while w > t and h > t:
-            expected.append((w, h))
-            w, h = w // 2, h // 2
-        expected.append((w, h))
+        expected = tiff_levels(geometry)
         assert list(slide.level_dimensions) == expected, (path, slide.level_dimensions)
         for level, (lw, lh) in enumerate(expected):
             scale = round(slide.level_downsamples[level])
             if level == len(expected) - 1:
                 slide.read_region((0, 0), level, (lw, lh))
                 continue
+            t = geometry["tile"]
             for x, y in ((0, 0), (lw - t, 0), (0, lh - t), (lw - t, lh - t)):
                 slide.read_region((x * scale, y * scale), level, (t, t))
     finally:
