@@ -20,4 +20,6 @@ void FakeSync::reset(int error) {
   failWith = error;
 }
 
+int FakeSync::syncFile(platform::File&) { return sync(-1); }
+
 }  // namespace pyravert::test

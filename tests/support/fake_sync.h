@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "platform/files.h"
+
 namespace pyravert::test {
 
 struct FakeSync {
@@ -11,6 +13,8 @@ struct FakeSync {
   static std::atomic<int> failWith;
   // Counts the call; -1 with errno failWith, or 0.
   static int sync(int fd);
+  // The same as a platform::BackgroundSync takes it.
+  static int syncFile(platform::File& file);
   // Sets failWith and clears the count, for the next case.
   static void reset(int error);
 };

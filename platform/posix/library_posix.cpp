@@ -1,0 +1,50 @@
+// Shared libraries over dlopen.
+#include <dlfcn.h>
+
+#include "platform/library.h"
+
+namespace pyravert::platform {
+
+std::string moduleFolderOf(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return "";
+  const std::string path = info.dli_fname;
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+Library::~Library() {
+  if (handle_ != nullptr && !pinned_) dlclose(handle_);  // not examined: nothing can be done
+}
+Library::Library(Library&& other) noexcept : handle_(other.handle_), pinned_(other.pinned_) {
+  other.handle_ = nullptr;
+}
+Library& Library::operator=(Library&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr && !pinned_) dlclose(handle_);  // as above
+    handle_ = other.handle_;
+    pinned_ = other.pinned_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+Library Library::load(const std::string& fullPath, std::string* error) {
+  Library library;
+  library.handle_ = dlopen(fullPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library.handle_ == nullptr) {
+    const char* message = dlerror();
+    *error = message != nullptr ? message : "the library could not be loaded";
+  }
+  return library;
+}
+
+void* Library::symbol(const char* name) const {
+  return handle_ != nullptr ? dlsym(handle_, name) : nullptr;
+}
+
+void Library::pin() { pinned_ = true; }
+
+std::string libraryFileName(const std::string& stem) { return "lib" + stem + ".so"; }
+
+}  // namespace pyravert::platform

@@ -1,0 +1,73 @@
+// What the system tells or does besides files: cores, thread names, random bytes, UTC time, the
+// terminal, standard output, and console interrupts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pyravert::platform {
+
+// The cores this process may run on (its affinity mask: a taskset counts), at least 1.
+int usableCores();
+
+// Names a thread for debuggers and process listings (at most 15 characters are kept on Linux).
+// Not examined: a thread without a name works as well.
+void nameThread(std::thread& thread, const char* name);
+void nameCurrentThread(const char* name);
+
+// Fills out with random bytes from the system; false when it has none to give yet.
+bool randomBytes(void* out, size_t length);
+
+// UTC calendar parts of seconds since 1970, and back.
+bool utcParts(int64_t seconds, std::tm* out);
+int64_t utcSeconds(const std::tm& parts);
+
+// Standard error as the command line draws on it.
+bool standardErrorIsTerminal();
+int terminalColumns();  // 80 when it cannot tell
+
+// Sends standard output to the null device until restore() or destruction, so that a library
+// that prints cannot mix its lines into a document the caller prints.
+class QuietStandardOutput {
+ public:
+  QuietStandardOutput();
+  ~QuietStandardOutput() { restore(); }
+  QuietStandardOutput(const QuietStandardOutput&) = delete;
+  QuietStandardOutput& operator=(const QuietStandardOutput&) = delete;
+  void restore();
+
+ private:
+  int saved_ = -1;
+};
+
+// The process's environment as "NAME=value" entries.
+std::vector<std::string> environmentEntries();
+
+// A folder of its own under the system's temporary folder, made new: for tests and scratch
+// work. "" with errno when none can be made.
+std::string makeScratchFolder(const std::string& prefix);
+
+// Console interrupts: SIGINT and SIGTERM on Linux; Ctrl-C, Ctrl-Break and the console's close on
+// Windows (reported as SIGINT, SIGINT and SIGTERM). After takeOver() none of them ends the
+// process by itself: each is handed to the one thread that waits in wait().
+enum Interrupt : int { kNoInterrupt = 0, kInterruptSignal = 2, kTerminateSignal = 15 };
+class Interrupts {
+ public:
+  // Call before any thread starts (their signal masks follow the caller's on Linux).
+  static void takeOver();
+  // One that came before takeOver() and is still pending, taken now; kNoInterrupt for none.
+  static int takePending();
+  // Blocks until an interrupt (its number) or wake() (kNoInterrupt).
+  static int wait();
+  // Ends one wait() of another thread.
+  static void wake();
+};
+
+// Ends the process at once with the status, nothing flushed or destroyed.
+[[noreturn]] void exitNow(int status);
+
+}  // namespace pyravert::platform
