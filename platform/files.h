@@ -184,6 +184,10 @@ File openFile(const std::string& path, Access access, Creation creation,
 // What path is; followLinks false judges the last component itself.
 bool pathInfo(const std::string& path, FileInfo* out, bool followLinks = true);
 
+// Whether the entry `name` of folder still is the file open as `file` (nobody removed or
+// replaced it meanwhile), judged without following a link.
+bool entryIsFile(const Folder& folder, const std::string& name, const File& file);
+
 // Copies length bytes of `from` at fromOffset to `to` at toOffset, in the kernel where the
 // system can (copy_file_range), else through a buffer. false with errno (EIO when `from` ended
 // first).

@@ -64,25 +64,29 @@ bool PublishedFile::create(const Folder& folder, const std::string& temporaryPre
 }
 
 bool PublishedFile::publish(const std::string& finalName, bool durable) {
+  failedStep_ = "renaming into";
   if (folder_ == nullptr || !file_.valid() || published_) return errno = EBADF, false;
-  const auto fail = [this] {
+  const auto fail = [this](const char* step) {
     const int error = errno;
+    failedStep_ = step;
     abandon();
     errno = error;
     return false;
   };
-  if (durable && !file_.sync()) return fail();
+  if (durable && !file_.sync()) return fail("syncing");
   // Identity kept for the check after the rename; the close reports a write the system
   // deferred (a network file system's), before the file takes the name.
   FileInfo written;
-  if (!file_.info(&written)) return fail();
+  if (!file_.info(&written)) return fail("syncing");
   if (!file_.close()) {
+    failedStep_ = "closing";
     const int error = errno;
     (void)folder_->removeFile(temporaryName_);  // not examined: the failure is reported anyway
     errno = error;
     return false;
   }
   if (!folder_->rename(temporaryName_, finalName)) {
+    failedStep_ = "renaming into";
     const int error = errno;
     (void)folder_->removeFile(temporaryName_);  // as above
     errno = error;
@@ -91,6 +95,7 @@ bool PublishedFile::publish(const std::string& finalName, bool durable) {
   published_ = true;
   // Without this the rename itself may not survive a power loss.
   if (durable && !folder_->sync()) {
+    failedStep_ = "syncing folder";
     const int error = errno;
     FileInfo named;
     if (folder_->entryInfo(finalName, &named) && named.id == written.id)
@@ -98,6 +103,7 @@ bool PublishedFile::publish(const std::string& finalName, bool durable) {
     errno = error;
     return false;
   }
+  failedStep_ = "";
   return true;
 }
 

@@ -22,6 +22,7 @@ class PublishedFile {
   bool create(const Folder& folder, const std::string& temporaryPrefix, bool randomSuffix);
 
   File& file() { return file_; }
+  const File& file() const { return file_; }
   const std::string& temporaryName() const { return temporaryName_; }
 
   // Gives the file the name `finalName` in the folder, replacing what is there. With durable,
@@ -33,6 +34,9 @@ class PublishedFile {
   // temporary file is removed, and after a failed folder sync the new name too (what reached
   // it may not last).
   bool publish(const std::string& finalName, bool durable);
+  // The step of the last failed publish, in words for a reason: "syncing", "closing",
+  // "renaming into" or "syncing folder"; "" when none failed.
+  const char* failedStep() const { return failedStep_; }
 
   // Whether the temporary file is still in place under its name (nobody removed it or its
   // folder), so that a publish can still succeed.
@@ -46,10 +50,7 @@ class PublishedFile {
   File file_;
   std::string temporaryName_;
   bool published_ = false;
+  const char* failedStep_ = "";
 };
-
-// Whether the entry `name` of folder still is the file open as `file` (nobody removed or
-// replaced it meanwhile), judged without following a link.
-bool entryIsFile(const Folder& folder, const std::string& name, const File& file);
 
 }  // namespace pyravert::platform

@@ -1,14 +1,10 @@
 #include "converter/pipeline/output_claim.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "converter/pipeline/batch_log.h"
+#include "platform/paths.h"
 
 namespace pyravert {
 namespace {
@@ -36,40 +32,39 @@ OutputClaim::Result OutputClaim::claim(const std::string& destination, const std
   release();
   leaf_ = leaf;
   slideName_ = slideName;
-  const std::string output = destination + "/" + leaf;
-  const std::string folderPath = destination + "/" + kClaimFolderName;
-  destination_.reset(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!destination_) {
+  const std::string output = platform::joinPath(destination, leaf);
+  const std::string folderPath = platform::joinPath(destination, kClaimFolderName);
+  destination_ = platform::Folder::open(destination);
+  if (!destination_.valid()) {
     *reason = errnoText("claiming " + output + ": opening " + destination, errno);
     return Result::kFailed;
   }
-  const std::string claimPath = folderPath + "/" + leaf;
+  const std::string claimPath = platform::joinPath(folderPath, leaf);
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-    if (::mkdirat(destination_.get(), kClaimFolderName, 0755) != 0 && errno != EEXIST) {
+    if (!destination_.makeFolder(kClaimFolderName) && errno != EEXIST) {
       *reason = errnoText("claiming " + output + ": making " + folderPath, errno);
       return Result::kFailed;
     }
-    folder_.reset(::openat(destination_.get(), kClaimFolderName,
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder_) {
+    folder_ = destination_.openFolder(kClaimFolderName);
+    if (!folder_.valid()) {
       if (errno == ENOENT) continue;  // removed empty by another batch just now
       *reason = errnoText("claiming " + output + ": " + folderPath + " is not a folder of ours",
                           errno);
       return Result::kFailed;
     }
-    UniqueFd fd(::openat(folder_.get(), leaf.c_str(),
-                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
-    if (!fd) {
+    platform::File file = folder_.openFile(leaf, platform::Access::kReadWrite,
+                                           platform::Creation::kCreateOrOpen, true);
+    if (!file.valid()) {
       if (errno == ENOENT) continue;  // the folder went between its opening and the file's
       *reason = errnoText("claiming " + output + ": opening " + claimPath, errno);
       return Result::kFailed;
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    platform::FileInfo info;
+    if (!file.info(&info) || info.kind != platform::Kind::kFile || info.links != 1) {
       *reason = "claiming " + output + ": " + claimPath + " is not a claim file of ours";
       return Result::kFailed;
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (!file.tryLock(true)) {
       if (errno == EWOULDBLOCK) {
         *reason = "its output " + output + " is being converted by another batch";
         return Result::kBusy;
@@ -77,20 +72,17 @@ OutputClaim::Result OutputClaim::claim(const std::string& destination, const std
       // A file system without locks: the record still tells which slide made the output.
     }
     // The holder before us may have removed the file as it released it: claim the one there now.
-    if (!entryIsFile(folder_.get(), leaf, fd.get())) continue;
+    if (!platform::entryIsFile(folder_, leaf, file)) continue;
     char record[kLargestRecord] = {};
-    ssize_t n = 0;
-    do {
-      n = ::pread(fd.get(), record, sizeof record, 0);
-    } while (n < 0 && errno == EINTR);
-    std::string text(record, n > 0 ? static_cast<size_t>(n) : 0);
+    size_t got = 0;
+    if (!file.readSome(0, record, sizeof record, &got)) got = 0;  // unreadable: no maker known
+    const std::string text(record, got);
     std::string maker;
     if (text.rfind(kMakerPrefix, 0) == 0 && !text.empty() && text.back() == '\n')
       maker = text.substr(sizeof kMakerPrefix - 1, text.size() - sizeof kMakerPrefix);
-    struct stat existing {};
-    const bool outputExists =
-        ::fstatat(destination_.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-    file_ = std::move(fd);
+    platform::FileInfo existing;
+    const bool outputExists = destination_.entryInfo(leaf, &existing);
+    file_ = std::move(file);
     recorded_ = !maker.empty();
     if (!maker.empty() && maker != recordText(slideName) && outputExists) {
       *reason = "its output " + output + " was made from the slide " + maker +
@@ -105,38 +97,32 @@ OutputClaim::Result OutputClaim::claim(const std::string& destination, const std
 }
 
 bool OutputClaim::recordMaker() {
-  if (!file_) return false;
+  if (!file_.valid()) return false;
   const std::string record = kMakerPrefix + recordText(slideName_) + "\n";
-  ssize_t n = 0;
-  do {
-    n = ::pwrite(file_.get(), record.data(), record.size(), 0);
-  } while (n < 0 && errno == EINTR);
   // The record is advisory: it is not synced, since a record lost with a power failure only
   // leaves the output without its maker, as outputs made before records were kept.
-  if (n != static_cast<ssize_t>(record.size()) ||
-      ::ftruncate(file_.get(), static_cast<off_t>(record.size())) != 0)
+  if (!file_.writeAt(0, record.data(), record.size()) ||
+      !file_.truncate(static_cast<int64_t>(record.size())))
     return false;
   recorded_ = true;
   return true;
 }
 
 void OutputClaim::release() {
-  if (file_ && !recorded_) {
-    struct stat existing {};
-    const bool outputExists =
-        destination_ &&
-        ::fstatat(destination_.get(), leaf_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (file_.valid() && !recorded_) {
+    platform::FileInfo existing;
+    const bool outputExists = destination_.valid() && destination_.entryInfo(leaf_, &existing);
     // Still locked: nobody else can be using it. Not examined: a file left behind is only
     // an empty claim.
-    if (!outputExists && entryIsFile(folder_.get(), leaf_, file_.get()))
-      (void)::unlinkat(folder_.get(), leaf_.c_str(), 0);
+    if (!outputExists && platform::entryIsFile(folder_, leaf_, file_))
+      (void)folder_.removeFile(leaf_);
   }
-  file_.reset();  // releases the lock
+  (void)file_.close();  // releases the lock; the claim file holds nothing worth a check
   // A destination where nothing was made keeps no claims folder. Not examined: a folder that
   // holds claims (or was just made by another batch's claim, which then makes it again) stays.
-  if (destination_) (void)::unlinkat(destination_.get(), kClaimFolderName, AT_REMOVEDIR);
-  folder_.reset();
-  destination_.reset();
+  if (destination_.valid()) (void)destination_.removeFolder(kClaimFolderName);
+  folder_ = platform::Folder();
+  destination_ = platform::Folder();
   recorded_ = false;
 }
 

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "converter/pipeline/staged_output.h"
+#include "platform/files.h"
 
 namespace pyravert {
 
@@ -48,9 +48,9 @@ class OutputClaim {
   void release();
 
  private:
-  UniqueFd folder_;  // the claim folder
-  UniqueFd destination_;
-  UniqueFd file_;    // the claim file, locked
+  platform::Folder folder_;  // the claim folder
+  platform::Folder destination_;
+  platform::File file_;      // the claim file, locked
   std::string leaf_;
   std::string slideName_;
   bool recorded_ = false;  // a maker is recorded in the file

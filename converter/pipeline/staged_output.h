@@ -1,8 +1,8 @@
 // An output file that appears whole under its final name or not at all. It is written under
 // a hidden temporary name in the same folder (".NAME.partial-XXXXXX", created exclusively,
-// never through a symbolic link) and holds an advisory lock (flock) while it is written;
-// commit() syncs it, renames it onto the final name and syncs the folder. Anything short of
-// a commit removes the temporary file.
+// never through a symbolic link) and holds the file's lock while it is written; commit()
+// syncs it, renames it onto the final name and syncs the folder (platform::PublishedFile).
+// Anything short of a commit removes the temporary file.
 //
 // A run that died (killed, power lost) leaves its temporary file behind, unlocked: the next
 // output of the same name removes every such file it can lock, while a writer that is still
@@ -14,34 +14,10 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files.h"
+#include "platform/published_file.h"
+
 namespace pyravert {
-
-// A file descriptor with one owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 class StagedOutput {
  public:
@@ -55,10 +31,8 @@ class StagedOutput {
   // file (a folder, a device, a symbolic link) is refused. false with *reason in words.
   bool create(const std::string& finalPath, std::string* reason);
 
-  // A new descriptor of the temporary file for writing; the caller owns it (and closing it
-  // keeps the lock, which this object holds through a descriptor of its own). -1 with
-  // *reason when none can be had.
-  int writeDescriptor(std::string* reason) const;
+  // The temporary file, for the writer (which writes through a stream of its own over it).
+  const platform::File& file() const { return staged_.file(); }
 
   // Syncs the written file, renames it onto the final name and syncs the folder. Afterwards
   // the file is complete under the final name and *bytes is its size. false with *reason
@@ -67,31 +41,26 @@ class StagedOutput {
 
   // Whether the temporary file is still there under its name (nobody removed it or its
   // folder), so that a commit can still succeed.
-  bool inPlace() const;
+  bool inPlace() const { return staged_.inPlace(); }
 
   // Removes the temporary file unless it was committed (also done by the destructor).
   void abandon();
 
-  const std::string& temporaryName() const { return temporaryName_; }
+  const std::string& temporaryName() const { return staged_.temporaryName(); }
 
  private:
-  UniqueFd folder_;
-  UniqueFd file_;  // holds the lock until the object goes
+  platform::Folder folder_;
+  platform::PublishedFile staged_;
+  platform::File lock_;  // a duplicate that holds the file's lock until the object goes
   std::string folderPath_;
   std::string finalPath_;
   std::string finalName_;
-  std::string temporaryName_;
-  bool committed_ = false;
 };
-
-// Whether the folder entry `name` is still the file open as fd (nobody removed or replaced it
-// meanwhile), looked at without following a symbolic link.
-bool entryIsFile(int folderFd, const std::string& name, int fd);
 
 // Removes, in the folder, the temporary files of outputs named finalName that no live writer
 // holds locked. Failures are not reported: a file that cannot be removed only stays behind.
 // Returns how many were removed.
-int removeStalePartials(int folderFd, const std::string& finalName);
+int removeStalePartials(const platform::Folder& folder, const std::string& finalName);
 
 // The prefix of the temporary names of outputs named finalName: ".NAME.partial-", with the
 // name shortened so that a whole temporary name fits in a folder entry.

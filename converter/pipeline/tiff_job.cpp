@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -335,9 +336,9 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   StagedOutput output;
   FILE* file = nullptr;
   if (output.create(outputPath, &report.reason)) {
-    const int fd = output.writeDescriptor(&report.reason);
-    file = fd >= 0 ? OpenTiffStream(fd) : nullptr;
-    if (fd >= 0 && file == nullptr) report.reason = "opening " + outputPath + ": out of memory";
+    file = OpenTiffStream(output.file());
+    if (file == nullptr)
+      report.reason = "opening " + outputPath + ": " + std::strerror(errno != 0 ? errno : ENOMEM);
   }
   if (file == nullptr) {
     output.abandon();

@@ -659,6 +659,19 @@ FILE* OpenTiffStream(int fd) {
   return registerStream(stream, std::move(state));
 }
 
+FILE* OpenTiffStream(const platform::File& file) {
+  std::unique_ptr<TiffFileState> state;
+  try {
+    state = std::make_unique<TiffFileState>();
+    state->streamBuffer = std::make_unique<char[]>(kStreamBufferBytes);
+  } catch (...) {
+    return nullptr;
+  }
+  FILE* stream = file.openStream();
+  if (stream == nullptr) return nullptr;
+  return registerStream(stream, std::move(state));
+}
+
 int SetTiffField(FILE* file, int32_t tag, int64_t value) {
   TiffFileState* state = findFile(file);
   if (state == nullptr) return -1;

@@ -8,6 +8,8 @@
 // with its table entries; encoding always runs outside it.
 #pragma once
 
+#include "platform/files.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -28,6 +30,8 @@ void SetTiffDataSyncForTesting(int (*sync)(int fd));
 // Registers an already open, empty descriptor opened for writing as a new file. The stream
 // takes the descriptor over: CloseTiffFile closes it, and so does a failed open (nullptr).
 FILE* OpenTiffStream(int fd);
+// The same over a stream of its own on a duplicate of `file`, which the caller keeps.
+FILE* OpenTiffStream(const platform::File& file);
 
 // Sets one field of the directory under construction (creating it with the defaults when
 // there is none). Tags without a field of their own go to ExtraTags. Returns 0.

@@ -2,13 +2,12 @@
 // what the clean-up of dead runs' files leaves alone.
 #include "converter/pipeline/staged_output.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,10 +28,12 @@ std::vector<std::string> entries(const fs::path& folder) {
   return names;
 }
 
-bool writeAll(int fd, const std::string& text) {
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
+// Writes as the TIFF writer does: through a stream of its own over the staged file.
+bool writeAll(const platform::File& file, const std::string& text) {
+  std::FILE* stream = file.openStream();
+  if (stream == nullptr) return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fclose(stream) == 0 && ok;
 }
 
 TEST(StagedOutput, RefusesNamesThatAreNotAFileItMayReplace) {
@@ -81,7 +82,7 @@ TEST(StagedOutput, NameAtTheLengthLimitStillGetsATemporaryName) {
     EXPECT_LE(output.temporaryName().size(), size_t{NAME_MAX});
     EXPECT_EQ(output.temporaryName().compare(0, partialPrefix(name).size(), partialPrefix(name)),
               0);
-    ASSERT_TRUE(writeAll(output.writeDescriptor(&reason), "whole"));
+    ASSERT_TRUE(writeAll(output.file(), "whole"));
     int64_t bytes = 0;
     ASSERT_TRUE(output.commit(&reason, &bytes)) << reason;
     EXPECT_EQ(bytes, 5);
@@ -99,7 +100,7 @@ TEST(StagedOutput, AbandonedOrUncommittedOutputLeavesTheEarlierFile) {
     StagedOutput output;
     std::string reason;
     ASSERT_TRUE(output.create(out.string(), &reason)) << reason;
-    ASSERT_TRUE(writeAll(output.writeDescriptor(&reason), "half"));
+    ASSERT_TRUE(writeAll(output.file(), "half"));
     EXPECT_EQ(entries(out.parent_path()).size(), 2u);
   }  // goes without a commit
   EXPECT_EQ(entries(out.parent_path()), std::vector<std::string>{"a.svs"});
@@ -124,10 +125,9 @@ TEST(StagedOutput, CleanUpFollowsNoLinkAndRemovesNoFolder) {
   fs::create_symlink(root / "precious", root / ".a.svs.partial-link01");
   fs::create_directory(root / ".a.svs.partial-dir001");
   { std::ofstream(root / ".a.svs.partial-dead01") << "half"; }
-  const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(folder, 0);
+  const platform::Folder folder = platform::Folder::open(root.string());
+  ASSERT_TRUE(folder.valid());
   EXPECT_EQ(removeStalePartials(folder, "a.svs"), 1);
-  ::close(folder);
   EXPECT_EQ(entries(root), (std::vector<std::string>{".a.svs.partial-dir001",
                                                      ".a.svs.partial-link01", "precious"}));
   EXPECT_EQ(fs::file_size(root / "precious"), 4u);
