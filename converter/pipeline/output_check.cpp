@@ -1,8 +1,5 @@
 #include "converter/pipeline/output_check.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,20 +14,20 @@ namespace {
 // file had when the check began.
 class FileWindow {
  public:
-  explicit FileWindow(int fd) : fd_(fd) {}
+  explicit FileWindow(const platform::File& file) : file_(file) {}
 
   // The file's size and kind; false with *reason when it is not a regular file.
   bool open(std::string* reason) {
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) {
+    platform::FileInfo info;
+    if (!file_.info(&info)) {
       *reason = std::string("it cannot be examined: ") + std::strerror(errno);
       return false;
     }
-    if (!S_ISREG(info.st_mode)) {
+    if (info.kind != platform::Kind::kFile) {
       *reason = "it is not a regular file";
       return false;
     }
-    size_ = static_cast<int64_t>(info.st_size);
+    size_ = info.size;
     return true;
   }
 
@@ -73,22 +70,22 @@ class FileWindow {
     window_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, left)));
     size_t done = 0;
     while (done < window_.size()) {
-      const ssize_t n = ::pread(fd_, window_.data() + done, window_.size() - done,
-                                static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      size_t n = 0;
+      const bool read = file_.readSome(static_cast<int64_t>(offset + done), window_.data() + done,
+                                       window_.size() - done, &n);
+      if (!read || n == 0) {
         window_.clear();
-        *reason = n < 0 ? std::string("it cannot be read: ") + std::strerror(errno)
+        *reason = !read ? std::string("it cannot be read: ") + std::strerror(errno)
                         : "it became shorter while it was checked";
         return false;
       }
-      done += static_cast<size_t>(n);
+      done += n;
     }
     windowStart_ = offset;
     return true;
   }
 
-  int fd_;
+  const platform::File& file_;
   int64_t size_ = 0;
   uint64_t windowStart_ = 0;
   std::vector<unsigned char> window_;
@@ -504,8 +501,8 @@ struct DicomWalk {
 
 }  // namespace
 
-bool checkTiffOutput(int fd, std::string* reason, TiffOutline* outline) {
-  FileWindow file(fd);
+bool checkTiffOutput(const platform::File& input, std::string* reason, TiffOutline* outline) {
+  FileWindow file(input);
   if (!file.open(reason)) return false;
   unsigned char header[16] = {};
   if (!file.read(0, header, 8, reason)) return false;
@@ -570,8 +567,8 @@ bool checkTiffOutput(int fd, std::string* reason, TiffOutline* outline) {
   return true;
 }
 
-bool checkDicomFile(int fd, std::string* reason, DicomOutline* outline) {
-  FileWindow file(fd);
+bool checkDicomFile(const platform::File& input, std::string* reason, DicomOutline* outline) {
+  FileWindow file(input);
   if (!file.open(reason)) return false;
   char magic[4] = {};
   if (!file.read(128, magic, 4, reason)) return false;

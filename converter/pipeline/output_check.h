@@ -1,12 +1,14 @@
 // Whether an output file is whole: its structure read back and held against its size, as the
 // writers leave it. One check serves every reader of our outputs that must not take a file cut
 // short, grown or damaged for a finished one: the batch's skip of complete outputs and the
-// batch report. It reads through the caller's descriptor and never trusts a size it read before
+// batch report. It reads through the caller's open file and never trusts a size it read before
 // checking it against the file: hostile files cost bounded memory and time.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "platform/files.h"
 
 namespace pyravert {
 
@@ -27,7 +29,8 @@ struct TiffOutline {
 // file, each image's tile or strip table has the entries its size asks for, and the last
 // structure ends where the file ends (our writer puts the directories last, so a file cut short
 // loses them and a file grown has bytes nothing points to). false with *reason in words.
-bool checkTiffOutput(int fd, std::string* reason, TiffOutline* outline = nullptr);
+bool checkTiffOutput(const platform::File& file, std::string* reason,
+                     TiffOutline* outline = nullptr);
 
 // What the check found of a DICOM file.
 struct DicomOutline {
@@ -41,6 +44,7 @@ struct DicomOutline {
 // file, its encapsulated pixel data end with their delimiter at the file's end, and they hold at
 // least a fragment per frame (exactly one per frame with a non-empty offset table, which then
 // has one entry per frame). false with *reason in words.
-bool checkDicomFile(int fd, std::string* reason, DicomOutline* outline = nullptr);
+bool checkDicomFile(const platform::File& file, std::string* reason,
+                    DicomOutline* outline = nullptr);
 
 }  // namespace pyravert

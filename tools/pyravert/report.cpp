@@ -231,8 +231,13 @@ void examineOutput(const DestinationFolder& dest, const OutputFile& output, bool
     return;
   }
   std::string reason;
+  // platform: transitional until DestinationFolder is a platform::Folder (the same open file,
+  // reopened through its descriptor's name)
+  const platform::File opened = platform::openFile(
+      "/proc/self/fd/" + std::to_string(file.get()), platform::Access::kRead,
+      platform::Creation::kExisting);
   const bool whole =
-      dicom ? checkDicomFile(file.get(), &reason) : checkTiffOutput(file.get(), &reason);
+      dicom ? checkDicomFile(opened, &reason) : checkTiffOutput(opened, &reason);
   if (!whole) {
     state->problem = "it is not whole: " + reason;
     return;

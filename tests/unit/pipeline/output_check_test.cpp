@@ -46,18 +46,18 @@ struct Verdict {
 
 Verdict check(const std::string& path, Kind kind) {
   Verdict v;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
+  const platform::File file =
+      platform::openFile(path, platform::Access::kRead, platform::Creation::kExisting);
+  EXPECT_TRUE(file.valid()) << path;
   if (kind == Kind::kTiff) {
     TiffOutline outline;
-    v.whole = checkTiffOutput(fd, &v.reason, &outline);
+    v.whole = checkTiffOutput(file, &v.reason, &outline);
     v.count = outline.pages;
   } else {
     DicomOutline outline;
-    v.whole = checkDicomFile(fd, &v.reason, &outline);
+    v.whole = checkDicomFile(file, &v.reason, &outline);
     v.count = outline.frames;
   }
-  ::close(fd);
   return v;
 }
 
@@ -334,13 +334,13 @@ TEST(OutputCheck, AFolderOrFifoIsNotAnOutput) {
   const test::ScratchDir dir;
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  const platform::File file =
+      platform::openFile(fifo, platform::Access::kRead, platform::Creation::kExisting, true);
+  ASSERT_TRUE(file.valid());
   std::string reason;
-  EXPECT_FALSE(checkTiffOutput(fd, &reason));
+  EXPECT_FALSE(checkTiffOutput(file, &reason));
   EXPECT_NE(reason.find("not a regular file"), std::string::npos) << reason;
-  EXPECT_FALSE(checkDicomFile(fd, &reason));
-  ::close(fd);
+  EXPECT_FALSE(checkDicomFile(file, &reason));
 }
 
 }  // namespace
