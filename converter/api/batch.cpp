@@ -1,8 +1,5 @@
 #include "converter/api/batch.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +24,8 @@
 #include "converter/pipeline/output_claim.h"
 #include "converter/pipeline/progress_state.h"
 #include "converter/pipeline/tiff_job.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace pyravert {
 namespace {
@@ -49,55 +48,52 @@ const char* extensionFor(int mode) {
   }
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { closedir(dir); }
-};
-
 bool folderReadable(const std::string& path) {
-  return std::unique_ptr<DIR, DirCloser>(opendir(path.c_str())) != nullptr;
+  std::vector<platform::Entry> entries;
+  return platform::Folder::open(path).list(&entries);
 }
 
 bool isFolder(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  platform::FileInfo info;
+  return platform::pathInfo(path, &info) && info.kind == platform::Kind::kFolder;
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat first {};
-  struct stat second {};
-  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  platform::FileInfo first;
+  platform::FileInfo second;
+  return platform::pathInfo(a, &first) && platform::pathInfo(b, &second) && first.id == second.id;
 }
 
 // Follows links, as the slide SDK's open will.
 bool stillRegular(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  platform::FileInfo info;
+  return platform::pathInfo(path, &info) && info.kind == platform::Kind::kFile;
 }
 
-bool regularFileSize(const std::string& path, int64_t* size) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  *size = static_cast<int64_t>(info.st_size);
-  return true;
+// path joined to its folder as the system's own paths are: one separator added whatever the
+// folder ends with (a folder given with a trailing separator shows a doubled one, as given).
+std::string inFolder(const std::string& folder, const std::string& name) {
+  return folder + platform::pathSeparator() + name;
 }
 
 // What a job that reports no outputs left under its final names: the TIFF file, or the
 // regular files of the DICOM folder in name order.
 void findOutputs(const std::string& outputPath, int mode, JobReport* report) {
   int64_t total = 0;
-  int64_t size = 0;
+  platform::FileInfo info;
   if (mode != kDicomMode) {
-    if (regularFileSize(outputPath, &size)) {
+    if (platform::pathInfo(outputPath, &info, false) && info.kind == platform::Kind::kFile) {
       report->outputs.push_back(outputPath);
-      total = size;
+      total = info.size;
     }
-  } else if (std::unique_ptr<DIR, DirCloser> dir(opendir(outputPath.c_str())); dir) {
-    while (const dirent* entry = readdir(dir.get())) {
-      const std::string path = outputPath + "/" + entry->d_name;
-      if (regularFileSize(path, &size)) {
-        report->outputs.push_back(path);
-        total += size;
+  } else if (const platform::Folder folder = platform::Folder::open(outputPath); folder.valid()) {
+    std::vector<platform::Entry> entries;
+    if (folder.list(&entries)) {
+      for (const platform::Entry& entry : entries) {
+        if (folder.entryInfo(entry.name, &info) && info.kind == platform::Kind::kFile) {
+          report->outputs.push_back(inFolder(outputPath, entry.name));
+          total += info.size;
+        }
       }
     }
     std::sort(report->outputs.begin(), report->outputs.end());
@@ -201,7 +197,7 @@ class BatchRun {
         stopped_ = true;
         break;
       }
-      const std::string slidePath = source_ + "/" + item.entry.name;
+      const std::string slidePath = inFolder(source_, item.entry.name);
       JobReport none;
       if (!item.entry.regular) {
         report(item, slidePath, PYRAVERT_SLIDE_SKIPPED, PYRAVERT_SLIDE_NOT_A_FILE,
@@ -212,10 +208,10 @@ class BatchRun {
         report(item, slidePath, PYRAVERT_SLIDE_SKIPPED, PYRAVERT_SLIDE_NOT_A_FILE,
                "no longer a regular file when its turn came", none, 0);
       } else if (const std::string output = outputPathFor(destination_, item.entry.name, item.mode);
-                 request_.skipExisting && claimed_.count(leafOf(output)) == 0 &&
+                 request_.skipExisting && claimed_.count(platform::entryNameKey(leafOf(output))) == 0 &&
                  keptComplete(item, slidePath, output)) {
         // Its output stays this slide's: a later slide of the same output name is refused.
-        claimed_.insert(leafOf(output));
+        claimed_.insert(platform::entryNameKey(leafOf(output)));
         endSlide(progressState);
         JobReport existing;
         findOutputs(output, item.mode, &existing);
@@ -257,17 +253,19 @@ class BatchRun {
   // Why the slide may not write its output (a PyravertSlideCode), or 0 when it may.
   int32_t refusal(const std::string& slidePath, const std::string& outputPath,
                   const std::string& leaf, std::string* reason) const {
-    if (leaf == request_.logName) {
+    // Names compare as the file system compares them (case-insensitively on Windows).
+    const std::string key = platform::entryNameKey(leaf);
+    if (key == platform::entryNameKey(request_.logName)) {
       *reason = "its output " + outputPath + " would replace the batch log";
       return PYRAVERT_SLIDE_OUTPUT_IS_LOG;
     }
-    if (leaf == kClaimFolderName) {
+    if (key == platform::entryNameKey(kClaimFolderName)) {
       *reason = "its output " + outputPath + " would replace the destination's claims of outputs";
       return PYRAVERT_SLIDE_OUTPUT_IS_LOG;
     }
     // The log's name with ".json" for its extension is kept for the host's results beside it.
     const auto dot = request_.logName.rfind('.');
-    if (leaf == request_.logName.substr(0, dot) + ".json") {
+    if (key == platform::entryNameKey(request_.logName.substr(0, dot) + ".json")) {
       *reason = "its output " + outputPath + " would replace the batch's results file";
       return PYRAVERT_SLIDE_OUTPUT_IS_LOG;
     }
@@ -275,7 +273,11 @@ class BatchRun {
       *reason = "its output " + outputPath + " is the slide file itself";
       return PYRAVERT_SLIDE_OUTPUT_IS_SLIDE;
     }
-    if (claimed_.count(leaf) != 0) {
+    if (const std::string why = platform::entryNameRefusal(leaf); !why.empty()) {
+      *reason = "its output " + outputPath + " cannot be made on this system: " + why;
+      return PYRAVERT_SLIDE_OUTPUT_NAME_REFUSED;
+    }
+    if (claimed_.count(key) != 0) {
       *reason = "its output " + outputPath + " is already the output of an earlier slide of " +
                 "this batch";
       return PYRAVERT_SLIDE_OUTPUT_TAKEN;
@@ -286,7 +288,7 @@ class BatchRun {
   bool convert(const BatchItem& item) {
     progressState.tileCount.store(0, kRelaxed);
     progressState.tilesDone.store(0, kRelaxed);
-    const std::string slidePath = source_ + "/" + item.entry.name;
+    const std::string slidePath = inFolder(source_, item.entry.name);
     const std::string outputPath = outputPathFor(destination_, item.entry.name, item.mode);
     const std::string leaf = leafOf(outputPath);
 
@@ -318,7 +320,7 @@ class BatchRun {
     std::string seriesUid;  // given by the slide's attributes
     int code = refused;
     if (refused == 0) {
-      claimed_.insert(leaf);
+      claimed_.insert(platform::entryNameKey(leaf));
       JobOptions options;
       options.verifyTiles = request_.verifyTiles;
       options.threads = request_.threads;
@@ -402,7 +404,8 @@ class BatchRun {
   const BatchRequest& request_;
   const std::string source_;
   const std::string destination_;
-  std::set<std::string> claimed_;  // output names (inside the destination) of earlier slides
+  // Output names (inside the destination) of earlier slides, by platform::entryNameKey.
+  std::set<std::string> claimed_;
   std::map<std::string, std::string> seriesUids_;  // given SeriesInstanceUID -> its slide
   int32_t index_ = 0;
   int32_t count_ = 0;
@@ -430,7 +433,7 @@ int32_t runBatchLocked(const BatchRequest& request) {
     if (!isFolder(destination)) return PYRAVERT_BATCH_NO_DESTINATION;
   }
   LogCloser closer;
-  switch (batchLog.openExclusive(destination + "/" + request.logName)) {
+  switch (batchLog.openExclusive(inFolder(destination, request.logName))) {
     case BatchLog::OpenResult::kOpened:
       break;
     case BatchLog::OpenResult::kBusy:
@@ -518,8 +521,7 @@ bool readOptions(const PyravertOptions* options, BatchRequest* request) {
   request->omitLabel = known.omitLabel != 0;
   // A bare name: no folder part, nothing that leaves the folder.
   const auto bareName = [](const char* name) {
-    return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr &&
-           std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+    return name != nullptr && platform::entryNameRefusal(name).empty();
   };
   if (known.logName != nullptr && known.logName[0] != '\0') {
     if (!bareName(known.logName)) return false;
@@ -561,9 +563,9 @@ std::string outputPathFor(const std::string& destinationFolder, const std::strin
     // The folder is emptied before the set is written: it must be a folder of the slide's
     // own inside the destination, never the destination itself or its parent.
     const bool ownFolder = !stem.empty() && stem != "." && stem != "..";
-    return destinationFolder + "/" + (ownFolder ? stem : name);
+    return inFolder(destinationFolder, ownFolder ? stem : name);
   }
-  return destinationFolder + "/" + stem + extensionFor(mode);
+  return inFolder(destinationFolder, stem + extensionFor(mode));
 }
 
 int percentDone(int tilesDone, int tileCount, bool finished) {

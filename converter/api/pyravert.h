@@ -69,6 +69,9 @@ enum PyravertSlideCode {
                                           // the output's claim: it is being converted there
   PYRAVERT_SLIDE_CHANGED = -107,          // the slide file changed while it was converted;
                                           // nothing of it is left under the output's name
+  PYRAVERT_SLIDE_OUTPUT_NAME_REFUSED = -108,  // the output's name cannot be made here (on
+                                              // Windows: a device name such as nul.svs, or a
+                                              // name ending in a dot or a space)
 };
 
 // One slide's outcome. The struct and every string and array it points to are owned by the
@@ -139,7 +142,8 @@ enum PyravertBatchResult {
                                          // stopped is FAILED (PYRAVERT_SLIDE_INTERRUPTED), the
                                          // slides after it were not reached (no callback)
   PYRAVERT_BATCH_BAD_OPTIONS = -1,       // options null, size too small, a path null, a log
-                                         // or slide name empty or holding "/", threads < 0
+                                         // or slide name empty, "." or "..", or holding "/"
+                                         // (on Windows also "\\" or ":"), threads < 0
   PYRAVERT_BATCH_BUSY = -2,              // another batch runs in this process
   PYRAVERT_BATCH_NO_SOURCE = -3,         // the source folder cannot be read
   PYRAVERT_BATCH_NO_DESTINATION = -4,    // the destination is not a folder

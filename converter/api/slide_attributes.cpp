@@ -1,64 +1,57 @@
 #include "converter/api/slide_attributes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/paths.h"
+
 namespace pyravert {
 namespace {
 
 using Json = nlohmann::json;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);  // read only: nothing to learn from the close
-  }
-};
 
 enum class FileRead { kRead, kAbsent, kFailed };
 
 // The file's bytes. Opened without blocking, so that a FIFO of the name cannot stall the batch;
 // only a regular file is read.
 FileRead readSmallFile(const std::string& path, std::string* bytes, std::string* why) {
-  const FdCloser file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) {
+  const platform::File file =
+      platform::openFile(path, platform::Access::kRead, platform::Creation::kExisting, true);
+  if (!file.valid()) {
     // A slide name of 251 bytes or more leaves no room for the name of its file: it has none.
     if (errno == ENOENT || errno == ENAMETOOLONG) return FileRead::kAbsent;
     *why = std::strerror(errno);
     return FileRead::kFailed;
   }
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) {
+  platform::FileInfo info;
+  if (!file.info(&info)) {
     *why = std::strerror(errno);
     return FileRead::kFailed;
   }
-  if (!S_ISREG(info.st_mode)) {
+  if (info.kind != platform::Kind::kFile) {
     *why = "not a regular file";
     return FileRead::kFailed;
   }
-  if (static_cast<int64_t>(info.st_size) > kLargestAttributeFile) {
-    *why = std::to_string(static_cast<long long>(info.st_size)) + " bytes, more than the " +
+  if (info.size > kLargestAttributeFile) {
+    *why = std::to_string(static_cast<long long>(info.size)) + " bytes, more than the " +
            std::to_string(kLargestAttributeFile) + " an attribute file may have";
     return FileRead::kFailed;
   }
   std::vector<char> buffer(static_cast<size_t>(kLargestAttributeFile) + 1);
   size_t done = 0;
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer.data() + done, buffer.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    size_t n = 0;
+    if (!file.readSome(static_cast<int64_t>(done), buffer.data() + done, buffer.size() - done,
+                       &n)) {
       *why = std::strerror(errno);
       return FileRead::kFailed;
     }
     if (n == 0) break;
-    done += static_cast<size_t>(n);
+    done += n;
     if (done > static_cast<size_t>(kLargestAttributeFile)) {
       *why = "it grew beyond " + std::to_string(kLargestAttributeFile) + " bytes while read";
       return FileRead::kFailed;
@@ -200,7 +193,7 @@ bool mergeDicomAttributes(const char* batchJson, const std::string* fileText,
 bool slideDicomAttributes(const char* batchJson, const std::string& sourceFolder,
                           const std::string& slideName, std::string* merged, std::string* error) {
   merged->clear();
-  const std::string path = sourceFolder + "/" + attributeFileName(slideName);
+  const std::string path = platform::joinPath(sourceFolder, attributeFileName(slideName));
   std::string text;
   std::string why;
   switch (readSmallFile(path, &text, &why)) {

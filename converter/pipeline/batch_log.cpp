@@ -1,12 +1,10 @@
 #include "converter/pipeline/batch_log.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace pyravert {
 
@@ -14,20 +12,20 @@ BatchLog batchLog;
 
 LineWriteBuf::~LineWriteBuf() { closeFile(); }
 
-void LineWriteBuf::attach(int fd) {
+void LineWriteBuf::attach(std::unique_ptr<LineSink> sink) {
   closeFile();
-  fd_ = fd;
+  sink_ = std::move(sink);
   pending_.clear();
   last_ = '\n';
 }
 
 bool LineWriteBuf::closeFile() {
-  if (fd_ < 0) return true;
+  if (!sink_) return true;
   writeOut(false);
   bool ok = pending_.empty();
   pending_.clear();
-  if (::close(fd_) != 0) ok = false;
-  fd_ = -1;
+  if (!sink_->close()) ok = false;
+  sink_.reset();
   return ok;
 }
 
@@ -39,7 +37,7 @@ LineWriteBuf::int_type LineWriteBuf::overflow(int_type c) {
 }
 
 std::streamsize LineWriteBuf::xsputn(const char* text, std::streamsize count) {
-  if (fd_ < 0 || count <= 0) return count;
+  if (!sink_ || count <= 0) return count;
   pending_.append(text, static_cast<size_t>(count));
   last_ = text[count - 1];
   for (std::streamsize i = 0; i < count; ++i) {
@@ -52,7 +50,7 @@ std::streamsize LineWriteBuf::xsputn(const char* text, std::streamsize count) {
 }
 
 int LineWriteBuf::sync() {
-  if (fd_ >= 0) writeOut(false);
+  if (sink_) writeOut(false);
   // Never a failure: a refused write is retried with the next line, and a failed stream
   // would drop every later line.
   return 0;
@@ -67,26 +65,42 @@ void LineWriteBuf::writeOut(bool wholeLinesOnly) {
   }
   size_t done = 0;
   while (done < end) {
-    const ssize_t n = ::write(fd_, pending_.data() + done, end - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // kept in pending_ for the next attempt
-    done += static_cast<size_t>(n);
+    size_t n = 0;
+    if (!sink_->write(pending_.data() + done, end - done, &n) || n == 0)
+      break;  // kept in pending_ for the next attempt
+    done += n;
   }
   pending_.erase(0, done);
 }
 
 namespace {
 
+// The log file: written at the end of what it holds, each write at an explicit offset.
+class FileSink : public LineSink {
+ public:
+  explicit FileSink(platform::File file) : file_(std::move(file)) {}
+  bool write(const char* data, size_t length, size_t* written) override {
+    *written = 0;
+    // One write of the whole text: a refusal (a full disk) keeps all of it for the next try.
+    if (!file_.writeAt(end_, data, length)) return false;
+    end_ += static_cast<int64_t>(length);
+    *written = length;
+    return true;
+  }
+  bool close() override { return file_.close(); }
+
+ private:
+  platform::File file_;
+  int64_t end_ = 0;  // the log is emptied before it is attached
+};
+
 // Whether the file's first bytes are those of a log this system writes: nothing yet, a slide's
 // entry, or the line about a mode that converts no MVX slide.
-bool beginsAsLog(int fd) {
+bool beginsAsLog(const platform::File& file) {
   char head[6] = {};
-  ssize_t n = 0;
-  do {
-    n = ::pread(fd, head, sizeof head, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return false;
-  const std::string text(head, static_cast<size_t>(n));
+  size_t n = 0;
+  if (!file.readSome(0, head, sizeof head, &n)) return false;
+  const std::string text(head, n);
   if (text.empty()) return true;
   const auto startsAs = [&text](const std::string& prefix) {
     return text.compare(0, std::min(text.size(), prefix.size()), prefix, 0,
@@ -115,33 +129,23 @@ std::string logText(const std::string& text) {
 }
 
 BatchLog::OpenResult BatchLog::openExclusive(const std::string& path) {
-  buffer_.attach(-1);
-  // Non-blocking only for the open itself: a FIFO named as the log must not stall the batch.
-  // Read as well as written: its first bytes tell whether it is a log.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return OpenResult::kFailed;
-  struct stat info {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || flags < 0 ||
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
+  buffer_.attach(nullptr);
+  // Opened relative to its folder, never through a link, and without waiting (a FIFO named as
+  // the log must not stall the batch); read as well as written: its first bytes tell whether
+  // it is a log.
+  const platform::Folder folder = platform::Folder::open(platform::folderOf(path));
+  if (!folder.valid()) return OpenResult::kFailed;
+  platform::File file = folder.openFile(platform::fileNameOf(path), platform::Access::kReadWrite,
+                                        platform::Creation::kCreateOrOpen, true);
+  platform::FileInfo info;
+  if (!file.valid() || !file.info(&info) || info.kind != platform::Kind::kFile || info.links != 1)
     return OpenResult::kFailed;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool busy = errno == EWOULDBLOCK;
-    // A file system without locks (ENOLCK) still gets its log; only a held lock refuses.
-    if (busy) {
-      ::close(fd);
-      return OpenResult::kBusy;
-    }
-  }
+  // A file system without locks (ENOLCK) still gets its log; only a held lock refuses.
+  if (!file.tryLock(true) && errno == EWOULDBLOCK) return OpenResult::kBusy;
   // Checked under the lock, so that no other batch changes it between the look and the
   // truncation.
-  if (!beginsAsLog(fd) || ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return OpenResult::kFailed;
-  }
-  buffer_.attach(fd);
+  if (!beginsAsLog(file) || !file.truncate(0)) return OpenResult::kFailed;
+  buffer_.attach(std::make_unique<FileSink>(std::move(file)));
   return OpenResult::kOpened;
 }
 

@@ -8,13 +8,26 @@
 // that the file takes. The stream itself never fails.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
 
 namespace pyravert {
 
-// Keeps what it is given and writes it to a file descriptor line by line.
+// Where a LineWriteBuf's text goes: writes some of it, refuses the rest (a full disk).
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // Writes up to length bytes; *written is how many. false when the file refused the first
+  // byte (what was refused is offered again later).
+  virtual bool write(const char* data, size_t length, size_t* written) = 0;
+  // Closes the file; false when the close failed.
+  virtual bool close() = 0;
+};
+
+// Keeps what it is given and writes it to a sink line by line.
 class LineWriteBuf : public std::streambuf {
  public:
   LineWriteBuf() = default;
@@ -22,13 +35,13 @@ class LineWriteBuf : public std::streambuf {
   LineWriteBuf(const LineWriteBuf&) = delete;
   LineWriteBuf& operator=(const LineWriteBuf&) = delete;
 
-  // Takes ownership of fd (closed by closeFile); -1 drops everything written until the next
-  // attach.
-  void attach(int fd);
-  // Writes what is left and closes the descriptor. False when some text never reached the
-  // file or the close failed.
+  // Takes ownership of the sink (closed by closeFile); null drops everything written until the
+  // next attach.
+  void attach(std::unique_ptr<LineSink> sink);
+  // Writes what is left and closes the sink. False when some text never reached the file or
+  // the close failed.
   bool closeFile();
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return sink_ != nullptr; }
   // True when nothing was written since attach or the last text written ends a line.
   bool atLineStart() const { return last_ == '\n'; }
 
@@ -42,7 +55,7 @@ class LineWriteBuf : public std::streambuf {
   // keeps the rest.
   void writeOut(bool wholeLinesOnly);
 
-  int fd_ = -1;
+  std::unique_ptr<LineSink> sink_;
   std::string pending_;  // accepted text not yet in the file
   char last_ = '\n';     // the last character accepted since attach
 };
@@ -53,12 +66,13 @@ class BatchLog : public std::ostream {
 
   BatchLog() : std::ostream(&buffer_) {}
 
-  // Opens path for this batch: never through a symbolic link, and only with an exclusive
-  // advisory lock (flock) on it, held until close. kBusy: another process holds the lock; the
-  // file is left as it is. kFailed: it cannot be opened, or it is not a log of ours to empty:
-  // not a regular file, a file with another hard link (emptying it would empty the other name's
-  // file too), or a file whose text does not begin as a log does ("from  " or "mode "), such as
-  // an output or a slide named as the log. Only once locked and checked is it emptied.
+  // Opens path for this batch: never through a symbolic link, and only with the file's
+  // exclusive lock (platform::File::tryLock), held until close. kBusy: another process holds
+  // the lock; the file is left as it is. kFailed: it cannot be opened, or it is not a log of
+  // ours to empty: not a regular file, a file with another hard link (emptying it would empty
+  // the other name's file too), or a file whose text does not begin as a log does ("from  " or
+  // "mode "), such as an output or a slide named as the log. Only once locked and checked is
+  // it emptied.
   OpenResult openExclusive(const std::string& path);
   // openExclusive, true when opened.
   bool open(const std::string& path) { return openExclusive(path) == OpenResult::kOpened; }

@@ -1,7 +1,5 @@
 #include "converter/pipeline/block_pipeline.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
@@ -10,6 +8,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/system.h"
 
 #include "converter/pipeline/progress_state.h"
 #include "converter/tiff/tiff_writer.h"
@@ -169,7 +169,7 @@ bool slotHasWork(int slot) { return slotWork[slot] != nullptr || slotRun[slot].c
 void runProducer(int slot) {
   // Named so that a profile or a test tells the pipeline's threads apart; the result is not
   // examined, a name is only a help.
-  pthread_setname_np(pthread_self(), kProducerThreadName);
+  platform::nameCurrentThread(kProducerThreadName);
   std::array<everyBlock, kTilesPerRun> blocks;  // a run's blocks until they are appended
   std::unique_lock<std::mutex> lock(blockQueueLock);
   for (;;) {
@@ -198,7 +198,7 @@ void runProducer(int slot) {
 }
 
 void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
-  pthread_setname_np(pthread_self(), kWriterThreadName);  // result not examined, as above
+  platform::nameCurrentThread(kWriterThreadName);
   const size_t expected = expectedBlocks > 0 ? static_cast<size_t>(expectedBlocks) : 0;
   // n: blocks handled so far, which is also the index of the next block in the queue.
   size_t n = 0;

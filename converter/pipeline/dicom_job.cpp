@@ -1,10 +1,5 @@
 #include "converter/pipeline/dicom_job.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +27,9 @@
 #include "converter/source/tile_fetch.h"
 #include "converter/tiff/strip_jpeg.h"
 #include "dicomwriter/quillmere.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/system.h"
 
 namespace pyravert {
 namespace {
@@ -97,14 +95,6 @@ constexpr int kFramesInFlightPerProducer = 8;
 // 2 cores: 1.03 s with 16, 0.84 s with 96, medians of 8 interleaved runs).
 constexpr int kMinFramesInFlight = 96;
 
-// The cores this process may run on (a taskset counts), at least 1.
-int availableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
 // A whole tile passes through only when its stream already is what the files declare:
 // sound three-component YCbCr with 4:2:2 subsampling (and, verified, decoding cleanly).
 bool passesThrough(const uint8_t* stream, int length, int tileSize, bool verify) {
@@ -125,49 +115,8 @@ Frame transcode(const uint8_t* stream, int length, int tileSize, const JpegSize&
   return encodeFrame(tile.pixels.get(), tileSize);
 }
 
-// An owned descriptor of the folder checks; opened for lookups only, so closing needs no check.
-struct FdCloser {
-  void operator()(int* fd) const noexcept {
-    ::close(*fd);
-    delete fd;
-  }
-};
-using Fd = std::unique_ptr<int, FdCloser>;
-
-Fd openFd(int fd) { return fd >= 0 ? Fd(new int(fd)) : Fd(); }
-
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-enum class Ancestry { kNo, kYes, kUnknown };
-
-// Whether `folder` is the folder `start` or one of its parents. Walks up through "..", which
-// is the real parent whatever links the path of `start` went through.
-Ancestry isFolderOrParentOf(const FileId& folder, const std::string& start) {
-  Fd current = openFd(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat info {};
-  if (!current || ::fstat(*current, &info) != 0) return Ancestry::kUnknown;
-  FileId id{info.st_dev, info.st_ino};
-  for (;;) {
-    if (id == folder) return Ancestry::kYes;
-    Fd parent = openFd(::openat(*current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent || ::fstat(*parent, &info) != 0) return Ancestry::kUnknown;
-    const FileId parentId{info.st_dev, info.st_ino};
-    if (parentId == id) return Ancestry::kNo;  // the root is its own parent
-    current = std::move(parent);
-    id = parentId;
-  }
-}
-
-// The folder a path names, "." for a bare name; trailing slashes do not count as a level.
-std::string parentFolderOf(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? "." : parent;
-}
+// The folder a path names, "." for a bare name; trailing separators do not count as a level.
+std::string parentFolderOf(const std::string& path) { return platform::folderOf(path); }
 
 // Why the set must not be written into outputFolder, or "" when it may. The writer empties an
 // existing folder, so it must be a folder of the slide's own: not a link, not a file, not the
@@ -175,31 +124,31 @@ std::string parentFolderOf(std::string path) {
 // is) or one of that folder's parents.
 std::string refusalOfOutputFolder(const std::string& slidePath, const std::string& outputFolder) {
   if (outputFolder.empty()) return "no output folder was given";
-  struct stat info {};
-  if (::lstat(outputFolder.c_str(), &info) != 0) {
+  platform::FileInfo info;
+  if (!platform::pathInfo(outputFolder, &info, false)) {
     if (errno == ENOENT) return "";  // the writer makes it
     return "the output folder " + outputFolder + " cannot be examined (" + std::strerror(errno) +
            ")";
   }
   const std::string left = "; it was left as it is and nothing was written";
-  if (S_ISLNK(info.st_mode))
+  if (info.kind == platform::Kind::kLink)
     return "the output folder " + outputFolder + " is a symbolic link" + left;
-  if (!S_ISDIR(info.st_mode))
+  if (info.kind != platform::Kind::kFolder)
     return "the output folder " + outputFolder + " exists and is not a folder" + left;
-  const FileId folder{info.st_dev, info.st_ino};
+  const platform::Folder folder = platform::Folder::open(outputFolder, false);
   const struct {
     std::string path;
     const char* what;
   } guarded[] = {{parentFolderOf(slidePath), "the source folder"},
                  {parentFolderOf(outputFolder), "the folder it is made in"}};
   for (const auto& g : guarded) {
-    const Ancestry a = isFolderOrParentOf(folder, g.path);
-    if (a == Ancestry::kYes)
-      return "the output folder " + outputFolder + " is or contains " + g.what + ", " + g.path +
-             left;
-    if (a == Ancestry::kUnknown)
+    bool contains = false;
+    if (!folder.valid() || !platform::isSameOrAncestor(folder, g.path, &contains))
       return "cannot tell whether the output folder " + outputFolder + " contains " + g.what +
              ", " + g.path + left;
+    if (contains)
+      return "the output folder " + outputFolder + " is or contains " + g.what + ", " + g.path +
+             left;
   }
   return "";
 }
@@ -207,60 +156,56 @@ std::string refusalOfOutputFolder(const std::string& slidePath, const std::strin
 // Removes the named files of a failed set from its folder, relative to the folder opened
 // without following a link; names that do not exist are skipped.
 void removeSetFiles(const std::string& outputFolder, const std::vector<std::string>& names) {
-  const Fd folder =
-      openFd(::open(outputFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return;  // not the folder the set was written in: nothing of ours is there
+  const platform::Folder folder = platform::Folder::open(outputFolder, false);
+  if (!folder.valid()) return;  // not the folder the set was written in: nothing of ours is there
   for (const std::string& name : names) {
     // Not examined: a name the set never reached does not exist, and nothing else can be done
     // about one that cannot be removed; the slide fails either way.
-    (void)::unlinkat(*folder, name.c_str(), 0);
+    (void)folder.removeFile(name);
   }
 }
 
 // The set's final files in the folder (every regular .dcm file, which only this set wrote
 // since InitDcmWriter emptied it), sorted, with their total size.
 void listSet(const std::string& outputFolder, JobReport& report) {
+  const platform::Folder folder = platform::Folder::open(outputFolder);
+  std::vector<platform::Entry> entries;
+  if (!folder.valid() || !folder.list(&entries)) return;
   std::vector<std::string> names;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(outputFolder.c_str()), ::closedir);
-  while (const dirent* entry = dir ? ::readdir(dir.get()) : nullptr) {
-    const std::string name = entry->d_name;
+  for (const platform::Entry& entry : entries) {
+    const std::string& name = entry.name;
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dcm") == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string path = outputFolder + "/" + name;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    report.outputs.push_back(path);
-    report.bytesWritten += static_cast<int64_t>(info.st_size);
+    platform::FileInfo info;
+    if (!folder.entryInfo(name, &info) || info.kind != platform::Kind::kFile) continue;
+    report.outputs.push_back(outputFolder + platform::pathSeparator() + name);
+    report.bytesWritten += info.size;
   }
 }
 
 // Whether the folder holds any entry; false also when it cannot be read.
 bool folderHoldsEntries(const std::string& folder) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  while (const dirent* entry = dir ? ::readdir(dir.get()) : nullptr) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return true;
-  }
-  return false;
+  std::vector<platform::Entry> entries;
+  return platform::Folder::open(folder).list(&entries) && !entries.empty();
 }
 
 // Removes the set's folder, once the failed set's files are gone, when it is still the folder
-// the writer took (the same file, not a link put in its place) and nothing is left in it: rmdir
-// only, so that a folder that holds anything stays as it is.
-void removeEmptiedFolder(const std::string& outputFolder, const FileId& taken) {
-  std::string path = outputFolder;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::string leaf = std::filesystem::path(path).filename().string();
+// the writer took (the same file, not a link put in its place) and nothing is left in it: the
+// removal of an empty folder only, so that a folder that holds anything stays as it is.
+void removeEmptiedFolder(const std::string& outputFolder, const platform::FileId& taken) {
+  std::string trimmed = outputFolder;
+  while (trimmed.size() > 1 && platform::isPathSeparator(trimmed.back())) trimmed.pop_back();
+  const std::string leaf = platform::fileNameOf(trimmed);
   if (leaf.empty() || leaf == "." || leaf == "..") return;
-  const Fd parent =
-      openFd(::open(parentFolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat info {};
-  if (!parent || ::fstatat(*parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(info.st_mode) || !(FileId{info.st_dev, info.st_ino} == taken))
+  const platform::Folder parent = platform::Folder::open(parentFolderOf(outputFolder));
+  platform::FileInfo info;
+  if (!parent.valid() || !parent.entryInfo(leaf, &info) ||
+      info.kind != platform::Kind::kFolder || !(info.id == taken))
     return;
   // Not examined: a folder that is not empty (ENOTEMPTY) or cannot be removed stays.
-  (void)::unlinkat(*parent, leaf.c_str(), AT_REMOVEDIR);
+  (void)parent.removeFolder(leaf);
 }
 
 using flavour_detail::AssociatedImage;
@@ -401,8 +346,8 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   std::vector<std::string> setNames = {"1_map.dcm", "2.dcm"};
   // A folder the writer makes, or empties of what it held, is this job's to remove again when
   // the set fails; one that was there empty (a host's, perhaps with its own permissions) stays.
-  struct stat before {};
-  const bool folderMade = ::lstat(outputFolder.c_str(), &before) != 0 && errno == ENOENT;
+  platform::FileInfo before;
+  const bool folderMade = !platform::pathInfo(outputFolder, &before, false) && errno == ENOENT;
   const bool folderOurs = folderMade || folderHoldsEntries(outputFolder);
 
   // The writer's result is not examined: InitDcmWriter returns 0 whether or not a set started;
@@ -410,10 +355,10 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   InitDcmWriter(outputFolder.c_str(), levelCount, tileSize, tileSize,
                 static_cast<float>(header.scanScale));
   // The folder the writer took, to know it again when the set fails.
-  std::optional<FileId> takenFolder;
-  if (struct stat after{};
-      folderOurs && ::lstat(outputFolder.c_str(), &after) == 0 && S_ISDIR(after.st_mode))
-    takenFolder = FileId{after.st_dev, after.st_ino};
+  std::optional<platform::FileId> takenFolder;
+  if (platform::FileInfo after; folderOurs && platform::pathInfo(outputFolder, &after, false) &&
+                                after.kind == platform::Kind::kFolder)
+    takenFolder = after.id;
   const auto removeSet = [&] {
     DcmAbandonLevelFiles();  // the partial files of level files not yet complete
     removeSetFiles(outputFolder, setNames);
@@ -467,7 +412,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   // One set of producers for every level; each frame goes to its level file as it is made, so
   // memory holds only the frames of the window.
   const int producers =
-      std::min(kProducerSlots, options.threads > 0 ? options.threads : availableCores());
+      std::min(kProducerSlots, options.threads > 0 ? options.threads : platform::usableCores());
   OrderedProducers<MadeFrame> frames(
       producers, std::max(kMinFramesInFlight, kFramesInFlightPerProducer * producers),
       kProducerThreadName);
@@ -572,7 +517,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
 
     errno = 0;
     if (DcmEndLevelFile() != 0) return writeFailed(errno);
-    levelFiles.push_back(outputFolder + "/" + name + ".dcm");
+    levelFiles.push_back(outputFolder + platform::pathSeparator() + name + ".dcm");
   }
 
   // Its result is always 0: each final name, present only once its file is complete, tells.
@@ -599,8 +544,9 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     if (!gap.empty()) report.gaps.push_back(std::move(gap));
   }
   for (const std::string& path : levelFiles) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+    platform::FileInfo info;
+    if (!platform::pathInfo(path, &info, false) || info.kind != platform::Kind::kFile ||
+        info.size == 0)
       return failAndRemoveSet("the level file " + path + " could not be completed");
   }
   if (std::string stopped = stopReason(); !stopped.empty())

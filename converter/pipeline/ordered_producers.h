@@ -13,8 +13,6 @@
 // A producer sleeps while no number may be claimed. Nothing polls.
 #pragma once
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +24,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/system.h"
 
 namespace pyravert {
 
@@ -53,7 +53,7 @@ class OrderedProducers {
       } catch (const std::system_error&) {
         break;  // the threads that did start are enough
       }
-      ::pthread_setname_np(threads_.back().native_handle(), threadName);
+      platform::nameThread(threads_.back(), threadName);
     }
   }
 

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files.h"
+
 namespace pyravert {
 
 struct SlideIdentity {
   bool known = false;  // false when the file could not be examined
-  uint64_t device = 0;
-  uint64_t inode = 0;
+  platform::FileId file;
   int64_t size = 0;
   int64_t modifiedNs = 0;  // last data change, ns since the epoch
   int64_t changedNs = 0;   // last change of data or attributes

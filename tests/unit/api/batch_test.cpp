@@ -246,41 +246,51 @@ TEST_F(BatchLogTest, EveryLineIsInTheFileWhenItEnds) {
   EXPECT_TRUE(log.close());
 }
 
+// A file that takes at most `room` bytes until more room is made, as a full disk refuses
+// writes (ENOSPC) until space is freed.
+class TightSink : public LineSink {
+ public:
+  explicit TightSink(std::string* received) : received_(received) {}
+  bool write(const char* data, size_t length, size_t* written) override {
+    *written = std::min(length, room);
+    if (*written == 0) return false;
+    received_->append(data, *written);
+    room -= *written;
+    return true;
+  }
+  bool close() override { return true; }
+  size_t room = 0;
+
+ private:
+  std::string* received_;
+};
+
 TEST_F(BatchLogTest, ARefusedWriteIsRetriedInOrderAndNeverSilencesTheStream) {
-  // A pipe that nobody drains refuses writes (EAGAIN) the way a full disk does (ENOSPC).
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
-  const int capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
-  ASSERT_GT(capacity, 0);
+  std::string received;
+  auto owned = std::make_unique<TightSink>(&received);
+  TightSink* sink = owned.get();
+  sink->room = 3000;
   LineWriteBuf buffer;
-  buffer.attach(ends[1]);
+  buffer.attach(std::move(owned));
   std::ostream out(&buffer);
   std::string expected;
   const std::string line(999, 'x');
-  for (int i = 0; expected.size() < static_cast<size_t>(capacity) * 2; ++i) {
+  for (int i = 0; expected.size() < 6000; ++i) {
     const std::string text = std::to_string(i) + line + "\n";
     out << text << std::flush;
     expected += text;
   }
   EXPECT_TRUE(out.good());
-  std::string received;
-  char chunk[4096];
-  auto drain = [&] {
-    for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;)
-      received.append(chunk, static_cast<size_t>(n));
-  };
-  drain();
-  EXPECT_LT(received.size(), expected.size()) << "the pipe took everything; nothing was refused";
+  EXPECT_LT(received.size(), expected.size()) << "the file took everything; nothing was refused";
   while (received.size() < expected.size()) {
-    out << "" << std::flush;  // each flush retries what is pending
+    sink->room = 1000;
     const size_t before = received.size();
-    drain();
+    out << "" << std::flush;  // each flush retries what is pending
     ASSERT_GT(received.size(), before) << "the pending text was not retried";
   }
+  sink->room = 100;
   out << "last\n";
   EXPECT_TRUE(buffer.closeFile());
-  drain();
-  ::close(ends[0]);
   EXPECT_EQ(received, expected + "last\n");
 }
 
