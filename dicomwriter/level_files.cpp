@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "call_error.h"
 #include "folder_housekeeping.h"
 #include "set_files.h"
 #include "wsi_dataset.h"
@@ -503,7 +504,8 @@ int writeLevelFile(DcmWriterState& state, const std::vector<unsigned char*>& fra
                    const std::vector<int>& frameSizes, int level) {
   int error = 0;
   const int result = writeLevelFileOnce(state, frames, frameSizes, level, &error);
-  if (error != 0) errno = error;  // set after every local of the write is gone
+  // Set after every local of the write is gone.
+  if (result != 0 && error != 0) return failWithErrno(error);
   return result;
 }
 
@@ -555,8 +557,7 @@ int beginLevelFile(DcmWriterState& state, int level, int frameCount) {
   if (!stream->file.good()) {
     const int error = stream->file.error();
     stream.reset();
-    errno = error;
-    return -1;
+    return failWithErrno(error);
   }
   stream->name = name;
   stream->level = level;
@@ -602,8 +603,7 @@ int writeFrames(DcmWriterState& state, const unsigned char* const* frames, const
   if (!ok) {
     const int error = stream->file.error();
     state.openStream.reset();  // removes what was written
-    errno = error;
-    return -1;
+    return failWithErrno(error);
   }
   return 0;
 }
@@ -621,8 +621,7 @@ int endLevelFile(DcmWriterState& state) {
   if (!ok) {
     const int error = stream->file.error();
     state.openStream.reset();
-    errno = error;
-    return -1;
+    return failWithErrno(error);
   }
   // The exact ratio; the size rewrite writes it with the final attributes.
   (void)stream->dataset.putAndInsertString(
@@ -714,7 +713,7 @@ int writeMapLabelFile(const DcmWriterState& state, const void* jpegData, int jpe
                       int height, int kind) {
   int error = 0;
   const int result = writeMapLabelFileOnce(state, jpegData, jpegSize, width, height, kind, &error);
-  if (error != 0) errno = error;
+  if (result != 0 && error != 0) return failWithErrno(error);
   return result;
 }
 

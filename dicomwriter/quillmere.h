@@ -4,6 +4,10 @@
 // Calls must come from one thread at a time. Vectors are passed by value: the caller and the
 // library share one standard library and heap. The JPEG buffers stay the caller's; the
 // library copies their bytes and keeps no pointer to them.
+//
+// A call that returns -1 "with errno set" sets errno and also records the same number for
+// DcmLastError, on the calling thread: read that one, since a host and the library need not
+// share one C runtime's errno (as on Windows, where each DLL may bring its own).
 #pragma once
 
 #include <vector>
@@ -99,4 +103,10 @@ QUILLMERE_EXPORT int DcmWriteMapLabel(void* jpegData, int jpegSize, int width, i
 // file; ContainerIdentifier also names the specimen; a value beyond ASCII makes the files
 // declare UTF-8 (ISO_IR 192).
 QUILLMERE_EXPORT int DcmSetAttributes(const char* json, char* message, int messageSize) noexcept;
+
+// The POSIX error number (the errno value, on every system) of the calling thread's last call
+// into this library that returned -1 with errno set; 0 when none did since the thread's first
+// call. Only such failures change it: a success or a call refused outside the contract leaves
+// it as it was, so read it right after the -1 it explains.
+QUILLMERE_EXPORT int DcmLastError(void) noexcept;
 }

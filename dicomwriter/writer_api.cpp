@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "call_error.h"
 #include "folder_housekeeping.h"
 #include "level_files.h"
 #include "quillmere.h"
@@ -117,10 +118,7 @@ int DcmWriteLineData(std::vector<unsigned char*> frames, std::vector<int> frameS
                      int level) noexcept {
   try {
     std::lock_guard<std::mutex> hold(writerLock);
-    if (!setStarted) {
-      if (folderError != 0) errno = folderError;
-      return -1;
-    }
+    if (!setStarted) return folderError != 0 ? quillmere::failWithErrno(folderError) : -1;
     return quillmere::writeLevelFile(writerState, frames, frameSizes, level);
   } catch (...) {
     return -1;
@@ -141,10 +139,7 @@ int DcmAnnounceSizeData(double widthMm, double heightMm, int widthPx, int height
 int DcmBeginLevelFile(int level, int frameCount) noexcept {
   try {
     std::lock_guard<std::mutex> hold(writerLock);
-    if (!setStarted) {
-      if (folderError != 0) errno = folderError;
-      return -1;
-    }
+    if (!setStarted) return folderError != 0 ? quillmere::failWithErrno(folderError) : -1;
     return quillmere::beginLevelFile(writerState, level, frameCount);
   } catch (...) {
     return -1;
@@ -159,8 +154,7 @@ int DcmWriteFrames(const unsigned char* const* frames, const int* frameSizes, in
   } catch (...) {
     // Out of memory holding the first frames: the file cannot be completed.
     quillmere::abandonOpenLevelFile(writerState);
-    errno = ENOMEM;
-    return -1;
+    return quillmere::failWithErrno(ENOMEM);
   }
 }
 
@@ -171,8 +165,7 @@ int DcmEndLevelFile() noexcept {
     return quillmere::endLevelFile(writerState);
   } catch (...) {
     quillmere::abandonOpenLevelFile(writerState);
-    errno = ENOMEM;
-    return -1;
+    return quillmere::failWithErrno(ENOMEM);
   }
 }
 
@@ -204,6 +197,8 @@ int DcmWriteMapLabel(void* jpegData, int jpegSize, int width, int height, int ki
     return -1;
   }
 }
+
+int DcmLastError() noexcept { return quillmere::lastCallError(); }
 
 int DcmSetAttributes(const char* json, char* message, int messageSize) noexcept {
   std::string why;
