@@ -214,8 +214,8 @@ using flavour_detail::AssociatedImage;
 // through when it already is YCbCr 4:2:2, as the files declare, and decodes cleanly; any other
 // is decoded and re-encoded so (the SDK's are 4:4:4). A slide without the image gets no file;
 // one whose image does not decode, is smaller than 8 x 8 pixels or larger than a DICOM image
-// can be gets none either, and *gap says so. false (errno set) only when the writer could not
-// write the file.
+// can be gets none either, and *gap says so. false (DcmLastError set) only when the writer could
+// not write the file.
 bool writeAssociatedImage(GetLableInfoFn get, SlideHandle slide, int kind, const char* what,
                           std::string* gap) {
   unsigned char* data = nullptr;  // the SDK's, released when the slide closes
@@ -432,8 +432,9 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
                               std::to_string(frameCount) + " frames) could not be written in " +
                               outputFolder + ": " + std::strerror(error != 0 ? error : EIO));
     };
-    errno = 0;
-    if (DcmBeginLevelFile(level, static_cast<int>(frameCount)) != 0) return writeFailed(errno);
+    // The writer's errors come through DcmLastError: errno is the writer's C runtime's.
+    if (DcmBeginLevelFile(level, static_cast<int>(frameCount)) != 0)
+      return writeFailed(DcmLastError());
 
     // Row-major order (a 64-bit index: row * cols passes 2^31 on the largest slides).
     const auto make = [&](int64_t index) {
@@ -498,10 +499,9 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
           ++blank;
         if (m.missing) ++missing;
       }
-      errno = 0;
       if (DcmWriteFrames(pointers.data(), sizes.data(), static_cast<int>(made.size())) == 0)
         return true;
-      writeError = errno;
+      writeError = DcmLastError();
       return false;
     };
     if (!frames.run(frameCount, make, take))
@@ -515,8 +515,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     width /= 2;
     height /= 2;
 
-    errno = 0;
-    if (DcmEndLevelFile() != 0) return writeFailed(errno);
+    if (DcmEndLevelFile() != 0) return writeFailed(DcmLastError());
     levelFiles.push_back(outputFolder + platform::pathSeparator() + name + ".dcm");
   }
 
@@ -537,7 +536,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     if (image.kind == -2 && options.omitLabel) continue;  // a de-identified set has no label
     std::string gap;
     if (!writeAssociatedImage(image.get, slide, image.kind, image.what, &gap)) {
-      const int error = errno;
+      const int error = DcmLastError();
       return failAndRemoveSet(std::string("the ") + image.file + " file could not be written in " +
                               outputFolder + ": " + std::strerror(error));
     }
