@@ -1,57 +1,16 @@
 #include "folder_housekeeping.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <memory>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace quillmere {
-namespace {
 
-template <auto F>
-struct CDeleter {
-  void operator()(auto* p) const noexcept { F(p); }
-};
-using DirHandle = std::unique_ptr<DIR, CDeleter<closedir>>;
-
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// The names in the folder, without "." and "..". The whole listing is read first: removing
-// entries while readdir walks the same folder may make it skip or repeat entries.
-std::vector<std::string> listNames(int dirFd) {
-  std::vector<std::string> names;
-  const int own = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);  // closedir closes the descriptor it gets
-  if (own < 0) return names;
-  DirHandle dir(fdopendir(own));
-  if (!dir) {
-    close(own);
-    return names;
-  }
-  while (const dirent* entry = readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
-}
-
-}  // namespace
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) close(fd_);  // deliberately not examined: nothing was written through it
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
+namespace platform = pyravert::platform;
 
 void reportRemoveError(const std::string& name) {
   switch (errno) {
@@ -73,49 +32,57 @@ void reportRemoveError(const std::string& name) {
   std::fflush(stdout);
 }
 
-void clearFolderAt(int dirFd, const std::string& shownPath) {
-  for (const std::string& name : listNames(dirFd)) {
-    struct stat info {};
-    if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+void clearFolderAt(const platform::Folder& folder, const std::string& shownPath) {
+  // The whole listing is read first: removing entries while the folder is read may make the
+  // listing skip or repeat entries. A folder that cannot be listed is left as it is.
+  std::vector<platform::Entry> entries;
+  if (!folder.list(&entries)) return;
+  for (const platform::Entry& entry : entries) {
+    const std::string& name = entry.name;
+    platform::FileInfo info;
+    if (!folder.entryInfo(name, &info)) {
       reportRemoveError(name);
       continue;
     }
-    if (S_ISDIR(info.st_mode)) {
-      // O_NOFOLLOW: an entry swapped for a link since fstatat is not entered.
-      const UniqueFd child(openat(dirFd, name.c_str(), kFolderFlags));
+    if (info.kind == platform::Kind::kFolder) {
+      // Never through a link: an entry swapped for one since it was looked at is not entered.
+      const platform::Folder child = folder.openFolder(name);
       if (child) {
-        clearFolderAt(child.get(), shownPath + "/" + name);
+        clearFolderAt(child, platform::joinPath(shownPath, name));
       } else {
-        reportRemoveError(shownPath + "/" + name);
+        reportRemoveError(platform::joinPath(shownPath, name));
       }
-      if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) reportRemoveError(name);
-    } else if (unlinkat(dirFd, name.c_str(), 0) != 0) {
+      if (!folder.removeFolder(name)) reportRemoveError(name);
+    } else if (!folder.removeFile(name)) {
       reportRemoveError(name);
     }
   }
 }
 
 void clearFolder(const std::string& path) {
-  const UniqueFd folder(open(path.c_str(), kFolderFlags));
+  const platform::Folder folder = platform::Folder::open(path, /*followLast=*/false);
   if (!folder) {
     // No entry exists yet: the folder's own path stands in for the name. A link or a file
-    // gives ENOTDIR (O_DIRECTORY with O_NOFOLLOW), which prints nothing.
+    // gives ENOTDIR, which prints nothing.
     reportRemoveError(path);
     return;
   }
-  clearFolderAt(folder.get(), path);
+  clearFolderAt(folder, path);
 }
 
-UniqueFd openOutputFolder(const std::string& path) {
-  // A failed mkdir is not examined here: opening tells whether there is a folder to use.
-  const bool created = mkdir(path.c_str(), 0777) == 0;
-  UniqueFd folder(open(path.c_str(), kFolderFlags));
+platform::Folder openOutputFolder(const std::string& path) {
+  // Not examined here: opening tells whether there is a folder to use.
+  std::error_code notExamined;
+  const bool created = std::filesystem::create_directory(path, notExamined);
+  platform::Folder folder = platform::Folder::open(path, /*followLast=*/false);
   if (!folder) {
     // ENOTDIR: a link or a file, which this set does not own; it prints nothing.
+    const int error = errno;
     reportRemoveError(path);
+    errno = error;
     return folder;
   }
-  if (!created) clearFolderAt(folder.get(), path);
+  if (!created) clearFolderAt(folder, path);
   return folder;
 }
 

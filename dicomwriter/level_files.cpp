@@ -9,11 +9,7 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcwcache.h>
-#include <fcntl.h>
 #include <omp.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -25,7 +21,8 @@
 #include <string>
 
 #include "call_error.h"
-#include "folder_housekeeping.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "set_files.h"
 #include "wsi_dataset.h"
 
@@ -72,9 +69,10 @@ constexpr unsigned char kSequenceEnd[] = {0xFE, 0xFF, 0xDD, 0xE0, 0x00, 0x00, 0x
 // their start offset in *itemsOffset. False when the write failed or the file does not end
 // as written by a dataset whose last element is its frames.
 bool writeDatasetBeforeFrames(DcmDataset& dataset, PendingFile& file, int64_t* itemsOffset) {
-  if (!file.good()) return false;
+  if (!file.flushBuffer()) return false;
+  int64_t end = 0;
   {
-    FdOutputStream stream(file.fd());
+    FileOutputStream stream(file.file(), file.size());
     const OFCondition written = writeDatasetToStream(dataset, stream, EXS_JPEGProcess1);
     stream.flush();
     if (stream.error() != 0) {
@@ -85,9 +83,9 @@ bool writeDatasetBeforeFrames(DcmDataset& dataset, PendingFile& file, int64_t* i
       errno = EIO;
       return file.check(false);
     }
+    end = stream.offset();
   }
-  const off_t end = ::lseek(file.fd(), 0, SEEK_END);
-  constexpr auto kTail = static_cast<off_t>(sizeof kPixelDataStart + sizeof kSequenceEnd);
+  constexpr auto kTail = static_cast<int64_t>(sizeof kPixelDataStart + sizeof kSequenceEnd);
   if (!file.check(end >= kTail)) return false;
   unsigned char tail[sizeof kPixelDataStart + sizeof kSequenceEnd];
   if (!file.truncateTo(end) || !file.readBack(end - kTail, tail, sizeof tail)) return false;
@@ -96,7 +94,7 @@ bool writeDatasetBeforeFrames(DcmDataset& dataset, PendingFile& file, int64_t* i
     errno = EPROTO;
     return file.check(false);
   }
-  *itemsOffset = end - static_cast<off_t>(sizeof kSequenceEnd);
+  *itemsOffset = end - static_cast<int64_t>(sizeof kSequenceEnd);
   return file.truncateTo(*itemsOffset);
 }
 
@@ -106,7 +104,7 @@ bool appendFrameItems(PendingFile& file, const unsigned char* const* frames, con
                       size_t count) {
   static constexpr unsigned char kZero = 0;
   std::vector<std::array<unsigned char, 8>> headers(count);
-  std::vector<iovec> parts;
+  std::vector<platform::File::Part> parts;
   parts.reserve(3 * count);
   for (size_t i = 0; i < count; ++i) {
     const auto length = static_cast<uint32_t>(sizes[i]);
@@ -120,8 +118,8 @@ bool appendFrameItems(PendingFile& file, const unsigned char* const* frames, con
                   static_cast<unsigned char>(padded >> 16),
                   static_cast<unsigned char>(padded >> 24)};
     parts.push_back({headers[i].data(), headers[i].size()});
-    if (length > 0) parts.push_back({const_cast<unsigned char*>(frames[i]), length});
-    if ((length & 1u) != 0) parts.push_back({const_cast<unsigned char*>(&kZero), 1});
+    if (length > 0) parts.push_back({frames[i], length});
+    if ((length & 1u) != 0) parts.push_back({&kZero, 1});
   }
   return file.appendGathered(parts.data(), parts.size());
 }
@@ -146,29 +144,23 @@ struct LevelGeometry {
 
 // The file's bytes before its frame items are what a level file written by writeLevelFile
 // holds there, and its size is as written: only then are its frames copied without parsing.
-bool frameItemsWhereWritten(int fd, int64_t itemsOffset, int64_t size) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || static_cast<int64_t>(info.st_size) != size) return false;
+bool frameItemsWhereWritten(const platform::File& file, int64_t itemsOffset, int64_t size) {
+  platform::FileInfo info;
+  if (!file.info(&info) || info.size != size) return false;
   unsigned char head[sizeof kPixelDataStart];
-  const auto at = static_cast<off_t>(itemsOffset - static_cast<int64_t>(sizeof head));
-  return at >= 0 && ::pread(fd, head, sizeof head, at) == static_cast<ssize_t>(sizeof head) &&
+  const int64_t at = itemsOffset - static_cast<int64_t>(sizeof head);
+  return at >= 0 && file.readAt(at, head, sizeof head) &&
          std::memcmp(head, kPixelDataStart, sizeof head) == 0;
 }
 
 // Reads a level file's meta information and attributes: everything before its frames, which
 // start at itemsOffset behind the pixel data element's header and empty offset table.
-bool readAttributes(int fd, int64_t itemsOffset, DcmFileFormat& file) {
+bool readAttributes(const platform::File& source, int64_t itemsOffset, DcmFileFormat& file) {
   constexpr int64_t kLargestHeader = int64_t{64} << 20;  // attributes are a few KB
   const int64_t length = itemsOffset - static_cast<int64_t>(sizeof kPixelDataStart);
   if (length <= 0 || length > kLargestHeader) return false;
   std::vector<unsigned char> bytes(static_cast<size_t>(length));
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n =
-        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
+  if (!source.readAt(0, bytes.data(), bytes.size())) return false;
   DcmInputBufferStream stream;
   stream.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
   stream.setEos();
@@ -211,16 +203,16 @@ void rewriteLevelFile(DcmWriterState& state, size_t l, size_t i, const LevelGeom
   const std::string& path = state.filePaths[l][i];
   const std::string& name = state.fileNames[l][i];
   const std::string cannotRead = "Level file " + path + " cannot be read; it is left as it is.";
-  const UniqueFd source(
-      ::openat(state.folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  platform::File source =
+      state.folder->openFile(name, platform::Access::kRead, platform::Creation::kExisting);
   if (!source ||
-      !frameItemsWhereWritten(source.get(), state.frameItemsOffsets[l][i], state.fileSizes[l][i])) {
+      !frameItemsWhereWritten(source, state.frameItemsOffsets[l][i], state.fileSizes[l][i])) {
     printLine(cannotRead);
     return;
   }
   // The attributes only, the bytes before the frames: the frames are copied as bytes.
   DcmFileFormat file;
-  if (!readAttributes(source.get(), state.frameItemsOffsets[l][i], file)) {
+  if (!readAttributes(source, state.frameItemsOffsets[l][i], file)) {
     // Saving it anyway would give a .dcm holding nothing but the attributes set below.
     printLine(cannotRead);
     return;
@@ -230,12 +222,12 @@ void rewriteLevelFile(DcmWriterState& state, size_t l, size_t i, const LevelGeom
                           /*singleFile=*/state.instanceUids[l].size() < 2);
 
   const std::string finalName = name + ".dcm";
-  PendingFile final(state.folder.get(), finalName);
+  PendingFile final(state.folder, finalName);
   std::unique_ptr<DcmPixelData> frames = framesHeader();
   int64_t itemsOffset = 0;
   const bool saved = final.check(dataset.insert(frames.get(), OFTrue).good()) &&
                      (frames.release(), writeDatasetBeforeFrames(dataset, final, &itemsOffset)) &&
-                     final.appendFrom(source.get(), state.frameItemsOffsets[l][i]) &&
+                     final.appendFrom(source, state.frameItemsOffsets[l][i]) &&
                      final.publish(/*durable=*/true);
   if (!saved) {
     // The provisional file is the only complete copy of the frames: keep it. The partial
@@ -244,8 +236,10 @@ void rewriteLevelFile(DcmWriterState& state, size_t l, size_t i, const LevelGeom
     return;
   }
   state.fileIsFinal[l][i] = 1;
-  // Deliberately not examined: a leftover provisional file does not harm the final set.
-  (void)::unlinkat(state.folder.get(), name.c_str(), 0);
+  // Closed first: a file that is open may not be removed everywhere. Neither is examined: it
+  // was only read, and a leftover provisional file does not harm the final set.
+  (void)source.close();
+  (void)state.folder->removeFile(name);
 }
 
 void rewriteLevelFileNoThrow(DcmWriterState& state, size_t l, size_t i,
@@ -379,7 +373,7 @@ bool writeStreamHeader(DcmWriterState& state, StreamedLevel& stream) {
 // the bytes the header was written with, else in a copy behind the new attributes.
 void finishStreamedLevel(DcmWriterState& state, size_t l, const LevelGeometry& geometry) {
   StreamedLevel& stream = *state.streamedLevels[l];
-  const std::string path = state.outputDir + "/" + stream.name + ".dcm";
+  const std::string path = platform::joinPath(state.outputDir, stream.name + ".dcm");
   completeLevelAttributes(stream.dataset, state, l, geometry, /*singleFile=*/true);
   std::vector<unsigned char> header;
   bool saved = headerBytesOf(stream.dataset, header);
@@ -387,9 +381,10 @@ void finishStreamedLevel(DcmWriterState& state, size_t l, const LevelGeometry& g
     saved = stream.file.writeAt(0, header.data(), header.size()) &&
             stream.file.publish(/*durable=*/true);
   } else if (saved) {
-    PendingFile copy(state.folder.get(), stream.name + ".dcm", "rewrite");
+    PendingFile copy(state.folder, stream.name + ".dcm", "rewrite");
     saved = copy.append(header.data(), header.size()) &&
-            copy.appendFrom(stream.file.fd(), stream.headerBytes) && copy.publish(/*durable=*/true);
+            copy.appendFrom(stream.file.file(), stream.headerBytes) &&
+            copy.publish(/*durable=*/true);
   }
   if (!saved) {
     printLine("Level file " + path + " cannot be saved; it is left out of the set.");
@@ -472,7 +467,7 @@ int writeLevelFileOnce(DcmWriterState& state, const std::vector<unsigned char*>&
 
   // The frames go straight from the caller's buffers into the file: a level is never held
   // twice in memory, however many frames it has.
-  PendingFile file(state.folder.get(), name);
+  PendingFile file(state.folder, name);
   int64_t itemsOffset = 0;
   bool ok = writeDatasetBeforeFrames(dataset, file, &itemsOffset);
   ok = ok && appendFrameItems(file, frames.data(), frameSizes.data(), n);
@@ -489,7 +484,7 @@ int writeLevelFileOnce(DcmWriterState& state, const std::vector<unsigned char*>&
   state.filesPerLevel[l] = fileIndex;
   state.framesPerLevel[l] = end;
   state.fileFrameCounts[l].push_back(static_cast<int32_t>(n));
-  state.filePaths[l].push_back(state.outputDir + "/" + name);
+  state.filePaths[l].push_back(platform::joinPath(state.outputDir, name));
   state.fileNames[l].push_back(name);
   state.frameItemsOffsets[l].push_back(itemsOffset);
   state.fileSizes[l].push_back(size);
@@ -553,7 +548,7 @@ int beginLevelFile(DcmWriterState& state, int level, int frameCount) {
   if (state.filesPerLevel[l] != 0) return -1;  // a level has one streamed file or none
   const std::string name =
       "downsample-" + std::to_string(level) + "-frames-0-" + std::to_string(frameCount);
-  auto stream = std::make_unique<StreamedLevel>(state.folder.get(), name + ".dcm");
+  auto stream = std::make_unique<StreamedLevel>(state.folder, name + ".dcm");
   if (!stream->file.good()) {
     const int error = stream->file.error();
     stream.reset();
@@ -631,7 +626,7 @@ int endLevelFile(DcmWriterState& state) {
   state.filesPerLevel[l] = 1;
   state.framesPerLevel[l] = stream->frameCount;
   state.fileFrameCounts[l].push_back(static_cast<int32_t>(stream->frameCount));
-  state.filePaths[l].push_back(state.outputDir + "/" + stream->name);
+  state.filePaths[l].push_back(platform::joinPath(state.outputDir, stream->name));
   state.fileNames[l].push_back(stream->name);
   state.frameItemsOffsets[l].push_back(stream->headerBytes);
   state.fileSizes[l].push_back(stream->file.size());
@@ -691,10 +686,10 @@ int writeMapLabelFileOnce(const DcmWriterState& state, const void* jpegData, int
   std::string sopInstanceUid;  // not kept: nothing refers to overview or label
   (void)buildMapLabelDataset(state, height, width, pixels.pixelData.release(), info, dataset, kind,
                              sopInstanceUid);
-  PendingFile file(state.folder.get(), name);
+  PendingFile file(state.folder, name);
   bool ok = file.good();
   if (ok) {
-    FdOutputStream stream(file.fd());
+    FileOutputStream stream(file.file(), file.size());
     const OFCondition written = writeDatasetToStream(dataset, stream, EXS_JPEGProcess1);
     stream.flush();
     errno = stream.error() != 0 ? stream.error() : EIO;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -50,8 +51,8 @@ int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeigh
     return 0;
   }
   DcmWriterState fresh;
-  fresh.folder = quillmere::openOutputFolder(outputDir);
-  if (!fresh.folder) {
+  pyravert::platform::Folder folder = quillmere::openOutputFolder(outputDir);
+  if (!folder) {
     // A link, a file, or a folder that cannot be made: nothing is cleared or written there.
     folderError = errno;
     nextAttributes = {};
@@ -59,6 +60,7 @@ int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeigh
     setStarted = false;
     return 0;
   }
+  fresh.folder = std::make_shared<const pyravert::platform::Folder>(std::move(folder));
   fresh.scanScale = scanScale;
   fresh.tileWidth = tileWidth;
   fresh.tileHeight = tileHeight;

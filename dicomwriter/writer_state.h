@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "folder_housekeeping.h"
+#include "platform/files.h"
 #include "set_files.h"
 #include "user_attributes.h"
 
@@ -19,7 +20,8 @@ namespace quillmere {
 // in memory, its frame items go straight to the file behind a header of `headerBytes`, which
 // the size rewrite overwrites in place when the final attributes take exactly as many bytes.
 struct StreamedLevel {
-  StreamedLevel(int dirFd, const std::string& finalName) : file(dirFd, finalName) {
+  StreamedLevel(std::shared_ptr<const platform::Folder> folder, const std::string& finalName)
+      : file(std::move(folder), finalName) {
     file.writeBackEarly();  // it is synced when the size rewrite publishes it
   }
   PendingFile file;  // under the final .dcm name once complete
@@ -47,7 +49,8 @@ struct DcmWriterState {
   int32_t tileHeight = 0;
   int32_t levelCount = 0;
   std::string outputDir;
-  UniqueFd folder;  // the open output folder; files are made relative to it
+  // The open output folder; files are made relative to it, and each file on its way holds it.
+  std::shared_ptr<const platform::Folder> folder;
   std::vector<int32_t> filesPerLevel;
   std::vector<int64_t> framesPerLevel;
   std::vector<int32_t> levelRows;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <new>
 
+#include "platform/paths.h"
+#include "platform/system.h"
 #include "srgb_profile.h"
 
 #ifndef QUILLMERE_VERSION
@@ -133,9 +135,8 @@ std::string formatCompressionRatio(double uncompressedBytes, int64_t compressedB
 }
 
 std::string formatUtcNow(const char* pattern) {
-  const std::time_t now = std::time(nullptr);
   std::tm utc{};
-  if (gmtime_r(&now, &utc) == nullptr) return {};
+  if (!pyravert::platform::utcParts(static_cast<int64_t>(std::time(nullptr)), &utc)) return {};
   char text[64];
   // The patterns are this file's own constants ("%Y%m%d", "%H%M%S").
 #pragma GCC diagnostic push
@@ -407,8 +408,8 @@ std::string acquisitionDateTimeNow() { return formatUtcNow("%Y%m%d%H%M%S") + "+0
 
 std::string containerIdentifierFor(const std::string& outputDir) {
   std::string name = outputDir;
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
-  if (const size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  while (name.size() > 1 && pyravert::platform::isPathSeparator(name.back())) name.pop_back();
+  name = pyravert::platform::fileNameOf(name);
   if (name.size() > 64) name.resize(64);
   for (char& c : name) {
     if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';

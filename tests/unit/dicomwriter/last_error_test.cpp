@@ -80,26 +80,30 @@ TEST(LastError, IsTheLastErrnoOfAFailedCallOnTheThread) {
       {"level file, the folder removed",
        [&] { return removed(), DcmWriteLineData(f.pointers, f.sizes, 1); }, -1, ENOENT, true},
   };
-  // A thread's first look finds nothing yet.
-  std::thread([] { EXPECT_EQ(DcmLastError(), 0); }).join();
-  EXPECT_EQ(DcmLastError(), 0);
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    errno = 0;
-    EXPECT_EQ(step.call(), step.result);
-    if (step.setsErrno) {
-      EXPECT_EQ(errno, step.lastError);
-    }
-    EXPECT_EQ(DcmLastError(), step.lastError);
-  }
-  // Another thread's failure is its own.
+  // On threads of their own, which start with nothing recorded whatever this process's other
+  // tests left on theirs.
+  const int before = DcmLastError();
   std::thread([&] {
     EXPECT_EQ(DcmLastError(), 0);
-    inFile();
-    EXPECT_EQ(DcmWriteLineData(f.pointers, f.sizes, 1), -1);
-    EXPECT_EQ(DcmLastError(), ENOTDIR);
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      errno = 0;
+      EXPECT_EQ(step.call(), step.result);
+      if (step.setsErrno) {
+        EXPECT_EQ(errno, step.lastError);
+      }
+      EXPECT_EQ(DcmLastError(), step.lastError);
+    }
+    // Another thread's failure is its own.
+    std::thread([&] {
+      EXPECT_EQ(DcmLastError(), 0);
+      inFile();
+      EXPECT_EQ(DcmWriteLineData(f.pointers, f.sizes, 1), -1);
+      EXPECT_EQ(DcmLastError(), ENOTDIR);
+    }).join();
+    EXPECT_EQ(DcmLastError(), ENOENT);
   }).join();
-  EXPECT_EQ(DcmLastError(), ENOENT);
+  EXPECT_EQ(DcmLastError(), before);
   EXPECT_EQ(InitDcmWriter(nullptr, 0, kTile, kTile, 1.0f), 0);
 }
 

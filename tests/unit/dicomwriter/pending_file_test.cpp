@@ -1,25 +1,32 @@
-// PendingFile's gathered appends: the bytes of every part, in order, after what the buffer held.
-#include <fcntl.h>
+// PendingFile: gathered appends (the bytes of every part, in order, after what the buffer held),
+// writes that name their offset whatever the file's position, and the early syncs of a growing
+// file.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dicom_test_support.h"
+#include "platform/files.h"
 #include "set_files.h"
 #include "tests/support/fake_sync.h"
 
 namespace quillmere_test {
 namespace {
 
+namespace platform = pyravert::platform;
 using pyravert::test::FakeSync;
 using quillmere::PendingFile;
+
+std::shared_ptr<const platform::Folder> openFolder(const std::string& path) {
+  auto folder = std::make_shared<const platform::Folder>(platform::Folder::open(path));
+  EXPECT_TRUE(folder->valid()) << path;
+  return folder;
+}
 
 // Parts of the given sizes, each filled with its own byte; `expected` gets their concatenation.
 std::vector<std::string> partsOf(const std::vector<size_t>& sizes, std::string* expected) {
@@ -31,17 +38,11 @@ std::vector<std::string> partsOf(const std::vector<size_t>& sizes, std::string* 
   return parts;
 }
 
-std::vector<iovec> vectorsOf(std::vector<std::string>& parts) {
-  std::vector<iovec> v;
-  for (std::string& p : parts) v.push_back({p.data(), p.size()});
+std::vector<platform::File::Part> piecesOf(const std::vector<std::string>& parts) {
+  std::vector<platform::File::Part> v;
+  for (const std::string& p : parts) v.push_back({p.data(), p.size()});
   return v;
 }
-
-struct GatherCase {
-  const char* name;
-  std::string buffered;  // appended through the buffer first
-  std::vector<size_t> sizes;
-};
 
 std::vector<size_t> manyParts(size_t count) {
   std::vector<size_t> sizes;
@@ -50,90 +51,99 @@ std::vector<size_t> manyParts(size_t count) {
 }
 
 TEST(PendingFileGathered, WritesEveryPartInOrderAfterTheBufferedBytes) {
-  const GatherCase cases[] = {
+  const struct {
+    const char* name;
+    std::string buffered;  // appended through the buffer first
+    std::vector<size_t> sizes;
+  } cases[] = {
       {"one part", "", {5}},
       {"after buffered bytes", "header", {3, 1, 8}},
       {"empty parts among them", "x", {0, 4, 0, 0, 2, 0}},
       {"nothing", "held", {}},
-      {"more parts than one writev takes", "h", manyParts(3 * IOV_MAX + 5)},
+      {"more parts than one system call takes", "h", manyParts(3 * 1024 + 5)},
   };
-  for (const GatherCase& c : cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ScratchDir scratch;
-    const int dir = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(dir, 0);
     std::string expected = c.buffered;
-    std::vector<std::string> parts = partsOf(c.sizes, &expected);
-    std::vector<iovec> vectors = vectorsOf(parts);
+    const std::vector<std::string> parts = partsOf(c.sizes, &expected);
+    const std::vector<platform::File::Part> pieces = piecesOf(parts);
     {
-      PendingFile file(dir, "out.bin");
-      ASSERT_TRUE(file.append(c.buffered.data(), c.buffered.size())) << c.name;
-      ASSERT_TRUE(file.appendGathered(vectors.data(), vectors.size())) << c.name;
-      EXPECT_EQ(file.size(), static_cast<int64_t>(expected.size())) << c.name;
-      ASSERT_TRUE(file.append("end", 3)) << c.name;
-      ASSERT_TRUE(file.publish(false)) << c.name;
+      PendingFile file(openFolder(scratch.path()), "out.bin");
+      ASSERT_TRUE(file.append(c.buffered.data(), c.buffered.size()));
+      ASSERT_TRUE(file.appendGathered(pieces.data(), pieces.size()));
+      EXPECT_EQ(file.size(), static_cast<int64_t>(expected.size()));
+      ASSERT_TRUE(file.append("end", 3));
+      ASSERT_TRUE(file.publish(false));
     }
-    ::close(dir);
-    EXPECT_EQ(readFile(scratch / "out.bin"), expected + "end") << c.name;
+    EXPECT_EQ(readFile(scratch / "out.bin"), expected + "end");
+    EXPECT_EQ(listFolder(scratch.path()), std::vector<std::string>{"out.bin"});
   }
 }
 
-// A file size limit cuts the first writev short and refuses the next: the failure is the
-// kernel's, and the bytes that fit are the first ones, in order.
-TEST(PendingFileGathered, WriteCutShortReportsTheFailure) {
+// Every write names its offset: a file position moved meanwhile (by a stream over the same
+// open file, as a position moved by a positioned write on some systems) changes none of them.
+TEST(PendingFileOffsets, AFilePositionMovedMeanwhileChangesNoWrite) {
   ScratchDir scratch;
-  const int dir = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
-  std::string expected;
-  std::vector<std::string> parts = partsOf({100, 100, 100}, &expected);
-  std::vector<iovec> vectors = vectorsOf(parts);
-  PendingFile file(dir, "out.bin");
-  const int fd = file.fd();
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit cut = old;
-  cut.rlim_cur = 150;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
-  const bool ok = file.appendGathered(vectors.data(), vectors.size());
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(file.error(), EFBIG);
-  std::string written(200, '\0');
-  const ssize_t n = ::pread(fd, written.data(), written.size(), 0);
-  ASSERT_EQ(n, 150);
-  written.resize(150);
-  EXPECT_EQ(written, expected.substr(0, 150));
-  ::close(dir);
+  const std::string big(size_t{1} << 20, 'B');  // past the buffer: written at once
+  const std::string header = "HEADER", items = "items";
+  const platform::File::Part piece{items.data(), items.size()};
+  struct Step {
+    const char* name;
+    std::function<bool(PendingFile&)> write;
+  } steps[] = {
+      {"a buffered append", [&](PendingFile& f) { return f.append("head", 4) && f.flushBuffer(); }},
+      {"an append past the buffer",
+       [&](PendingFile& f) { return f.append(big.data(), big.size()); }},
+      {"a gathered append", [&](PendingFile& f) { return f.appendGathered(&piece, 1); }},
+      {"an overwrite at the start", [&](PendingFile& f) { return f.writeAt(0, "HE", 2); }},
+      {"a cut back",
+       [&](PendingFile& f) { return f.truncateTo(f.size() - 2) && f.append("MS", 2); }},
+  };
+  PendingFile file(openFolder(scratch.path()), "out.bin");
+  ASSERT_TRUE(file.good());
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(file.file().openStream(), std::fclose);
+  ASSERT_NE(stream, nullptr);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_EQ(std::fseek(stream.get(), 3, SEEK_SET), 0);  // moves the shared position
+    ASSERT_TRUE(step.write(file));
+  }
+  stream.reset();
+  std::string back(static_cast<size_t>(file.size()), '\0');
+  ASSERT_TRUE(file.readBack(0, back.data(), back.size()));
+  const std::string expected = "HEad" + big + "ite" + "MS";
+  EXPECT_EQ(back.size(), expected.size());
+  EXPECT_TRUE(back == expected);  // not printed: a megabyte
+  ASSERT_TRUE(file.publish(true));
+  EXPECT_TRUE(readFile(scratch / "out.bin") == expected);
 }
 
 // Early syncs of a growing file: they run while it is written; a failed one fails the file
-// and leaves nothing under its name; a descriptor that cannot be synced does not fail it.
+// and leaves nothing under its name; a file that cannot be synced does not fail it.
 TEST(PendingFileEarlySync, RunsWhileTheFileGrowsAndItsFailureFailsThePublish) {
   const struct {
     int error;
     bool published;
   } cases[] = {{0, true}, {EIO, false}, {EINVAL, true}};
   for (const auto& c : cases) {
+    SCOPED_TRACE("errno " + std::to_string(c.error));
     FakeSync::reset(c.error);
-    quillmere::setEarlySyncForTesting(FakeSync::sync);
+    quillmere::setEarlySyncForTesting(FakeSync::syncFile);
     ScratchDir scratch;
-    const int dir = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(dir, 0);
     const std::string chunk(size_t{1} << 20, 'x');
     bool published = false;
     int error = 0;
     {
-      PendingFile file(dir, "big.bin");
+      PendingFile file(openFolder(scratch.path()), "big.bin");
       file.writeBackEarly();
       for (int i = 0; i < 70; ++i) ASSERT_TRUE(file.append(chunk.data(), chunk.size()) || c.error);
       published = file.publish(true);
       error = file.error();
     }
     quillmere::setEarlySyncForTesting(nullptr);
-    ::close(dir);
-    EXPECT_GE(FakeSync::calls.load(), 1) << "errno " << c.error;
-    EXPECT_EQ(published, c.published) << "errno " << c.error;
+    EXPECT_GE(FakeSync::calls.load(), 1);
+    EXPECT_EQ(published, c.published);
     if (c.published) {
       EXPECT_EQ(readFile(scratch / "big.bin").size(), 70 * chunk.size());
     } else {
