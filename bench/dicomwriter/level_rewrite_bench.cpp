@@ -2,25 +2,26 @@
 // bytes once with plain file writes: the level written whole (DcmWriteLineData, in 1 and 8
 // calls) and streamed (DcmBeginLevelFile .. DcmEndLevelFile in batches of 48 frames, with and
 // without the sizes announced). For each, the bytes the process wrote (/proc/self/io) and the
-// resident memory while the rewrite runs, which must stay far below the level's size. Prints
-// figures; never passes or fails.
+// resident memory while the rewrite runs, which must stay far below the level's size (both read
+// from Linux's /proc; elsewhere they print as -1). Prints figures; never passes or fails.
 //
 // usage: quillmere_level_bench [scratch folder] (default /tmp)
-#include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <malloc.h>  // platform: needs a way to hand freed heap back to the system (malloc_trim)
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/paths.h"
+#include "platform/system.h"
 #include "quillmere.h"
 
 namespace {
@@ -38,12 +39,21 @@ double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-long residentKb() {
-  File statm(std::fopen("/proc/self/statm", "r"));
-  long size = 0, resident = 0;
-  if (!statm || std::fscanf(statm.get(), "%ld %ld", &size, &resident) != 2) return -1;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+// A figure of the process's memory in kB from /proc/self/status: "VmRSS:" is what is resident
+// now, "VmHWM:" the most that ever was. -1 when there is none.
+long memoryKb(const char* field) {
+  File status(std::fopen("/proc/self/status", "r"));
+  char line[256];
+  long value = -1;
+  while (status && std::fgets(line, sizeof line, status.get()) != nullptr) {
+    if (std::sscanf(line, "%*[^:]: %ld", &value) == 1 &&
+        std::string(line).rfind(std::string(field) + ":", 0) == 0)
+      return value;
+  }
+  return -1;
 }
+
+long residentKb() { return memoryKb("VmRSS"); }
 
 // Samples the resident set every millisecond while alive; keeps the highest value.
 class PeakSampler {
@@ -82,7 +92,8 @@ long long bytesWritten() {
 
 void removeSet(const std::string& dir) {
   // Deliberately not examined: a leftover scratch folder only costs disk space.
-  (void)std::system(("rm -rf '" + dir + "'").c_str());
+  std::error_code notExamined;
+  std::filesystem::remove_all(dir, notExamined);
 }
 
 double plainWrite(const std::string& path, const std::vector<unsigned char*>& frames) {
@@ -169,7 +180,17 @@ void runStreamed(const std::string& dir, bool announce, const std::vector<unsign
 
 int main(int argc, char** argv) {
   const std::string scratch = argc > 1 ? argv[1] : "/tmp";
-  const std::string dir = scratch + "/quillmere-bench-" + std::to_string(getpid());
+  unsigned char nameBytes[4] = {};
+  if (!pyravert::platform::randomBytes(nameBytes, sizeof nameBytes)) {
+    std::fputs("no random bytes for the scratch folder's name\n", stderr);
+    return 1;
+  }
+  std::string suffix;
+  for (const unsigned char byte : nameBytes) {
+    suffix += "0123456789abcdef"[byte >> 4];
+    suffix += "0123456789abcdef"[byte & 15];
+  }
+  const std::string dir = pyravert::platform::joinPath(scratch, "quillmere-bench-" + suffix);
 
   // One pseudo-random 12 KB block per frame: the writer never decodes its frames.
   std::mt19937 random(12345);
@@ -192,9 +213,7 @@ int main(int argc, char** argv) {
   runStreamed(dir, true, frames, sizes);
   runStreamed(dir, false, frames, sizes);
 
-  rusage usage{};
-  if (getrusage(RUSAGE_SELF, &usage) == 0)
-    std::printf("  process peak resident (write phase included): %.1f MB\n",
-                usage.ru_maxrss / 1024.0);
+  std::printf("  process peak resident (write phase included): %.1f MB\n",
+              memoryKb("VmHWM") / 1024.0);
   return 0;
 }

@@ -1,24 +1,26 @@
 #include "dicom_test_support.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/system.h"
 
 namespace quillmere_test {
 namespace {
+
+namespace platform = pyravert::platform;
 
 template <auto F>
 struct CDeleter {
@@ -28,43 +30,17 @@ using TjHandle = std::unique_ptr<void, CDeleter<tjDestroy>>;
 using TjBuffer = std::unique_ptr<unsigned char, CDeleter<tjFree>>;
 
 void removeTree(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return;
-  if (S_ISDIR(info.st_mode)) {
-    chmod(path.c_str(), 0700);  // tests lock folders; unlock them to clean up
-    for (const std::string& name : listFolder(path)) removeTree(path + "/" + name);
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
+  namespace fs = std::filesystem;
+  std::error_code notExamined;  // a scratch folder left behind changes no result
+  if (fs::symlink_status(path, notExamined).type() == fs::file_type::directory) {
+    // Tests lock folders; unlock them to clean up.
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, notExamined);
+    for (const std::string& name : listFolder(path)) removeTree(platform::joinPath(path, name));
   }
+  fs::remove(path, notExamined);
 }
 
 }  // namespace
-
-SmallTmpfs::SmallTmpfs(const std::string& path, long long bytes) : path_(path) {
-  if (geteuid() != 0) {
-    why_ = "mounting a small tmpfs to fill needs root";
-    return;
-  }
-  if (mkdir(path.c_str(), 0755) != 0) {
-    why_ = "cannot make " + path + ": " + std::strerror(errno);
-    return;
-  }
-  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-  if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    why_ = "cannot mount a tmpfs on " + path + ": " + std::strerror(errno);
-    rmdir(path.c_str());
-    return;
-  }
-  mounted_ = true;
-}
-
-SmallTmpfs::~SmallTmpfs() {
-  if (!mounted_) return;
-  if (umount2(path_.c_str(), MNT_DETACH) != 0)
-    ADD_FAILURE() << "cannot unmount " << path_ << ": " << std::strerror(errno);
-  rmdir(path_.c_str());
-}
 
 std::vector<unsigned char> makeJpeg(int width, int height, int seed) {
   std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3);
@@ -93,30 +69,25 @@ std::vector<unsigned char> makeJpeg(int width, int height, int seed) {
   return std::vector<unsigned char>(owned.get(), owned.get() + size);
 }
 
-ScratchDir::ScratchDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillmere-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
+ScratchDir::ScratchDir() : path_(platform::makeScratchFolder("quillmere-test-")) {
+  if (path_.empty()) ADD_FAILURE() << "cannot make a scratch folder: " << std::strerror(errno);
 }
 
 ScratchDir::~ScratchDir() { removeTree(path_); }
 
 std::vector<std::string> listFolder(const std::string& path) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, CDeleter<closedir>> dir(opendir(path.c_str()));
-  if (!dir) return names;
-  while (const dirent* entry = readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
+  const platform::Folder folder = platform::Folder::open(path);
+  std::vector<platform::Entry> entries;
+  if (!folder || !folder.list(&entries)) return names;
+  for (const platform::Entry& entry : entries) names.push_back(entry.name);
   std::sort(names.begin(), names.end());
   return names;
 }
 
 bool exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
+  platform::FileInfo info;
+  return platform::pathInfo(path, &info, /*followLinks=*/false);
 }
 
 std::string readFile(const std::string& path) {
@@ -132,72 +103,10 @@ void writeFile(const std::string& path, const std::string& bytes) {
   if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
-CommandResult runCommand(const std::string& command) {
-  CommandResult result;
-  std::unique_ptr<FILE, CDeleter<pclose>> pipe(popen(command.c_str(), "r"));
-  if (!pipe) return result;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
-    result.output.append(buffer, got);
-  const int status = pclose(pipe.release());
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 std::string shellQuote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
-}
-
-DcmDump::DcmDump(const std::string& file) {
-  const CommandResult dump = runCommand("dcmdump -Un +L " + shellQuote(file) + " 2>/dev/null");
-  ok_ = dump.exitCode == 0;
-  text_ = dump.output;
-  std::istringstream lines(text_);
-  std::string line;
-  std::vector<std::string> openSequences;  // tag of the sequence open at each depth
-  while (std::getline(lines, line)) {
-    const size_t indent = line.find_first_not_of(' ');
-    if (indent == std::string::npos || line[indent] != '(') continue;
-    const size_t depth = indent / 4;  // each sequence level indents its items by 2, elements by 4
-    const std::string tag = line.substr(indent, 11);
-    if (tag == "(fffe,e000)" || tag == "(fffe,e00d)" || tag == "(fffe,e0dd)") continue;
-    // An element at depth d lies in items of the sequences open at depths 0 .. d-1.
-    openSequences.resize(depth);
-    std::string path;
-    for (const std::string& seq : openSequences) path += seq + "/";
-    path += tag;
-    DumpedElement element;
-    element.vr = line.substr(indent + 12, 2);
-    const size_t hash = line.rfind(" #");
-    std::string value = line.substr(indent + 15, hash - (indent + 15));
-    value.erase(value.find_last_not_of(' ') + 1);
-    if (value.size() >= 2 && value.front() == '[' && value.back() == ']')
-      value = value.substr(1, value.size() - 2);
-    else if (value == "(no value available)")
-      value.clear();
-    element.value = value;
-    elements_.emplace(path, element);
-    if (element.vr == "SQ") openSequences.push_back(tag);
-  }
-}
-
-std::vector<DumpedElement> DcmDump::all(const std::string& path) const {
-  std::vector<DumpedElement> found;
-  const auto range = elements_.equal_range(path);
-  for (auto it = range.first; it != range.second; ++it) found.push_back(it->second);
-  return found;
-}
-
-DumpedElement DcmDump::one(const std::string& path) const {
-  const std::vector<DumpedElement> found = all(path);
-  if (found.size() != 1) {
-    ADD_FAILURE() << path << " occurs " << found.size() << " times";
-    return {};
-  }
-  return found.front();
 }
 
 bool globMatch(const std::string& pattern, const std::string& text) {
