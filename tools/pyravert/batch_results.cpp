@@ -1,55 +1,25 @@
 #include "tools/pyravert/batch_results.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
 #include "converter/api/pyravert.h"
+#include "platform/paths.h"
+#include "platform/published_file.h"
+#include "platform/system.h"
 
 namespace pyravert::cli {
 namespace {
 
 using nlohmann::json;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and tells whether the close succeeded (a deferred write error shows here).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 using ordered = nlohmann::ordered_json;
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errnoText(const std::string& what, int error = errno) {
+  return what + ": " + std::strerror(error);
+}
 
 // The length of the valid UTF-8 sequence at p (n bytes left), 0 when none starts there.
 size_t utf8Length(const unsigned char* p, size_t n) {
@@ -237,87 +207,55 @@ void addToTotals(const SlideRecord& slide, Totals* totals) {
   totals->milliseconds += slide.milliseconds;
 }
 
-// Writes all of text at offset; false with errno set.
-bool writeAllAt(int fd, const std::string& text, int64_t offset) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done,
-                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// flock held for a scope; waits (blocking) for the lock.
+// The file's lock held for a scope; waits for it.
 class FileLock {
  public:
-  FileLock(int fd, int how) : fd_(fd) {
-    int result;
-    do result = ::flock(fd_, how);
-    while (result != 0 && errno == EINTR);
-    locked_ = result == 0;
-  }
+  FileLock(platform::File& file, bool exclusive) : file_(file), locked_(file.lock(exclusive)) {}
   ~FileLock() {
-    // Closing the descriptor would release it too; an unlock of a held lock does not fail.
-    if (locked_) (void)::flock(fd_, LOCK_UN);
+    // Closing the file would release it too; an unlock of a held lock does not fail.
+    if (locked_) file_.unlock();
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   bool locked() const { return locked_; }
 
  private:
-  int fd_;
-  bool locked_ = false;
+  platform::File& file_;
+  bool locked_;
 };
 
-// Writes text under a temporary name in the open folder dirFd, syncs it, renames it onto name
-// and syncs the folder. On success *kept (when given) receives the file's descriptor, still
-// open for writing. Nothing of the call is left on failure.
-bool writeAtomicallyAt(int dirFd, const std::string& folder, const std::string& name,
-                       const std::string& text, Fd* kept, std::string* error) {
-  // A name of this run's own: the pid and a counter, created exclusively.
-  static std::atomic<int> serial{0};
-  std::string temporary;
-  Fd file(-1);
-  for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-    temporary = "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
-    file.reset(::openat(dirFd, temporary.c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (file.get() < 0 && errno != EEXIST) break;
-  }
-  if (file.get() < 0) {
-    *error = errnoText("cannot create a temporary file in " + folder);
+// Publishes text as `name` in the open folder: a temporary file of its own, synced, renamed
+// onto the name, the folder synced. On success *kept (when given) receives the file, still open
+// for writing. Nothing of the call is left on failure.
+bool writeAtomicallyAt(const platform::Folder& folder, const std::string& name,
+                       const std::string& text, platform::File* kept, std::string* error) {
+  platform::PublishedFile file;
+  if (!file.create(folder, "." + name + ".tmp-", true)) {
+    *error = errnoText("cannot create a temporary file in " + folder.path());
     return false;
   }
-  const auto removeTemporary = [&] { ::unlinkat(dirFd, temporary.c_str(), 0); };
-  if (!writeAllAt(file.get(), text, 0) || ::fsync(file.get()) != 0) {
-    *error = errnoText("cannot write " + folder + "/" + temporary);
-    file.close();
-    removeTemporary();
+  const std::string temporary = platform::joinPath(folder.path(), file.temporaryName());
+  // The publish closes its own handle: the in-place updates go through a duplicate.
+  platform::File copy;
+  if (!file.file().writeAt(0, text.data(), text.size()) ||
+      (kept != nullptr && !(copy = file.file().duplicate()).valid())) {
+    *error = errnoText("cannot write " + temporary);
+    return false;  // the temporary file goes with `file`
+  }
+  if (!file.publish(name, true)) {
+    const int number = errno;
+    const std::string step = file.failedStep();
+    if (step == "renaming into")
+      *error = errnoText("cannot rename " + file.temporaryName() + " to " +
+                             platform::joinPath(folder.path(), name),
+                         number);
+    else if (step == "syncing folder")
+      *error = errnoText("cannot sync " + folder.path(), number);
+    else
+      *error = errnoText("cannot write " + temporary, number);
     return false;
   }
-  if (kept == nullptr && !file.close()) {
-    *error = errnoText("cannot write " + folder + "/" + temporary);
-    removeTemporary();
-    return false;
-  }
-  if (::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
-    *error = errnoText("cannot rename " + temporary + " to " + folder + "/" + name);
-    file.close();
-    removeTemporary();
-    return false;
-  }
-  // The rename itself reaches the disk with the folder.
-  if (::fsync(dirFd) != 0) {
-    *error = errnoText("cannot sync " + folder);
-    return false;
-  }
-  if (kept != nullptr) kept->reset(file.release());
+  if (kept != nullptr) *kept = std::move(copy);
   return true;
 }
 
@@ -353,7 +291,7 @@ std::string statusName(int32_t status) {
 std::string utcTimestamp(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm parts{};
-  gmtime_r(&seconds, &parts);
+  (void)platform::utcParts(seconds, &parts);  // fails only past year 2^31: the epoch's parts
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return text;
@@ -483,12 +421,12 @@ std::string resultsFileName(const std::optional<Shard>& shard) {
 
 bool writeFileAtomically(const std::string& folder, const std::string& name,
                          const std::string& text, std::string* error) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
+  const platform::Folder opened = platform::Folder::open(folder);
+  if (!opened.valid()) {
     *error = errnoText("cannot open " + folder);
     return false;
   }
-  return writeAtomicallyAt(dir.get(), folder, name, text, nullptr, error);
+  return writeAtomicallyAt(opened, name, text, nullptr, error);
 }
 
 std::string validUtf8(std::string_view bytes, bool* changed) {
@@ -647,49 +585,50 @@ bool parseResultsText(const std::string& text, BatchResults* results, std::strin
   return salvage(text, results, error);
 }
 
-bool readResultsFile(int folderFd, const std::string& name, std::string* text, std::string* error) {
-  // O_NONBLOCK: a FIFO under the name must not hold the open; it is refused below.
-  Fd file(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) {
+bool readResultsFile(const platform::Folder& folder, const std::string& name, std::string* text,
+                     std::string* error) {
+  // Without blocking: a FIFO under the name must not hold the open; it is refused below.
+  platform::File file =
+      folder.openFile(name, platform::Access::kRead, platform::Creation::kExisting, true);
+  if (!file.valid()) {
     *error = errnoText("cannot open " + name);
     return false;
   }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
+  platform::FileInfo info;
+  if (!file.info(&info)) {
     *error = errnoText("cannot read " + name);
     return false;
   }
-  if (!S_ISREG(info.st_mode)) {
+  if (info.kind != platform::Kind::kFile) {
     *error = name + " is not a regular file";
     return false;
   }
-  const FileLock lock(file.get(), LOCK_SH);
+  const FileLock lock(file, false);
   if (!lock.locked()) {
     *error = errnoText("cannot lock " + name);
     return false;
   }
   // The size once locked: an update may have changed it while the lock was awaited.
-  if (::fstat(file.get(), &info) != 0) {
+  if (!file.info(&info)) {
     *error = errnoText("cannot read " + name);
     return false;
   }
-  if (info.st_size > kLargestResultsFile) {
+  if (info.size > kLargestResultsFile) {
     *error = name + " is larger than 256 MiB";
     return false;
   }
   std::string content;
-  content.resize(static_cast<size_t>(info.st_size));
+  content.resize(static_cast<size_t>(info.size));
   size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n =
-        ::pread(file.get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    size_t got = 0;
+    if (!file.readSome(static_cast<int64_t>(done), content.data() + done, content.size() - done,
+                       &got)) {
       *error = errnoText("cannot read " + name);
       return false;
     }
-    if (n == 0) break;  // shorter than it said: what there is
-    done += static_cast<size_t>(n);
+    if (got == 0) break;  // shorter than it said: what there is
+    done += got;
   }
   content.resize(done);
   *text = std::move(content);
@@ -697,27 +636,18 @@ bool readResultsFile(int folderFd, const std::string& name, std::string* text, s
 }
 
 ResultsFile::ResultsFile(std::string folder, std::string name)
-    : folder_(std::move(folder)), name_(std::move(name)) {}
+    : folderPath_(std::move(folder)), name_(std::move(name)) {}
 
-ResultsFile::~ResultsFile() {
-  // Every save synced its data already; a close reports nothing more that matters here.
-  if (fd_ >= 0) (void)::close(fd_);
-  if (folderFd_ >= 0) (void)::close(folderFd_);
-}
+// Every save synced its data already; a close reports nothing more that matters here.
+ResultsFile::~ResultsFile() = default;
 
-bool ResultsFile::stillOurs() const {
-  struct stat mine {
-  }, named{};
-  return ::fstat(fd_, &mine) == 0 && mine.st_nlink > 0 &&
-         ::fstatat(folderFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
-}
+bool ResultsFile::stillOurs() const { return platform::entryIsFile(folder_, name_, file_); }
 
 bool ResultsFile::writeWhole(const BatchResults& results, std::string* error) {
-  if (folderFd_ < 0) {
-    folderFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd_ < 0) {
-      *error = errnoText("cannot open " + folder_);
+  if (!folder_.valid()) {
+    folder_ = platform::Folder::open(folderPath_);
+    if (!folder_.valid()) {
+      *error = errnoText("cannot open " + folderPath_);
       return false;
     }
   }
@@ -729,10 +659,9 @@ bool ResultsFile::writeWhole(const BatchResults& results, std::string* error) {
   }
   const int64_t slidesEnd = static_cast<int64_t>(text.size());
   text += tailText(results, totals);
-  Fd kept(-1);
-  if (!writeAtomicallyAt(folderFd_, folder_, name_, text, &kept, error)) return false;
-  if (fd_ >= 0) (void)::close(fd_);  // the file this replaces; nothing is written to it again
-  fd_ = kept.release();
+  platform::File kept;
+  if (!writeAtomicallyAt(folder_, name_, text, &kept, error)) return false;
+  file_ = std::move(kept);  // the file this replaces is closed: nothing is written to it again
   slidesEnd_ = slidesEnd;
   fileSize_ = static_cast<int64_t>(text.size());
   slidesSaved_ = results.slides.size();
@@ -741,10 +670,11 @@ bool ResultsFile::writeWhole(const BatchResults& results, std::string* error) {
 }
 
 bool ResultsFile::save(const BatchResults& results, bool mayReplace, std::string* error) {
-  if (fd_ < 0 || results.slides.size() < slidesSaved_) return writeWhole(results, error);
+  if (!file_.valid() || results.slides.size() < slidesSaved_) return writeWhole(results, error);
+  const std::string path = platform::joinPath(folderPath_, name_);
   if (!stillOurs()) {
     if (mayReplace) return writeWhole(results, error);
-    *error = folder_ + "/" + name_ + " is no longer the file this batch wrote";
+    *error = path + " is no longer the file this batch wrote";
     return false;
   }
   std::string text;
@@ -756,18 +686,16 @@ bool ResultsFile::save(const BatchResults& results, bool mayReplace, std::string
   const int64_t slidesEnd = slidesEnd_ + static_cast<int64_t>(text.size());
   text += tailText(results, totals);
   const int64_t size = slidesEnd_ + static_cast<int64_t>(text.size());
-  const FileLock lock(fd_, LOCK_EX);
+  const FileLock lock(file_, true);
   if (!lock.locked()) {
-    *error = errnoText("cannot lock " + folder_ + "/" + name_);
+    *error = errnoText("cannot lock " + path);
     return false;
   }
-  if (!writeAllAt(fd_, text, slidesEnd_) ||
-      (size < fileSize_ && ::ftruncate(fd_, static_cast<off_t>(size)) != 0) ||
-      ::fdatasync(fd_) != 0) {
-    *error = errnoText("cannot write " + folder_ + "/" + name_);
+  if (!file_.writeAt(slidesEnd_, text.data(), text.size()) ||
+      (size < fileSize_ && !file_.truncate(size)) || !file_.dataSync()) {
+    *error = errnoText("cannot write " + path);
     // What the file holds now is unknown: the next save writes it whole.
-    (void)::close(fd_);
-    fd_ = -1;
+    (void)file_.close();  // the failure is reported already
     return false;
   }
   slidesEnd_ = slidesEnd;

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace pyravert::cli {
 
 inline constexpr const char* kResultsFormat = "pyravert-batch-results";
@@ -126,18 +128,21 @@ std::string resultsText(const BatchResults& results);
 // False, with *error in words, also for a document of another kind or version.
 bool parseResultsText(const std::string& text, BatchResults* results, std::string* error);
 
-// Reads the results file `name` inside the open folder folderFd: opened with O_NOFOLLOW,
-// refused unless it is a regular file, at most 256 MiB, read while holding flock(LOCK_SH) so
-// that a batch's update (made under LOCK_EX) is never seen half done. False with *error.
+// Reads the results file `name` inside the open folder: opened without following a link or
+// blocking, refused unless it is a regular file, at most 256 MiB, read while holding the file's
+// shared lock so that a batch's update (made under the exclusive lock) is never seen half done.
+// False with *error.
 inline constexpr int64_t kLargestResultsFile = int64_t{256} << 20;
-bool readResultsFile(int folderFd, const std::string& name, std::string* text, std::string* error);
+bool readResultsFile(const platform::Folder& folder, const std::string& name, std::string* text,
+                     std::string* error);
 
 // The batch's results file as the command keeps it while the batch runs. The first save
-// writes the whole document through a temporary file that is synced and renamed into place
-// (as writeFileAtomically does) and keeps that file open; every later save is one pwrite of
-// the new slide lines and tail at the offset where the last slide entry ended, an ftruncate
-// when the tail got shorter, and an fdatasync, all under flock(LOCK_EX). So a slide costs the
-// same however many came before it. Not thread-safe: one thread saves.
+// publishes the whole document (platform::PublishedFile: a temporary file synced and renamed
+// into place, as writeFileAtomically does) and keeps that file open; every later save is one
+// write of the new slide lines and tail at the offset where the last slide entry ended, a
+// truncate when the tail got shorter, and a data sync, all under the file's exclusive lock
+// (pwrite, ftruncate, fdatasync and flock(LOCK_EX) on Linux). So a slide costs the same however
+// many came before it. Not thread-safe: one thread saves.
 class ResultsFile {
  public:
   ResultsFile(std::string folder, std::string name);
@@ -155,14 +160,14 @@ class ResultsFile {
   bool writeWhole(const BatchResults& results, std::string* error);
   bool stillOurs() const;
 
-  std::string folder_;
+  std::string folderPath_;
   std::string name_;
-  int folderFd_ = -1;
-  int fd_ = -1;             // the file written, once written
-  int64_t slidesEnd_ = 0;   // where the last slide entry (or "[" of none) ends
-  int64_t fileSize_ = 0;    // bytes in the file
-  size_t slidesSaved_ = 0;  // entries in the file
-  Totals totals_;           // of those entries
+  platform::Folder folder_;  // opened at the first save
+  platform::File file_;      // the file written, once written
+  int64_t slidesEnd_ = 0;    // where the last slide entry (or "[" of none) ends
+  int64_t fileSize_ = 0;     // bytes in the file
+  size_t slidesSaved_ = 0;   // entries in the file
+  Totals totals_;            // of those entries
 };
 
 // The names the batch's two files take in the destination: "MVXTIFF.txt" and "MVXTIFF.json"
@@ -170,10 +175,10 @@ class ResultsFile {
 std::string logFileName(const std::optional<Shard>& shard);
 std::string resultsFileName(const std::optional<Shard>& shard);
 
-// Writes text as folder/name so that it appears whole or not at all: a temporary file in the
-// folder (created exclusively), synced, renamed onto the name, and the folder synced. An
-// earlier file of that name stays until the rename; nothing of this call is left on failure.
-// False with *error in words.
+// Writes text as folder/name so that it appears whole or not at all (platform::PublishedFile,
+// durable: a temporary file in the folder, synced, renamed onto the name, the folder synced).
+// An earlier file of that name stays until the rename; nothing of this call is left on
+// failure. False with *error in words.
 bool writeFileAtomically(const std::string& folder, const std::string& name,
                          const std::string& text, std::string* error);
 

@@ -1,16 +1,9 @@
 // pyravert: the command-line host. Converts a folder (or one slide) through the library's
 // PyravertConvert on the main thread, exactly as a host application does, polls GetProgress
 // from a second thread to draw progress, judges each slide by the result the library reports
-// for it, and keeps the batch's results file in the destination. SIGINT and SIGTERM are
-// taken by a thread of their own that cancels the batch, so that the batch still ends with
-// its summary, log and results.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// for it, and keeps the batch's results file in the destination. SIGINT and SIGTERM (Ctrl-C,
+// Ctrl-Break and the console's close on Windows) are taken by a thread of their own that
+// cancels the batch, so that the batch still ends with its summary, log and results.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -30,16 +23,18 @@
 #include <vector>
 
 #include "converter/api/pyravert.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/system.h"
 #include "tools/pyravert/batch_results.h"
 #include "tools/pyravert/report.h"
 #include "tools/pyravert/slide_plan.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace cli = pyravert::cli;
+namespace platform = pyravert::platform;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitFailed = 1;
@@ -143,19 +138,13 @@ std::string fitToWidth(const std::string& line, int columns) {
   return line.substr(0, end);
 }
 
-int terminalColumns() {
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
-}
-
 // Standard error belongs to the progress line and the slides' lines; one lock keeps them apart.
 class ProgressView {
  public:
   ProgressView(std::vector<std::string> names, Clock::time_point start, bool show)
       : names_(std::move(names)),
         start_(start),
-        terminal_(isatty(STDERR_FILENO) != 0),
+        terminal_(platform::standardErrorIsTerminal()),
         show_(show) {}
 
   // Draws until stop(); runs on the poller thread. tick runs at each redraw, outside the lock.
@@ -212,7 +201,7 @@ class ProgressView {
                   count, percent, formatSeconds(elapsed).c_str(), left.c_str());
     const std::string line = head + name;
     if (terminal_) {
-      std::fprintf(stderr, "\r\033[K%s", fitToWidth(line, terminalColumns()).c_str());
+      std::fprintf(stderr, "\r\033[K%s", fitToWidth(line, platform::terminalColumns()).c_str());
       std::fflush(stderr);
       drawn_ = true;
     } else if (index != lastIndex_ || percent / 10 != lastPercent_ / 10) {
@@ -235,33 +224,26 @@ class ProgressView {
   int lastPercent_ = -100;
 };
 
-// SIGINT and SIGTERM, taken by one thread with sigwaitinfo. They are blocked in the main
-// thread before any other thread starts, so every thread (the library's too) inherits the
-// mask and only the watcher ever receives them. The first asks the batch to stop
-// (PyravertCancel); the batch then ends as usual and the command exits 128 + the signal. A
-// second ends the process at once. kWakeSignal, sent by stop() to the watcher alone, ends it.
+// SIGINT and SIGTERM (platform::Interrupts), taken by one thread. They are taken over in the
+// main thread before any other thread starts, so every thread (the library's too) leaves them
+// to the watcher. The first asks the batch to stop (PyravertCancel); the batch then ends as
+// usual and the command exits 128 + the signal. A second ends the process at once. stop()
+// wakes the watcher's wait to end it.
 class SignalWatcher {
  public:
-  static constexpr int kWakeSignal = SIGUSR1;
-
-  // Blocks the signals in the calling thread; call before any thread starts.
-  static void blockSignals() {
-    const sigset_t set = signalSet();
-    // Fails only for a bad argument; the set is built here.
-    (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
+  // Call before any thread starts.
+  static void takeOver() { platform::Interrupts::takeOver(); }
 
   SignalWatcher() : signal_(alreadyPending()), thread_([this] { watch(); }) {}
   ~SignalWatcher() { stop(); }
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-  // Ends the watcher: a signal of its set sent to its thread alone wakes its sigwaitinfo.
+  // Ends the watcher.
   void stop() {
     if (!thread_.joinable()) return;
     stopping_.store(true);
-    // Fails only when the thread is gone, which join() below then finds.
-    (void)pthread_kill(thread_.native_handle(), kWakeSignal);
+    platform::Interrupts::wake();
     thread_.join();
   }
 
@@ -293,47 +275,26 @@ class SignalWatcher {
   }
 
  private:
-  static sigset_t signalSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, kWakeSignal);
-    return set;
-  }
-
   // A SIGINT or SIGTERM that came before the watcher started (pending at start, even inherited
   // blocked from a parent), taken now so that it is known before anything is converted; 0 for
   // none. The watcher's thread then reports it like any first signal.
-  static int alreadyPending() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    const timespec now{0, 0};
-    siginfo_t info{};
-    const int number = sigtimedwait(&set, &info, &now);
-    return number > 0 ? number : 0;
-  }
+  static int alreadyPending() { return platform::Interrupts::takePending(); }
 
   void watch() {
     if (const int early = signal_.load(); early != 0) notice(early);
-    const sigset_t set = signalSet();
     for (;;) {
-      siginfo_t info{};
-      const int number = sigwaitinfo(&set, &info);
-      if (number < 0) continue;  // EINTR only: the set is valid
-      if (number == kWakeSignal) {
-        // Only stop()'s own signal ends the watcher; one sent from outside is ignored.
-        // (glibc's pthread_kill gives SI_USER from our own pid, so the pid tells them apart.)
-        if (info.si_pid == ::getpid() && stopping_.load()) return;
+      const int number = platform::Interrupts::wait();
+      if (number == platform::kNoInterrupt) {
+        // Only stop()'s wake ends the watcher.
+        if (stopping_.load()) return;
         continue;
       }
       if (signal_.load() != 0) {
         // The second: at once, leaving what the library removes on its next run.
         static constexpr char kAtOnce[] = "\npyravert: interrupted again: exiting at once\n";
-        (void)!::write(STDERR_FILENO, kAtOnce, sizeof kAtOnce - 1);  // nothing to do if not
-        ::_exit(128 + number);
+        // Standard error is unbuffered: the line is out before the exit. Nothing to do if not.
+        (void)std::fwrite(kAtOnce, 1, sizeof kAtOnce - 1, stderr);
+        platform::exitNow(128 + number);
       }
       std::lock_guard<std::mutex> lock(mutex_);
       signal_.store(number);
@@ -348,9 +309,10 @@ class SignalWatcher {
   }
   // Said at once: the batch may take a run of tiles to stop, and the user may press again.
   void noticeLocked(int number) {
-    const std::string text = std::string(number == SIGINT ? "SIGINT" : "SIGTERM") +
-                             ": stopping at the next run of tiles (a second signal exits at "
-                             "once)";
+    const std::string text =
+        std::string(number == platform::kInterruptSignal ? "SIGINT" : "SIGTERM") +
+        ": stopping at the next run of tiles (a second signal exits at "
+        "once)";
     try {
       if (view_ != nullptr)
         view_->print("pyravert: " + text);
@@ -371,8 +333,8 @@ class SignalWatcher {
 };
 
 int64_t fileSize(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+  platform::FileInfo info;
+  return platform::pathInfo(path, &info) ? info.size : 0;
 }
 
 std::string absolute(const std::string& path) {
@@ -380,7 +342,7 @@ std::string absolute(const std::string& path) {
   fs::path p = fs::absolute(path, error).lexically_normal();
   if (error) return path;
   std::string text = p.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  while (text.size() > 1 && platform::isPathSeparator(text.back())) text.pop_back();
   return text;
 }
 
@@ -531,12 +493,12 @@ std::string batchFailure(int32_t result, const std::string& source, const std::s
     case PYRAVERT_BATCH_NO_DESTINATION:
       return "destination folder " + destination + " does not exist (create it first)";
     case PYRAVERT_BATCH_NO_LOG:
-      return "the batch log " + destination + "/" + logName +
+      return "the batch log " + platform::joinPath(destination, logName) +
              " cannot be created or used (a log is a regular file with no other name, not a link, "
              "and one that exists must be a log); nothing converted";
     case PYRAVERT_BATCH_DESTINATION_BUSY:
-      return "another batch is converting into " + destination + " (it holds " + destination + "/" +
-             logName + "); nothing done";
+      return "another batch is converting into " + destination + " (it holds " +
+             platform::joinPath(destination, logName) + "); nothing done";
     case PYRAVERT_BATCH_BUSY:
       return "another batch runs in this process; nothing done";
     case PYRAVERT_BATCH_BAD_OPTIONS:
@@ -548,8 +510,7 @@ std::string batchFailure(int32_t result, const std::string& source, const std::s
 
 std::map<std::string, std::string> environment() {
   std::map<std::string, std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string text = *entry;
+  for (const std::string& text : platform::environmentEntries()) {
     const auto eq = text.find('=');
     if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
   }
@@ -559,26 +520,32 @@ std::map<std::string, std::string> environment() {
 // The text of the --dicom-attributes file; false, with the reason on standard error, when it
 // cannot be read.
 bool readAttributeFile(const char* path, std::string* text) {
-  std::error_code error;
-  if (path == nullptr || !fs::is_regular_file(path, error)) {
+  platform::FileInfo info;
+  if (path == nullptr || !platform::pathInfo(path, &info) || info.kind != platform::Kind::kFile) {
     complain(std::string("--dicom-attributes needs a JSON file, not ") + (path ? path : "nothing"));
     return false;
   }
-  constexpr std::uintmax_t kLargest = 1u << 20;  // attributes are a few hundred bytes
-  if (fs::file_size(path, error) > kLargest || error) {
+  constexpr int64_t kLargest = 1 << 20;  // attributes are a few hundred bytes
+  if (info.size > kLargest) {
     complain(std::string("--dicom-attributes ") + path + " is larger than 1 MiB");
     return false;
   }
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
+  // Without blocking: a FIFO put under the name since the check must not hold the command.
+  const platform::File file =
+      platform::openFile(path, platform::Access::kRead, platform::Creation::kExisting, true);
+  if (!file.valid()) {
     complain(std::string("cannot read ") + path + ": " + std::strerror(errno));
     return false;
   }
   char buffer[4096];
   size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);  // read only: the close tells nothing more
+  bool failed = false;
+  // Up to the size checked, and no further: the file may have grown since.
+  for (int64_t at = 0; at <= kLargest; at += static_cast<int64_t>(n)) {
+    failed = !file.readSome(at, buffer, sizeof buffer, &n);
+    if (failed || n == 0) break;
+    text->append(buffer, n);
+  }
   if (failed) complain(std::string("cannot read ") + path);
   return !failed;
 }
@@ -587,33 +554,6 @@ int usageError(const std::string& message) {
   complain(message);
   return kExitUsage;
 }
-
-// While the batch runs the library's own standard-output lines go to /dev/null: standard
-// output carries only this command's JSON document. The command writes through a copy of
-// the original descriptor.
-class QuietLibraryOutput {
- public:
-  QuietLibraryOutput() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
-    if (null >= 0) ::close(null);
-  }
-  ~QuietLibraryOutput() { restore(); }
-  QuietLibraryOutput(const QuietLibraryOutput&) = delete;
-  QuietLibraryOutput& operator=(const QuietLibraryOutput&) = delete;
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  int saved_ = -1;
-};
 
 // The conversion command; `signals` holds SIGINT and SIGTERM from its start.
 int convertCommand(int argc, char** argv, SignalWatcher& signals) {
@@ -705,8 +645,8 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
   // SOURCE: a folder, or one slide file (its folder and name).
   std::string folder = sourceArg;
   std::vector<std::string> names;
-  struct stat info {};
-  if (::stat(sourceArg.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+  platform::FileInfo info;
+  if (platform::pathInfo(sourceArg, &info) && info.kind != platform::Kind::kFolder) {
     const fs::path path(sourceArg);
     const std::string name = path.filename().string();
     if (!cli::isMvxName(name) && !cli::isMvxfName(name))
@@ -715,12 +655,16 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
     names.push_back(name);
   } else {
     std::string error;
-    if (!cli::listSlideNames(sourceArg, &names, &error)) {
+    std::vector<std::string> unreachable;
+    if (!cli::listSlideNames(sourceArg, &names, &error, &unreachable)) {
       complain("source folder " + sourceArg + " does not exist or cannot be read (" + error + ")");
       return kExitFailed;
     }
+    for (const std::string& name : unreachable)
+      complain("not converted: " + name +
+               " is named outside the system's code page (no path reaches it)");
   }
-  if (::stat(destination.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  if (!platform::pathInfo(destination, &info) || info.kind != platform::Kind::kFolder) {
     complain("destination folder " + destination + " does not exist (create it first)");
     return kExitFailed;
   }
@@ -759,8 +703,10 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
 
   std::vector<std::string> progressNames;
   for (const std::string& name : part) {
-    std::error_code error;
-    if (fs::is_regular_file(fs::path(folder) / name, error)) progressNames.push_back(name);
+    platform::FileInfo slide;
+    if (platform::pathInfo(platform::joinPath(folder, name), &slide) &&
+        slide.kind == platform::Kind::kFile)
+      progressNames.push_back(name);
   }
   ProgressView view(progressNames, start, !quiet);
   run.view = &view;
@@ -793,7 +739,9 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
     options.skipExisting = skipExisting ? 1 : 0;
     options.threads = threads;
 
-    QuietLibraryOutput quietLibrary;
+    // While the batch runs the library's own standard-output lines go to the null device:
+    // standard output carries only this command's JSON document.
+    platform::QuietStandardOutput quietLibrary;
     // Stopped and joined however this block is left.
     struct Poller {
       ProgressView& view;
@@ -861,8 +809,8 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "report") == 0)
     return pyravert::report::RunReport(argc - 1, argv + 1);
-  // Before any thread starts, so that every thread inherits the mask.
-  SignalWatcher::blockSignals();
+  // Before any thread starts, so that every thread leaves the interrupts to the watcher.
+  SignalWatcher::takeOver();
   try {
     SignalWatcher signals;
     return convertCommand(argc, argv, signals);

@@ -1,15 +1,8 @@
 #include "tools/pyravert/report.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +12,8 @@
 #include <set>
 
 #include "converter/pipeline/output_check.h"
+#include "platform/paths.h"
+#include "platform/system.h"
 #include "tools/pyravert/batch_results.h"
 #include "tools/pyravert/report_page.h"
 #include "tools/pyravert/slide_plan.h"
@@ -84,7 +79,7 @@ int64_t parseUtc(const std::string& text) {
     return -1;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
-  return static_cast<int64_t>(timegm(&tm));
+  return platform::utcSeconds(tm);
 }
 
 // What the report needs of an entry beyond its types: a slide it can name, a status it knows,
@@ -147,46 +142,36 @@ bool parseRun(const std::string& text, const std::string& fileName, std::vector<
 // The components of a path, without empty and "." ones.
 std::vector<std::string> splitPath(const std::string& path) {
   std::vector<std::string> parts;
-  size_t at = 0;
-  while (at <= path.size()) {
-    const size_t slash = std::min(path.find('/', at), path.size());
-    std::string part = path.substr(at, slash - at);
+  std::string part;
+  for (size_t at = 0; at <= path.size(); ++at) {
+    if (at < path.size() && !platform::isPathSeparator(path[at])) {
+      part.push_back(path[at]);
+      continue;
+    }
     if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    at = slash + 1;
+    part.clear();
   }
   return parts;
 }
 
 std::string joinPath(const std::vector<std::string>& parts, size_t count) {
   std::string path;
-  for (size_t i = 0; i < count && i < parts.size(); ++i) path += (i ? "/" : "") + parts[i];
+  for (size_t i = 0; i < count && i < parts.size(); ++i) path = platform::joinPath(path, parts[i]);
   return path;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-
 // The names of DEST's entries that are named like results files, sorted.
-bool resultsFileNames(int folderFd, std::vector<std::string>* names, std::string* problem) {
-  const int fd = ::dup(folderFd);  // fdopendir takes the descriptor it is given
-  if (fd < 0) return *problem = errnoText(), false;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    *problem = errnoText();
-    ::close(fd);
-    return false;
-  }
-  ::rewinddir(dir.get());
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name.size() >= 12 && name.rfind("MVXTIFF", 0) == 0 &&
+bool resultsFileNames(const platform::Folder& folder, std::vector<std::string>* names,
+                      std::string* problem) {
+  std::vector<platform::Entry> entries;
+  if (!folder.list(&entries)) return *problem = errnoText(), false;
+  for (const platform::Entry& entry : entries) {
+    const std::string& name = entry.name;
+    // A name the host's code page cannot write cannot be opened: no results file of ours.
+    if (entry.hostEncodable && name.size() >= 12 && name.rfind("MVXTIFF", 0) == 0 &&
         name.compare(name.size() - 5, 5, ".json") == 0)
       names->push_back(name);
-    errno = 0;
   }
-  if (errno != 0) return *problem = errnoText(), false;
   std::sort(names->begin(), names->end());
   return true;
 }
@@ -208,9 +193,9 @@ bool isTiffOutput(const std::string& path) {
 }
 
 // One listed output: opened inside DEST, held against its listed size and checked whole. The
-// descriptor stays open in *fd for a thumbnail when the output is whole.
+// file stays open in *kept for a thumbnail when the output is whole.
 void examineOutput(const DestinationFolder& dest, const OutputFile& output, bool dicom,
-                   OutputState* state, UniqueFd* fd) {
+                   OutputState* state, platform::File* kept) {
   std::vector<std::string> components;
   if (!dest.componentsOf(output.path, &components, &state->problem)) {
     state->shown = output.path;
@@ -222,27 +207,21 @@ void examineOutput(const DestinationFolder& dest, const OutputFile& output, bool
     state->problem = "it is not an output pyravert writes (.svs, .tif, .qptiff, a DICOM set)";
     return;
   }
-  struct stat info {};
-  UniqueFd file = dest.openFile(components, &info, &state->problem);
-  if (file.get() < 0) return;
-  if (info.st_size != output.bytes) {
-    state->problem = "it has " + std::to_string(info.st_size) + " bytes where its entry records " +
+  platform::FileInfo info;
+  platform::File file = dest.openFile(components, &info, &state->problem);
+  if (!file.valid()) return;
+  if (info.size != output.bytes) {
+    state->problem = "it has " + std::to_string(info.size) + " bytes where its entry records " +
                      std::to_string(output.bytes);
     return;
   }
   std::string reason;
-  // platform: transitional until DestinationFolder is a platform::Folder (the same open file,
-  // reopened through its descriptor's name)
-  const platform::File opened = platform::openFile(
-      "/proc/self/fd/" + std::to_string(file.get()), platform::Access::kRead,
-      platform::Creation::kExisting);
-  const bool whole =
-      dicom ? checkDicomFile(opened, &reason) : checkTiffOutput(opened, &reason);
+  const bool whole = dicom ? checkDicomFile(file, &reason) : checkTiffOutput(file, &reason);
   if (!whole) {
     state->problem = "it is not whole: " + reason;
     return;
   }
-  *fd = std::move(file);
+  *kept = std::move(file);
 }
 
 // Every output of a row whose entry says it is done; the row becomes "incomplete" when one is
@@ -250,7 +229,7 @@ void examineOutput(const DestinationFolder& dest, const OutputFile& output, bool
 void examineRow(const DestinationFolder& dest, const ReportOptions& options, SlideRow* row) {
   if (!isDone(row->status) || row->outputs.empty()) return;
   const bool dicom = isDicomSet(*row);
-  std::vector<UniqueFd> files(row->outputs.size());
+  std::vector<platform::File> files(row->outputs.size());
   row->checks.assign(row->outputs.size(), OutputState{});
   bool whole = true;
   for (size_t i = 0; i < row->outputs.size(); ++i) {
@@ -265,7 +244,7 @@ void examineRow(const DestinationFolder& dest, const ReportOptions& options, Sli
     OutputPicture set;
     std::vector<DicomFile> inputs;
     for (size_t i = 0; i < row->outputs.size(); ++i) {
-      inputs.push_back({files[i].get(), row->checks[i].shown, row->outputs[i].bytes});
+      inputs.push_back({&files[i], row->checks[i].shown, row->outputs[i].bytes});
       set.bytes += row->outputs[i].bytes;
     }
     const std::string folder = fs::path(row->checks[0].shown).parent_path().string();
@@ -278,7 +257,7 @@ void examineRow(const DestinationFolder& dest, const ReportOptions& options, Sli
   for (size_t i = 0; i < row->outputs.size(); ++i)
     if (row->checks[i].problem.empty())
       row->pictures.push_back({row->checks[i].shown, row->outputs[i].bytes,
-                               ReadTiffThumbnail(files[i].get(), options.thumbnailSide)});
+                               ReadTiffThumbnail(files[i], options.thumbnailSide)});
 }
 
 json rowJson(const SlideRow& row) {
@@ -292,11 +271,10 @@ json rowJson(const SlideRow& row) {
 }
 
 // The identity of a path's file, links followed; false when it has none.
-bool identity(const std::string& path, dev_t* device, ino_t* inode) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  *device = info.st_dev;
-  *inode = info.st_ino;
+bool identity(const std::string& path, platform::FileId* id) {
+  platform::FileInfo info;
+  if (!platform::pathInfo(path, &info)) return false;
+  *id = info.id;
   return true;
 }
 
@@ -327,43 +305,33 @@ void countTotals(Report* report) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);  // read-only descriptors: nothing to learn from the close
-  fd_ = fd;
-}
-
 bool DestinationFolder::open(const std::string& path, std::string* problem) {
-  fd_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd_.get() < 0) return *problem = "destination folder: " + errnoText(), false;
+  folder_ = platform::Folder::open(path);
+  if (!folder_.valid()) return *problem = "destination folder: " + errnoText(), false;
   prefixes_.clear();
   std::error_code error;
   const fs::path absolute = fs::absolute(path, error);
   if (!error) prefixes_.push_back(splitPath(absolute.lexically_normal().string()));
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    prefixes_.push_back(splitPath(resolved));
-    std::free(resolved);  // realpath's own allocation
-  }
+  const fs::path resolved = fs::canonical(path, error);
+  if (!error) prefixes_.push_back(splitPath(resolved.string()));
   return true;
 }
 
 bool DestinationFolder::addAlias(const std::string& path) {
-  if (fd_.get() < 0 || path.empty() || path[0] != '/') return false;
+  if (!folder_.valid() || !platform::isAbsolutePath(path)) return false;
   const std::vector<std::string> parts = splitPath(path);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return false;
   if (std::find(prefixes_.begin(), prefixes_.end(), parts) != prefixes_.end()) return true;
   // Only the folder's identity is looked at; nothing is opened through the alias.
-  struct stat alias {
-  }, own{};
-  if (::stat(path.c_str(), &alias) != 0 || ::fstat(fd_.get(), &own) != 0 ||
-      alias.st_dev != own.st_dev || alias.st_ino != own.st_ino)
-    return false;
+  platform::FileInfo alias, own;
+  if (!platform::pathInfo(path, &alias) || !folder_.info(&own) || alias.id != own.id) return false;
   prefixes_.push_back(parts);
   return true;
 }
 
 bool DestinationFolder::componentsOf(const std::string& path, std::vector<std::string>* components,
                                      std::string* problem) const {
-  if (path.empty() || path[0] != '/') return *problem = "its path is not absolute", false;
+  if (!platform::isAbsolutePath(path)) return *problem = "its path is not absolute", false;
   const std::vector<std::string> parts = splitPath(path);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end())
     return *problem = "its path has a \"..\" component", false;
@@ -376,73 +344,73 @@ bool DestinationFolder::componentsOf(const std::string& path, std::vector<std::s
   return *problem = "it lies outside DEST", false;
 }
 
-UniqueFd DestinationFolder::openFile(const std::string& path, struct stat* info,
-                                     std::string* problem) const {
+platform::File DestinationFolder::openFile(const std::string& path, platform::FileInfo* info,
+                                           std::string* problem) const {
   std::vector<std::string> components;
-  if (!componentsOf(path, &components, problem)) return UniqueFd();
+  if (!componentsOf(path, &components, problem)) return platform::File();
   return openFile(components, info, problem);
 }
 
-UniqueFd DestinationFolder::openParent(const std::vector<std::string>& components,
-                                       std::string* problem) const {
-  if (fd_.get() < 0) return *problem = "DEST is not open", UniqueFd();
-  if (components.empty()) return *problem = "it names no file", UniqueFd();
-  UniqueFd folder(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (folder.get() < 0) return *problem = errnoText(), UniqueFd();
+const platform::Folder* DestinationFolder::openParent(const std::vector<std::string>& components,
+                                                      platform::Folder* held,
+                                                      std::string* problem) const {
+  if (!folder_.valid()) return *problem = "DEST is not open", nullptr;
+  if (components.empty()) return *problem = "it names no file", nullptr;
+  const platform::Folder* folder = &folder_;
   for (size_t i = 0; i + 1 < components.size(); ++i) {
-    const int next = ::openat(folder.get(), components[i].c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
+    platform::Folder next = folder->openFolder(components[i]);
+    if (!next.valid()) {
       const int error = errno;
       const std::string name = joinPath(components, i + 1);
-      struct stat kind {};
-      if (::fstatat(folder.get(), components[i].c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0)
+      platform::FileInfo kind;
+      if (!folder->entryInfo(components[i], &kind))
         *problem = "its folder " + name + " is missing";
-      else if (S_ISLNK(kind.st_mode))
+      else if (kind.kind == platform::Kind::kLink)
         *problem = "its folder " + name + " is a symbolic link (not followed)";
-      else if (!S_ISDIR(kind.st_mode))
+      else if (kind.kind != platform::Kind::kFolder)
         *problem = name + " is not a folder";
       else
         *problem = "its folder " + name + " cannot be opened: " + std::strerror(error);
-      return UniqueFd();
+      return nullptr;
     }
-    folder.reset(next);
+    *held = std::move(next);
+    folder = held;
   }
   return folder;
 }
 
-UniqueFd DestinationFolder::openFile(const std::vector<std::string>& components, struct stat* info,
-                                     std::string* problem) const {
-  const UniqueFd folder = openParent(components, problem);
-  if (folder.get() < 0) return UniqueFd();
-  const char* name = components.back().c_str();
+platform::File DestinationFolder::openFile(const std::vector<std::string>& components,
+                                           platform::FileInfo* info, std::string* problem) const {
+  platform::Folder held;
+  const platform::Folder* folder = openParent(components, &held, problem);
+  if (folder == nullptr) return platform::File();
+  const std::string& name = components.back();
   // The kind first, so that nothing but a regular file is ever opened (opening a device can
   // act on it).
-  struct stat kind {};
-  if (::fstatat(folder.get(), name, &kind, AT_SYMLINK_NOFOLLOW) != 0)
+  platform::FileInfo kind;
+  if (!folder->entryInfo(name, &kind))
     return *problem = errno == ENOENT ? "it is missing" : "it cannot be examined: " + errnoText(),
-           UniqueFd();
-  if (S_ISLNK(kind.st_mode)) return *problem = "it is a symbolic link (not followed)", UniqueFd();
-  if (!S_ISREG(kind.st_mode)) return *problem = "it is not a regular file", UniqueFd();
-  UniqueFd file(
-      ::openat(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) return *problem = "it cannot be opened: " + errnoText(), UniqueFd();
-  if (::fstat(file.get(), info) != 0 || !S_ISREG(info->st_mode) || info->st_ino != kind.st_ino ||
-      info->st_dev != kind.st_dev)
-    return *problem = "it was replaced while it was opened", UniqueFd();
+           platform::File();
+  if (kind.kind == platform::Kind::kLink)
+    return *problem = "it is a symbolic link (not followed)", platform::File();
+  if (kind.kind != platform::Kind::kFile)
+    return *problem = "it is not a regular file", platform::File();
+  platform::File file =
+      folder->openFile(name, platform::Access::kRead, platform::Creation::kExisting, true);
+  if (!file.valid()) return *problem = "it cannot be opened: " + errnoText(), platform::File();
+  if (!file.info(info) || info->kind != platform::Kind::kFile || info->id != kind.id)
+    return *problem = "it was replaced while it was opened", platform::File();
   return file;
 }
 
-bool DestinationFolder::identify(const std::vector<std::string>& components, dev_t* device,
-                                 ino_t* inode) const {
+bool DestinationFolder::identify(const std::vector<std::string>& components,
+                                 platform::FileId* id) const {
   std::string problem;
-  const UniqueFd folder = openParent(components, &problem);
-  struct stat info {};
-  if (folder.get() < 0 ||
-      ::fstatat(folder.get(), components.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
-  *device = info.st_dev;
-  *inode = info.st_ino;
+  platform::Folder held;
+  const platform::Folder* folder = openParent(components, &held, &problem);
+  platform::FileInfo info;
+  if (folder == nullptr || !folder->entryInfo(components.back(), &info)) return false;
+  *id = info.id;
   return true;
 }
 
@@ -471,7 +439,7 @@ bool ListSlides(const std::string& source, std::vector<std::string>* slides, std
   // The command line's own list, so a shard's slides and the report's are the same names.
   std::vector<std::string> names;
   if (!cli::listSlideNames(source, &names, error)) return *error = "source folder " + *error, false;
-  for (const std::string& name : names) slides->push_back((fs::path(source) / name).string());
+  for (const std::string& name : names) slides->push_back(platform::joinPath(source, name));
   return true;
 }
 
@@ -497,7 +465,7 @@ Report GatherReport(const std::string& source, const std::string& destination) {
   std::vector<std::string> names;
   if (!dest->open(destination, &error))
     report.problems.push_back({destination, error});
-  else if (!resultsFileNames(dest->fd(), &names, &error))
+  else if (!resultsFileNames(dest->folder(), &names, &error))
     report.problems.push_back({destination, "destination folder: " + error});
 
   struct Run {
@@ -508,20 +476,20 @@ Report GatherReport(const std::string& source, const std::string& destination) {
   };
   std::vector<Run> runs;
   for (const std::string& name : names) {
-    const std::string path = (fs::path(destination) / name).string();
+    const std::string path = platform::joinPath(destination, name);
     report.resultsFiles.push_back(path);
     std::string text, problem;
     Run run;
     run.file = path;
     // The kind first, for words a link or a FIFO deserves; the read itself refuses them too.
-    struct stat kind {};
-    if (::fstatat(dest->fd(), name.c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0)
+    platform::FileInfo kind;
+    if (!dest->folder().entryInfo(name, &kind))
       problem = "it cannot be examined: " + errnoText();
-    else if (S_ISLNK(kind.st_mode))
+    else if (kind.kind == platform::Kind::kLink)
       problem = "it is a symbolic link (not followed)";
-    else if (!S_ISREG(kind.st_mode))
+    else if (kind.kind != platform::Kind::kFile)
       problem = "it is not a regular file";
-    if (!problem.empty() || !cli::readResultsFile(dest->fd(), name, &text, &problem) ||
+    if (!problem.empty() || !cli::readResultsFile(dest->folder(), name, &text, &problem) ||
         !parseRun(text, run.file, &run.rows, &run.started, &run.ended, &run.destination,
                   &run.cutShort, &problem)) {
       report.problems.push_back({run.file, problem});
@@ -570,7 +538,7 @@ Report GatherReport(const std::string& source, const std::string& destination) {
     row.name = fs::path(slide).filename().string();
     report.slides.push_back(std::move(row));
   }
-  if (dest->fd() >= 0) report.folder = std::move(dest);
+  if (dest->valid()) report.folder = std::move(dest);
   countTotals(&report);
   return report;
 }
@@ -690,42 +658,42 @@ bool PageTargetAllowed(const std::string& file, const Report* report, std::strin
     return *reason = "--html " + cli::printable(file) + " names no file", false;
   const std::string folderPath =
       target.parent_path().empty() ? std::string(".") : target.parent_path().string();
-  const UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const platform::Folder folder = platform::Folder::open(folderPath);
   const std::string shown = cli::printable(file);
-  if (folder.get() < 0)
+  if (!folder.valid())
     return *reason = "the folder of " + shown + " cannot be opened: " + errnoText(), false;
-  struct stat info {};
-  const bool exists = ::fstatat(folder.get(), base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  platform::FileInfo info;
+  const bool exists = folder.entryInfo(base, &info);
   if (!exists && errno != ENOENT)
     return *reason = shown + " cannot be examined: " + errnoText(), false;
   if (exists) {
-    if (S_ISLNK(info.st_mode)) return *reason = shown + " is a symbolic link", false;
-    if (!S_ISREG(info.st_mode)) return *reason = shown + " is not a regular file", false;
-    if (info.st_nlink > 1)
-      return *reason = shown + " has " + std::to_string(info.st_nlink) +
+    if (info.kind == platform::Kind::kLink) return *reason = shown + " is a symbolic link", false;
+    if (info.kind != platform::Kind::kFile)
+      return *reason = shown + " is not a regular file", false;
+    if (info.links > 1)
+      return *reason = shown + " has " + std::to_string(info.links) +
                        " hard links (another name would see the page)",
              false;
   }
   if (report != nullptr) {
     // By identity when the file exists, by path when it does not yet.
     const std::string path = canonical(file);
-    const auto same = [&](const std::string& other, bool identified, dev_t device, ino_t inode) {
-      if (exists && identified) return device == info.st_dev && inode == info.st_ino;
+    const auto same = [&](const std::string& other, bool identified, const platform::FileId& id) {
+      if (exists && identified) return id == info.id;
       return canonical(other) == path;
     };
     for (const SlideRow& row : report->slides) {
-      dev_t device = 0;
-      ino_t inode = 0;
-      const bool slideKnown = identity(row.source, &device, &inode);
-      if (same(row.source, slideKnown, device, inode))
+      platform::FileId id;
+      const bool slideKnown = identity(row.source, &id);
+      if (same(row.source, slideKnown, id))
         return *reason = shown + " is the slide " + cli::printable(row.name) + " of SOURCE", false;
       for (const OutputFile& output : row.outputs) {
         std::vector<std::string> components;
         std::string ignored;
         const bool found = report->folder &&
                            report->folder->componentsOf(output.path, &components, &ignored) &&
-                           report->folder->identify(components, &device, &inode);
-        if (same(output.path, found, device, inode))
+                           report->folder->identify(components, &id);
+        if (same(output.path, found, id))
           return *reason = shown + " is an output of " + cli::printable(row.name) + " listed in " +
                            cli::printable(row.resultsFile),
                  false;
@@ -734,20 +702,19 @@ bool PageTargetAllowed(const std::string& file, const Report* report, std::strin
   }
   if (!exists) return true;
   // The first bytes must carry this report's mark: anything else is not replaced.
-  const UniqueFd page(::openat(folder.get(), base.c_str(),
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat opened {};
-  if (page.get() < 0 || ::fstat(page.get(), &opened) != 0 || opened.st_ino != info.st_ino ||
-      opened.st_dev != info.st_dev)
+  const platform::File page =
+      folder.openFile(base, platform::Access::kRead, platform::Creation::kExisting, true);
+  platform::FileInfo opened;
+  if (!page.valid() || !page.info(&opened) || opened.id != info.id)
     return *reason = shown + " cannot be read to see whether it is a report page", false;
   std::string head(kPageMarkWindow, '\0');
   size_t got = 0;
   while (got < head.size()) {
-    const ssize_t n = ::read(page.get(), head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return *reason = shown + " cannot be read: " + errnoText(), false;
+    size_t n = 0;
+    if (!page.readSome(static_cast<int64_t>(got), head.data() + got, head.size() - got, &n))
+      return *reason = shown + " cannot be read: " + errnoText(), false;
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    got += n;
   }
   head.resize(got);
   const bool ours =

@@ -1,9 +1,7 @@
 // pyravert report: one summary of a batch from the results files its runs (or shards) left in
 // DEST, against the slides SOURCE holds now. Reads outputs only; converts nothing. Everything in
-// DEST is read through one descriptor of DEST, a component at a time, never through a link.
+// DEST is read through DEST opened once, a component at a time, never through a link.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "tools/pyravert/batch_results.h"
 #include "tools/pyravert/report_thumbnail.h"
 
@@ -18,39 +17,15 @@ namespace pyravert::report {
 
 using OutputFile = cli::OutputFile;
 
-// A descriptor that closes itself.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
 // DEST, opened once. Paths that results files list are taken apart against DEST's own path
-// (as given, made absolute, or resolved) and opened component by component relative to it:
-// folders with O_DIRECTORY | O_NOFOLLOW, the file with O_NOFOLLOW, regular files only.
+// (as given, made absolute, or resolved) and opened component by component relative to it
+// (platform::Folder): folders and the file never through a link, regular files only.
 class DestinationFolder {
  public:
   // False with *problem when DEST cannot be opened as a folder (DEST itself may be a link).
   bool open(const std::string& path, std::string* problem);
-  int fd() const { return fd_.get(); }
+  bool valid() const { return folder_.valid(); }
+  const platform::Folder& folder() const { return folder_; }
 
   // Another spelling of DEST's path (a results file's "destination", written through a link
   // or a mount point): taken as DEST's own when it names the same folder. False when it does
@@ -63,21 +38,24 @@ class DestinationFolder {
                     std::string* problem) const;
 
   // Opens a regular file below DEST for reading (path absolute, or components already split).
-  // An invalid descriptor with *problem in words when it is missing, a link, not a regular
-  // file or not under DEST; *info is the opened file's.
-  UniqueFd openFile(const std::string& path, struct stat* info, std::string* problem) const;
-  UniqueFd openFile(const std::vector<std::string>& components, struct stat* info,
-                    std::string* problem) const;
+  // An invalid file with *problem in words when it is missing, a link, not a regular file or
+  // not under DEST; *info is the opened file's.
+  platform::File openFile(const std::string& path, platform::FileInfo* info,
+                          std::string* problem) const;
+  platform::File openFile(const std::vector<std::string>& components, platform::FileInfo* info,
+                          std::string* problem) const;
 
   // The identity of the entry the components name (a link's own, if it is one), reached the
   // same way; false when there is none.
-  bool identify(const std::vector<std::string>& components, dev_t* device, ino_t* inode) const;
+  bool identify(const std::vector<std::string>& components, platform::FileId* id) const;
 
  private:
-  // The folder that holds the last component, reached without following a link.
-  UniqueFd openParent(const std::vector<std::string>& components, std::string* problem) const;
+  // The folder that holds the last component, reached without following a link: DEST itself,
+  // or a folder below it held in *held. Null with *problem when there is none.
+  const platform::Folder* openParent(const std::vector<std::string>& components,
+                                     platform::Folder* held, std::string* problem) const;
 
-  UniqueFd fd_;
+  platform::Folder folder_;
   std::vector<std::vector<std::string>> prefixes_;  // DEST's own path, as given and resolved
 };
 

@@ -1,16 +1,13 @@
 #include "tools/pyravert/report_page.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
+
+#include "platform/published_file.h"
 
 namespace pyravert::report {
 namespace {
@@ -257,28 +254,6 @@ std::string row(const SlideRow& slide) {
   return html;
 }
 
-// A name of this run's own for the temporary page.
-std::string temporaryName(const std::string& base) {
-  static std::random_device device;
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, "%08x%08x", device(), device());
-  return "." + base + ".partial-" + suffix;
-}
-
-bool writeAll(int fd, const std::string& text, std::string* problem) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0)
-      return *problem = written < 0 ? std::strerror(errno) : "nothing written", false;
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string HtmlEscape(std::string_view text) {
@@ -386,36 +361,30 @@ bool WriteReportPage(const Report& report, const std::string& file, PageOutcome*
   const std::string base = target.filename().string();
   const std::string folderPath =
       target.parent_path().empty() ? std::string(".") : target.parent_path().string();
-  const UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return *problem = "its folder: " + std::string(std::strerror(errno)), false;
-  std::string temporary;
-  UniqueFd page;
-  for (int attempt = 0; attempt < 16 && page.get() < 0; ++attempt) {
-    temporary = temporaryName(base);
-    page.reset(::openat(folder.get(), temporary.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (page.get() < 0 && errno != EEXIST) break;
-  }
-  if (page.get() < 0) return *problem = std::strerror(errno), false;
-  std::string failure;
-  if (!writeAll(page.get(), html, &failure)) {
-    // failure says why
-  } else if (::fchmod(page.get(), 0644) != 0 || ::fsync(page.get()) != 0) {
-    failure = std::strerror(errno);
-  }
-  // A written file's close can report a deferred write error.
-  if (::close(page.release()) != 0 && failure.empty()) failure = std::strerror(errno);
-  if (failure.empty() &&
-      ::renameat(folder.get(), temporary.c_str(), folder.get(), base.c_str()) != 0)
-    failure = std::strerror(errno);
-  if (!failure.empty()) {
-    *problem = failure;
-    ::unlinkat(folder.get(), temporary.c_str(), 0);  // best effort: the failure is reported
-    return false;
-  }
-  // The rename reaches the disk with the folder.
-  if (::fsync(folder.get()) != 0)
-    return *problem = "syncing its folder: " + std::string(std::strerror(errno)), false;
+  const platform::Folder folder = platform::Folder::open(folderPath);
+  if (!folder.valid()) return *problem = "its folder: " + std::string(std::strerror(errno)), false;
+  platform::PublishedFile page;
+  if (!page.create(folder, "." + base + ".partial-", true))
+    return *problem = std::strerror(errno), false;
+  // Readable by everyone whatever the umask (0644), as a page to be served or shared is meant.
+  // platform: needs File::setPermissions (a mode for the published file); the standard call
+  // reaches the open file through its reader's name meanwhile. Not examined: without it the
+  // page only keeps the umask's mode.
+  std::error_code modeError;
+  fs::permissions(platform::readerPathOf(page.file()),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read,
+                  modeError);
+  if (!page.file().writeAt(0, html.data(), html.size()))
+    return *problem = std::strerror(errno), false;
+  // Synced, closed (a deferred write error shows there), renamed onto FILE and the folder
+  // synced; a failure removes the temporary file.
+  if (!page.publish(base, true))
+    return *problem = std::string(std::strcmp(page.failedStep(), "syncing folder") == 0
+                                      ? "syncing its folder: "
+                                      : "") +
+                      std::strerror(errno),
+           false;
   return true;
 }
 

@@ -30,10 +30,11 @@ std::string PageText(std::string_view text);
 // The page for the report, with the pictures its rows hold.
 std::string RenderReportPage(const Report& report);
 
-// Writes the page to FILE the safe way: a temporary file in FILE's folder created with
-// O_EXCL | O_NOFOLLOW, written, synced, renamed onto FILE, the folder synced. The caller has
-// checked FILE (PageTargetAllowed). False with *problem when the page cannot be written (no
-// temporary file is left); *outcome lists the thumbnails that could not be read.
+// Writes the page to FILE the safe way (platform::PublishedFile): a temporary file in FILE's
+// folder, made new and never through a link, written, synced, renamed onto FILE, the folder
+// synced. The caller has checked FILE (PageTargetAllowed). False with *problem when the page
+// cannot be written (no temporary file is left); *outcome lists the thumbnails that could not
+// be read.
 bool WriteReportPage(const Report& report, const std::string& file, PageOutcome* outcome,
                      std::string* problem);
 

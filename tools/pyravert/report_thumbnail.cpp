@@ -6,11 +6,8 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -41,34 +38,22 @@ struct SourceUnref {
 };
 using SourceRef = std::unique_ptr<VipsSource, SourceUnref>;
 
-// A descriptor of the thumbnail's own.
-struct OwnedFd {
-  explicit OwnedFd(int value) : fd(value) {}
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);  // read only: nothing to learn from the close
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int fd;
-};
-
-// The checked file again, as a descriptor with a file position of its own (libtiff and libvips
-// each seek), or as a name DCMTK can open. /proc/self/fd/N names the open file itself, whatever
-// path led to it, so nothing is looked up again by path.
-std::string ownName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-int reopen(int fd, std::string* problem) {
-  struct stat before {
-  }, after{};
-  const int again = ::open(ownName(fd).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (again < 0)
-    return *problem = std::string("it cannot be opened again: ") + std::strerror(errno), -1;
-  if (::fstat(fd, &before) != 0 || ::fstat(again, &after) != 0 || before.st_dev != after.st_dev ||
-      before.st_ino != after.st_ino || !S_ISREG(after.st_mode)) {
-    ::close(again);
-    return *problem = "it is not the file that was checked", -1;
-  }
-  return again;
+// The name by which libtiff, libvips and DCMTK open the checked file again, each with a file
+// position of its own: platform::readerPathOf names the open file itself (/proc/self/fd/N on
+// Linux), whatever path led to it, so nothing is looked up again by the output's path. Opened
+// once here to see that it leads to the file that was checked; "" with *problem otherwise.
+std::string readerPath(const platform::File& file, std::string* problem) {
+  const std::string path = platform::readerPathOf(file);
+  if (path.empty()) return *problem = "it cannot be opened again: no name reaches it", "";
+  const platform::File again =
+      platform::openFile(path, platform::Access::kRead, platform::Creation::kExisting, true);
+  if (!again.valid())
+    return *problem = std::string("it cannot be opened again: ") + std::strerror(errno), "";
+  platform::FileInfo before, after;
+  if (!file.info(&before) || !again.info(&after) || before.id != after.id ||
+      after.kind != platform::Kind::kFile)
+    return *problem = "it is not the file that was checked", "";
+  return path;
 }
 
 std::string vipsProblem() {
@@ -189,17 +174,14 @@ uint64_t distinctTileBytes(TIFF* tiff) {
 }
 
 // The pages of the file, read through a descriptor of its own.
-bool listTiffPages(int fd, std::vector<TiffPage>* pages, std::string* problem) {
+bool listTiffPages(const platform::File& file, std::vector<TiffPage>* pages, std::string* problem) {
   TIFFSetErrorHandler(onTiffError);
   TIFFSetWarningHandler(nullptr);  // readers' warnings about private tags are not findings
-  const int own = reopen(fd, problem);
-  if (own < 0) return false;
+  const std::string path = readerPath(file, problem);
+  if (path.empty()) return false;
   // "m": no mapping of the whole file; libtiff reads what it needs.
-  TiffFile tiff(TIFFFdOpen(own, "output", "rm"));
-  if (!tiff) {
-    ::close(own);  // TIFFFdOpen leaves a descriptor it could not use to its caller
-    return *problem = takeTiffMessage(), false;
-  }
+  TiffFile tiff(TIFFOpen(path.c_str(), "rm"));
+  if (!tiff) return *problem = takeTiffMessage(), false;
   int index = 0;
   do {
     TiffPage page;
@@ -221,14 +203,12 @@ bool listTiffPages(int fd, std::vector<TiffPage>* pages, std::string* problem) {
 }
 
 // Whether the pages may be decoded, each against its own distinct tile bytes.
-bool pagesAllowed(int fd, const std::vector<const TiffPage*>& level, std::string* problem) {
-  const int own = reopen(fd, problem);
-  if (own < 0) return false;
-  TiffFile tiff(TIFFFdOpen(own, "output", "rm"));
-  if (!tiff) {
-    ::close(own);
-    return *problem = takeTiffMessage(), false;
-  }
+bool pagesAllowed(const platform::File& file, const std::vector<const TiffPage*>& level,
+                  std::string* problem) {
+  const std::string path = readerPath(file, problem);
+  if (path.empty()) return false;
+  TiffFile tiff(TIFFOpen(path.c_str(), "rm"));
+  if (!tiff) return *problem = takeTiffMessage(), false;
   for (const TiffPage* page : level) {
     if (TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(page->index)) != 1)
       return *problem = takeTiffMessage(), false;
@@ -241,14 +221,13 @@ bool pagesAllowed(int fd, const std::vector<const TiffPage*>& level, std::string
 }
 
 // One page decoded by libvips into 1 or 3 bytes per pixel, failing on any decode error.
-bool decodePage(int fd, const TiffPage& page, int bands, std::vector<unsigned char>* pixels,
-                std::string* problem) {
-  SourceRef source;
-  {
-    const OwnedFd own(reopen(fd, problem));
-    if (own.fd < 0) return false;
-    source.reset(vips_source_new_from_descriptor(own.fd));  // a descriptor of its own (dup)
-  }
+bool decodePage(const platform::File& file, const TiffPage& page, int bands,
+                std::vector<unsigned char>* pixels, std::string* problem) {
+  const std::string path = readerPath(file, problem);
+  if (path.empty()) return false;
+  // platform: needs readerPathOf in UTF-8 for GLib's readers (libvips opens names as UTF-8 on
+  // Windows, where readerPathOf gives the ANSI code page)
+  const SourceRef source(vips_source_new_from_file(path.c_str()));
   if (!source) return *problem = vipsProblem(), false;
   VipsImage* raw = nullptr;
   if (vips_tiffload_source(source.get(), &raw, "page", page.index, "fail_on", VIPS_FAIL_ON_ERROR,
@@ -371,10 +350,10 @@ bool DecodeAllowed(uint64_t width, uint64_t height, uint64_t tileWidth, uint64_t
   return true;
 }
 
-Thumbnail ReadTiffThumbnail(int fd, int maxSide) {
+Thumbnail ReadTiffThumbnail(const platform::File& file, int maxSide) {
   Thumbnail failed;
   std::vector<TiffPage> pages;
-  if (!listTiffPages(fd, &pages, &failed.problem)) return failed;
+  if (!listTiffPages(file, &pages, &failed.problem)) return failed;
   // The pyramid is the tiled pages; the label, macro and thumbnail are strips.
   const TiffPage* smallest = nullptr;
   for (const TiffPage& page : pages)
@@ -387,7 +366,7 @@ Thumbnail ReadTiffThumbnail(int fd, int maxSide) {
     if (page.tiled && page.width == smallest->width && page.height == smallest->height)
       level.push_back(&page);
   // Nothing is decoded before every page of the level is within the limits.
-  if (!pagesAllowed(fd, level, &failed.problem)) return failed;
+  if (!pagesAllowed(file, level, &failed.problem)) return failed;
 
   Rgb picture;
   picture.width = static_cast<int>(smallest->width);
@@ -403,7 +382,7 @@ Thumbnail ReadTiffThumbnail(int fd, int maxSide) {
         return failed.problem = "page " + std::to_string(level[i]->index) +
                                 " of the smallest level has no channel colour",
                failed;
-      if (!decodePage(fd, *level[i], 1, &planes[i], &failed.problem)) return failed;
+      if (!decodePage(file, *level[i], 1, &planes[i], &failed.problem)) return failed;
       channels.push_back({planes[i].data(), colour[0], colour[1], colour[2]});
     }
     picture.pixels = CompositeChannels(channels, pixelCount);
@@ -413,7 +392,7 @@ Thumbnail ReadTiffThumbnail(int fd, int maxSide) {
   }
   std::vector<unsigned char> pixels;
   const int bands = smallest->samples >= 3 ? 3 : 1;
-  if (!decodePage(fd, *smallest, bands, &pixels, &failed.problem)) return failed;
+  if (!decodePage(file, *smallest, bands, &pixels, &failed.problem)) return failed;
   if (bands == 3) {
     picture.pixels = std::move(pixels);
   } else {
@@ -427,7 +406,7 @@ Thumbnail ReadTiffThumbnail(int fd, int maxSide) {
 namespace {
 
 struct DicomLevel {
-  std::string file;   // the name DCMTK opens: the checked descriptor's own
+  std::string file;   // the name DCMTK opens: the checked file's own (readerPath)
   std::string label;  // the name a problem gives
   int64_t bytes = 0;
   uint32_t totalWidth = 0;
@@ -541,8 +520,13 @@ Thumbnail ReadDicomThumbnail(const std::vector<DicomFile>& files, int maxSide) {
     std::string lastProblem;
     for (const DicomFile& input : files) {
       DicomLevel level;
-      level.file = ownName(input.fd);
+      std::string unreachable;
+      level.file = input.file != nullptr ? readerPath(*input.file, &unreachable) : "";
       level.label = input.label;
+      if (level.file.empty()) {
+        lastProblem = input.label + ": " + (unreachable.empty() ? "it is not open" : unreachable);
+        continue;
+      }
       level.bytes = input.bytes;
       DcmFileFormat file;
       // Large values (the frames) stay on disk while the header is looked at.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace pyravert::report {
 
 struct Thumbnail {
@@ -36,17 +38,17 @@ bool DecodeAllowed(uint64_t width, uint64_t height, uint64_t tileWidth, uint64_t
 // Starts libvips once per process; false when it cannot start (every TIFF read then fails).
 bool StartThumbnailReaders(const char* programName);
 
-// The smallest tiled level of a TIFF-family output, read through fd (borrowed; a regular file
-// whose structure check passed); for a fluorescence QPTIFF a composite of its channels, each in
-// the colour its page's description gives, summed and clipped. The picture fits in
-// maxSide x maxSide.
-Thumbnail ReadTiffThumbnail(int fd, int maxSide);
+// The smallest tiled level of a TIFF-family output, read from the open file (a regular file
+// whose structure check passed; the readers reach it through platform::readerPathOf); for a
+// fluorescence QPTIFF a composite of its channels, each in the colour its page's description
+// gives, summed and clipped. The picture fits in maxSide x maxSide.
+Thumbnail ReadTiffThumbnail(const platform::File& file, int maxSide);
 
-// One file of a DICOM set, open (borrowed) and checked whole.
+// One file of a DICOM set, open and checked whole.
 struct DicomFile {
-  int fd = -1;
-  std::string label;  // how a problem names it
-  int64_t bytes = 0;  // its size
+  const platform::File* file = nullptr;  // borrowed
+  std::string label;                     // how a problem names it
+  int64_t bytes = 0;                     // its size
 };
 
 // The smallest VOLUME level among the files of a DICOM set.

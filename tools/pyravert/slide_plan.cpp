@@ -1,12 +1,11 @@
 #include "tools/pyravert/slide_plan.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+
+#include "platform/files.h"
 
 namespace pyravert::cli {
 namespace {
@@ -14,10 +13,6 @@ namespace {
 constexpr int kDicomMode = 5;
 
 bool isMvxMode(int mode) { return mode == 1 || mode == 2 || mode == 3 || mode == kDicomMode; }
-
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { closedir(dir); }
-};
 
 // A whole non-negative decimal number that fits 32 bits.
 bool parseCount(const std::string& text, int32_t* value) {
@@ -40,17 +35,23 @@ std::string slideEnding(const std::string& name) {
 bool isMvxName(const std::string& name) { return slideEnding(name) == "mvx"; }
 bool isMvxfName(const std::string& name) { return slideEnding(name) == "mvxf"; }
 
-bool listSlideNames(const std::string& folder, std::vector<std::string>* names,
-                    std::string* error) {
+bool listSlideNames(const std::string& folder, std::vector<std::string>* names, std::string* error,
+                    std::vector<std::string>* unreachable) {
   names->clear();
-  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-  if (!dir) {
+  const platform::Folder opened = platform::Folder::open(folder);
+  std::vector<platform::Entry> entries;
+  if (!opened.valid() || !opened.list(&entries)) {
     *error = folder + ": " + std::strerror(errno);
     return false;
   }
-  while (const dirent* entry = readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (isMvxName(name) || isMvxfName(name)) names->push_back(name);
+  for (const platform::Entry& entry : entries) {
+    if (!isMvxName(entry.name) && !isMvxfName(entry.name)) continue;
+    // A name the host's code page cannot write has no path that reaches it.
+    if (!entry.hostEncodable) {
+      if (unreachable != nullptr) unreachable->push_back(entry.name);
+      continue;
+    }
+    names->push_back(entry.name);
   }
   std::sort(names->begin(), names->end());
   return true;

@@ -20,8 +20,11 @@ bool isMvxfName(const std::string& name);  // ends "mvxf": a fluorescence slide
 
 // The names of folder's entries that are named like slides (any kind of entry: the library
 // reports the ones that are not regular files), sorted by name byte for byte, so every task
-// of a batch sees the same list. False with *error when the folder cannot be listed.
-bool listSlideNames(const std::string& folder, std::vector<std::string>* names, std::string* error);
+// of a batch sees the same list. False with *error when the folder cannot be listed. A name
+// that has no exact form in the host's encoding (Windows: outside its code page) cannot be
+// opened by any path: it is left out, and given in *unreachable (its lossy rendering).
+bool listSlideNames(const std::string& folder, std::vector<std::string>* names, std::string* error,
+                    std::vector<std::string>* unreachable = nullptr);
 
 // The names mode and fluorescence convert (MVX slides for mode 1, 2, 3, 5; MVXF slides with
 // fluorescence), in the order given.

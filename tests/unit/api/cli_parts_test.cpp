@@ -1,12 +1,7 @@
 // The command line's own parts: the results file (its document, names as bytes, its layout,
 // its salvage and its in-place updates), the text it prints, and the plan of which slides a
-// run or a shard converts.
-#include <dirent.h>
-#include <fcntl.h>
+// run or a shard converts. (FIFOs under these names: tests/unit/tools/posix_test.cpp.)
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +14,8 @@
 #include <vector>
 
 #include "converter/api/pyravert.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "tools/pyravert/batch_results.h"
 #include "tools/pyravert/slide_plan.h"
 
@@ -30,13 +27,12 @@ using nlohmann::json;
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "pyravert-cli-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+  TempFolder() : path_(platform::makeScratchFolder("pyravert-cli-")) {
+    EXPECT_FALSE(path_.empty()) << "no scratch folder";
   }
   ~TempFolder() {
     std::error_code error;
-    fs::remove_all(path_, error);
+    if (!path_.empty()) fs::remove_all(path_, error);
   }
   const std::string& path() const { return path_; }
 
@@ -200,13 +196,11 @@ TEST(ResultsFiles, ALinkUnderTheNameIsReplacedNotFollowed) {
   TempFolder folder;
   const std::string target = folder.path() + "/elsewhere.txt";
   std::ofstream(target) << "keep\n";
-  ASSERT_EQ(::symlink(target.c_str(), (folder.path() + "/MVXTIFF.json").c_str()), 0);
+  fs::create_symlink(target, folder.path() + "/MVXTIFF.json");
   std::string error;
   ASSERT_TRUE(writeFileAtomically(folder.path(), "MVXTIFF.json", "{}\n", &error)) << error;
   EXPECT_EQ(readFile(target), "keep\n");
-  struct stat info {};
-  ASSERT_EQ(::lstat((folder.path() + "/MVXTIFF.json").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(fs::symlink_status(folder.path() + "/MVXTIFF.json").type(), fs::file_type::regular);
 }
 
 TEST(ResultsFiles, AFailedWriteSaysWhyAndLeavesNothing) {
@@ -215,8 +209,7 @@ TEST(ResultsFiles, AFailedWriteSaysWhyAndLeavesNothing) {
   EXPECT_FALSE(writeFileAtomically(folder.path() + "/absent", "MVXTIFF.json", "{}", &error));
   EXPECT_NE(error.find("absent"), std::string::npos) << error;
   // A folder under the name: the rename fails and the temporary file goes again.
-  ASSERT_EQ(::mkdir((folder.path() + "/MVXTIFF.json").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((folder.path() + "/MVXTIFF.json/x").c_str(), 0755), 0);
+  ASSERT_TRUE(fs::create_directories(folder.path() + "/MVXTIFF.json/x"));
   error.clear();
   EXPECT_FALSE(writeFileAtomically(folder.path(), "MVXTIFF.json", "{}", &error));
   EXPECT_NE(error.find("rename"), std::string::npos) << error;
@@ -422,18 +415,9 @@ TEST(ResultsText, ACutTailKeepsTheHeaderAndEveryWholeSlide) {
   EXPECT_FALSE(error.empty());
 }
 
-struct FolderFd {
-  explicit FolderFd(const std::string& path)
-      : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~FolderFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
-
-ino_t inodeOf(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+platform::FileId idOf(const std::string& path) {
+  platform::FileInfo info;
+  return platform::pathInfo(path, &info, false) ? info.id : platform::FileId{};
 }
 
 TEST(ResultsFiles, EachSaveUpdatesTheFileInPlaceToTheWholeDocument) {
@@ -446,7 +430,7 @@ TEST(ResultsFiles, EachSaveUpdatesTheFileInPlaceToTheWholeDocument) {
   std::string error;
   ASSERT_TRUE(file.save(results, true, &error)) << error;
   EXPECT_EQ(readFile(path), resultsText(results));
-  const ino_t first = inodeOf(path);
+  const platform::FileId first = idOf(path);
   for (int round = 0; round < 3; ++round)
     for (const SlideRecord& slide : slides) {
       results.slides.push_back(slide);
@@ -462,12 +446,12 @@ TEST(ResultsFiles, EachSaveUpdatesTheFileInPlaceToTheWholeDocument) {
   results.complete = true;
   ASSERT_TRUE(file.save(results, false, &error)) << error;
   EXPECT_EQ(readFile(path), resultsText(results)) << "cut to the shorter tail";
-  EXPECT_EQ(inodeOf(path), first) << "one file, updated in place";
+  EXPECT_EQ(idOf(path), first) << "one file, updated in place";
   EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"MVXTIFF.json"});
 
-  FolderFd dir(folder.path());
+  const platform::Folder dir = platform::Folder::open(folder.path());
   std::string text;
-  ASSERT_TRUE(readResultsFile(dir.fd, "MVXTIFF.json", &text, &error)) << error;
+  ASSERT_TRUE(readResultsFile(dir, "MVXTIFF.json", &text, &error)) << error;
   BatchResults read;
   ASSERT_TRUE(parseResultsText(text, &read, &error)) << error;
   EXPECT_EQ(toJson(read), toJson(results));
@@ -481,7 +465,7 @@ TEST(ResultsFiles, AFileRemovedOrReplacedIsWrittenWholeOnlyWhenAllowed) {
   BatchResults results = sampleResults();
   std::string error;
   ASSERT_TRUE(file.save(results, true, &error)) << error;
-  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(fs::remove(path));
   results.slides.push_back(results.slides[0]);
   EXPECT_FALSE(file.save(results, false, &error));
   EXPECT_NE(error.find("no longer"), std::string::npos) << error;
@@ -490,7 +474,7 @@ TEST(ResultsFiles, AFileRemovedOrReplacedIsWrittenWholeOnlyWhenAllowed) {
   EXPECT_EQ(readFile(path), resultsText(results));
   // Another file put under the name is replaced whole, never written into.
   std::ofstream(path + ".other") << "another batch's\n";
-  ASSERT_EQ(::rename((path + ".other").c_str(), path.c_str()), 0);
+  fs::rename(path + ".other", path);
   results.slides.push_back(results.slides[1]);
   ASSERT_TRUE(file.save(results, true, &error)) << error;
   EXPECT_EQ(readFile(path), resultsText(results));
@@ -500,27 +484,21 @@ TEST(ResultsFiles, TheReaderTakesOnlyARegularFileOfBoundedSize) {
   TempFolder folder;
   const std::string base = folder.path() + "/";
   std::ofstream(base + "real.json") << "{}\n";
-  ASSERT_EQ(::symlink((base + "real.json").c_str(), (base + "link.json").c_str()), 0);
-  ASSERT_EQ(::mkfifo((base + "fifo.json").c_str(), 0644), 0);
-  ASSERT_EQ(::mkdir((base + "folder.json").c_str(), 0755), 0);
-  {
-    const int fd = ::open((base + "huge.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::ftruncate(fd, kLargestResultsFile + 1), 0);  // sparse: no disk taken
-    ::close(fd);
-  }
-  FolderFd dir(folder.path());
+  fs::create_symlink(base + "real.json", base + "link.json");
+  ASSERT_TRUE(fs::create_directory(base + "folder.json"));
+  std::ofstream(base + "huge.json").close();
+  fs::resize_file(base + "huge.json", kLargestResultsFile + 1);  // sparse: no disk taken
+  const platform::Folder dir = platform::Folder::open(folder.path());
   std::string text, error;
-  ASSERT_TRUE(readResultsFile(dir.fd, "real.json", &text, &error)) << error;
+  ASSERT_TRUE(readResultsFile(dir, "real.json", &text, &error)) << error;
   EXPECT_EQ(text, "{}\n");
   const std::pair<const char*, const char*> refused[] = {{"link.json", "cannot open"},
-                                                         {"fifo.json", "not a regular file"},
                                                          {"folder.json", "not a regular file"},
                                                          {"huge.json", "256 MiB"},
                                                          {"absent.json", "cannot open"}};
   for (const auto& [name, why] : refused) {
     error.clear();
-    EXPECT_FALSE(readResultsFile(dir.fd, name, &text, &error)) << name;
+    EXPECT_FALSE(readResultsFile(dir, name, &text, &error)) << name;
     EXPECT_NE(error.find(why), std::string::npos) << name << ": " << error;
   }
 }
@@ -529,12 +507,12 @@ TEST(SlidePlan, ListsSlideNamesSortedWhateverTheirKind) {
   TempFolder folder;
   for (const char* name : {"b.mvx", "a.mvxf", "A.mvx", "c.MVX", "d.mvx.bak", "mvx", "e.b.mvx"})
     std::ofstream(folder.path() + "/" + name) << "x";
-  ASSERT_EQ(::mkfifo((folder.path() + "/pipe.mvx").c_str(), 0644), 0);
+  ASSERT_TRUE(fs::create_directory(folder.path() + "/folder.mvx"));
   std::vector<std::string> names;
   std::string error;
   ASSERT_TRUE(listSlideNames(folder.path(), &names, &error)) << error;
   EXPECT_EQ(names,
-            (std::vector<std::string>{"A.mvx", "a.mvxf", "b.mvx", "e.b.mvx", "mvx", "pipe.mvx"}));
+            (std::vector<std::string>{"A.mvx", "a.mvxf", "b.mvx", "e.b.mvx", "folder.mvx", "mvx"}));
   EXPECT_FALSE(listSlideNames(folder.path() + "/absent", &names, &error));
   EXPECT_NE(error.find("absent"), std::string::npos);
 }

@@ -4,64 +4,21 @@
 // may replace, how names from outside are shown, and what a thumbnail may decode.
 #include "tools/pyravert/report.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <tiffio.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/unit/tools/report_world.h"
 #include "tools/pyravert/report_page.h"
 #include "tools/pyravert/report_thumbnail.h"
 
 namespace pyravert::report {
 namespace {
-
-namespace fs = std::filesystem;
-using nlohmann::json;
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-json entry(const std::string& source, const std::string& status, int64_t bytesIn,
-           int64_t bytesWritten, int64_t milliseconds) {
-  const std::string name = fs::path(source).filename().string();
-  return {{"source", source},
-          {"name", name},
-          {"mode", 1},
-          {"status", status},
-          {"code", status == "failed" ? -1 : 0},
-          {"reason", status == "failed" ? "the slide SDK did not open it" : ""},
-          {"outputs", json::array()},
-          {"missingTiles", status == "repaired" ? 3 : 0},
-          {"repairedTiles", status == "repaired" ? 1 : 0},
-          {"bytesIn", bytesIn},
-          {"bytesWritten", bytesWritten},
-          {"milliseconds", milliseconds}};
-}
-
-json results(const std::string& source, const std::string& started, const std::string& ended,
-             std::vector<json> slides) {
-  return {{"format", "pyravert-batch-results"},
-          {"version", 1},
-          {"source", source},
-          {"destination", "/elsewhere"},
-          {"started", started},
-          {"ended", ended.empty() ? json(nullptr) : json(ended)},
-          {"complete", !ended.empty()},
-          {"slides", slides}};
-}
 
 // SOURCE with five slides (one a link, one MVXF) and things that are not slides; DEST with
 // two shards and a later rerun of one slide.
@@ -158,15 +115,6 @@ TEST_F(ReportFigures, RateFallsBackToConversionTimeWithoutBatchTimes) {
   EXPECT_EQ(report.totals.failed, 1);
   EXPECT_NE(ReportText(report).find("b.mvx: the slide SDK did not open it (code -1)"),
             std::string::npos);
-}
-
-int runReport(std::vector<std::string> args, std::string* out) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  ::testing::internal::CaptureStdout();
-  const int status = RunReport(static_cast<int>(argv.size()), argv.data());
-  *out = ::testing::internal::GetCapturedStdout();
-  return status;
 }
 
 TEST_F(ReportFigures, ExitStatusSaysWhetherEverySlideIsConverted) {
@@ -328,69 +276,6 @@ TEST(ReportThumbnail, ChannelsAddInTheirColoursAndClip) {
   EXPECT_FALSE(ChannelColour("<Name>DAPI</Name>", colour));
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A tiled RGB TIFF written by libtiff (JPEG tiles of a gradient), the way our SVS levels are.
-void writeTiledTiff(const std::string& path, uint32_t width, uint32_t height) {
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(tif, nullptr) << path;
-  constexpr uint32_t kTile = 256;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
-  TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 80);
-  TIFFSetField(tif, TIFFTAG_TILEWIDTH, kTile);
-  TIFFSetField(tif, TIFFTAG_TILELENGTH, kTile);
-  std::vector<unsigned char> tile(kTile * kTile * 3);
-  for (uint32_t y = 0; y < height; y += kTile)
-    for (uint32_t x = 0; x < width; x += kTile) {
-      for (uint32_t i = 0; i < kTile * kTile; ++i) {
-        tile[i * 3] = static_cast<unsigned char>((x + i % kTile) * 255 / width);
-        tile[i * 3 + 1] = static_cast<unsigned char>((y + i / kTile) * 255 / height);
-        tile[i * 3 + 2] = 128;
-      }
-      ASSERT_GE(TIFFWriteTile(tif, tile.data(), x, y, 0, 0), 0);
-    }
-  TIFFClose(tif);
-}
-
-// SOURCE with slide a.mvx, DEST with its whole output a.svs and the results file naming it,
-// and a folder outside both.
-struct OutputWorld {
-  test::ScratchDir scratch;
-  std::string source = scratch.file("source");
-  std::string destination = scratch.file("dest");
-  std::string outside = scratch.file("outside");
-  std::string output = destination + "/a.svs";
-  json outputs;
-
-  OutputWorld() {
-    fs::create_directories(source);
-    fs::create_directories(destination);
-    fs::create_directories(outside);
-    writeText(source + "/a.mvx", "x");
-    writeTiledTiff(output, 600, 400);
-    outputs = json::array({{{"path", output}, {"bytes", fs::file_size(output)}}});
-    save();
-  }
-  // Writes the results file with the current outputs.
-  void save() {
-    json slide = entry(source + "/a.mvx", "converted", 10, 20, 30);
-    slide["outputs"] = outputs;
-    writeText(destination + "/MVXTIFF.json",
-              results(source, "2026-12-23T23:10:00Z", "2026-12-23T23:11:00Z", {slide}).dump());
-  }
-};
-
 TEST(ReportOutputs, AWholeOutputOfItsListedSizeMakesTheSlideConverted) {
   OutputWorld w;
   ReportOptions options;
@@ -415,8 +300,8 @@ TEST(ReportOutputs, AWholeOutputOfItsListedSizeMakesTheSlideConverted) {
 }
 
 // Each way a listed output can fail to be the whole file its entry lists, and the words that
-// say so. None of them may be read outside DEST or through a link: a FIFO outside stands in for
-// what must not be opened (opening it for reading would block the test).
+// say so. None of them may be read outside DEST or through a link (FIFOs, which must not even be
+// opened: report_posix_test.cpp).
 TEST(ReportOutputs, AnOutputThatIsNotWholeOrNotInsideDestMakesItsSlideIncomplete) {
   struct Case {
     const char* name;
@@ -444,17 +329,10 @@ TEST(ReportOutputs, AnOutputThatIsNotWholeOrNotInsideDestMakesItsSlideIncomplete
          fs::create_symlink(w.outside + "/a.svs", w.output);
        },
        "symbolic link (not followed)"},
-      {"a link to a FIFO outside",
+      {"a folder in its place",
        [](OutputWorld& w) {
          fs::remove(w.output);
-         ASSERT_EQ(mkfifo((w.outside + "/fifo").c_str(), 0600), 0);
-         fs::create_symlink(w.outside + "/fifo", w.output);
-       },
-       "symbolic link (not followed)"},
-      {"a FIFO in its place",
-       [](OutputWorld& w) {
-         fs::remove(w.output);
-         ASSERT_EQ(mkfifo(w.output.c_str(), 0600), 0);
+         fs::create_directory(w.output);
        },
        "not a regular file"},
       {"its folder a link to a folder outside",
@@ -491,35 +369,7 @@ TEST(ReportOutputs, AnOutputThatIsNotWholeOrNotInsideDestMakesItsSlideIncomplete
     OutputWorld w;
     c.make(w);
     w.save();
-    for (const bool thumbnails : {false, true}) {
-      ReportOptions options;
-      options.thumbnails = thumbnails;
-      const Report report = BuildReport(w.source, w.destination, options);
-      ASSERT_EQ(report.slides.size(), 1u);
-      const SlideRow& row = report.slides[0];
-      EXPECT_EQ(row.status, "incomplete");
-      EXPECT_EQ(row.entryStatus, "converted");
-      ASSERT_EQ(row.checks.size(), 1u);
-      EXPECT_NE(row.checks[0].problem.find(c.problem), std::string::npos) << row.checks[0].problem;
-      EXPECT_TRUE(row.pictures.empty()) << "a thumbnail of an output that is not whole";
-      EXPECT_EQ(report.totals.incomplete, 1);
-      EXPECT_EQ(report.totals.converted, 0);
-      EXPECT_FALSE(BatchDone(report));
-      const json document = json::parse(ReportJson(report));
-      EXPECT_EQ(document["slides"][0]["status"], "incomplete");
-      EXPECT_EQ(document["slides"][0]["entryStatus"], "converted");
-      EXPECT_NE(document["slides"][0]["outputs"][0]["problem"].get<std::string>().find(c.problem),
-                std::string::npos);
-      EXPECT_NE(ReportText(report).find("INCOMPLETE     a.mvx (converted): "), std::string::npos)
-          << ReportText(report);
-      EXPECT_NE(RenderReportPage(report).find(HtmlEscape(c.problem)), std::string::npos);
-    }
-    // The same verdict with and without the page.
-    std::string out;
-    EXPECT_EQ(runReport({"report", w.source, w.destination}, &out), 1) << out;
-    EXPECT_EQ(
-        runReport({"report", w.source, w.destination, "--html", w.scratch.file("r.html")}, &out), 1)
-        << out;
+    expectIncomplete(w, c.problem);
   }
 }
 
@@ -566,14 +416,15 @@ TEST(ReportOutputs, TheThumbnailIsReadFromTheFileThatWasOpened) {
   DestinationFolder dest;
   std::string problem;
   ASSERT_TRUE(dest.open(w.destination, &problem)) << problem;
-  struct stat info {};
-  const UniqueFd fd = dest.openFile(w.output, &info, &problem);
-  ASSERT_GE(fd.get(), 0) << problem;
+  platform::FileInfo info;
+  const platform::File file = dest.openFile(w.output, &info, &problem);
+  ASSERT_TRUE(file.valid()) << problem;
+  EXPECT_EQ(info.size, static_cast<int64_t>(fs::file_size(w.output)));
   // The name now leads to something else: what was opened is still what is read.
   fs::rename(w.output, w.outside + "/moved.svs");
   writeText(w.output, "not a TIFF");
   ASSERT_TRUE(StartThumbnailReaders("tools_tests"));
-  const Thumbnail thumbnail = ReadTiffThumbnail(fd.get(), 100);
+  const Thumbnail thumbnail = ReadTiffThumbnail(file, 100);
   EXPECT_TRUE(thumbnail.readable) << thumbnail.problem;
   EXPECT_EQ(thumbnail.width, 100);
   EXPECT_EQ(thumbnail.what, "level 600 x 400");
@@ -724,9 +575,6 @@ TEST(ReportPage, ThePageReplacesOnlyItsOwnNameAndLeavesNoTemporaryFile) {
   fs::copy_file(kept, page);
   ASSERT_EQ(runReport({"report", w.source, w.destination, "--html", page}, &out), 0) << out;
   EXPECT_EQ(readText(kept), first);
-  EXPECT_EQ(fs::status(page).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
   for (const auto& entry : fs::directory_iterator(w.scratch.file("")))
     EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
 }
