@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -146,7 +147,8 @@ TEST(StreamedLevel, GivesTheFileOfTheLevelWrittenWholeAndRewritten) {
     // Both folders are named "set": the container identifier comes from the name.
     const std::string whole = scratch / "whole-set";
     const std::string streamed = scratch / "streamed-set";
-    ASSERT_EQ(runCommand("mkdir -p " + shellQuote(whole) + " " + shellQuote(streamed)).exitCode, 0);
+    ASSERT_TRUE(std::filesystem::create_directory(whole));
+    ASSERT_TRUE(std::filesystem::create_directory(streamed));
 
     ASSERT_EQ(InitDcmWriter((whole + "/set").c_str(), 2, kTile, kTile, 20.0f), 0);
     ASSERT_EQ(DcmWriteLineData(f.pointers, f.sizes, 1), 0);
