@@ -83,6 +83,9 @@ class File {
   };
   bool writeGatheredAt(int64_t offset, const Part* parts, size_t count);
   bool truncate(int64_t size);
+  // Sets the file's permission bits (POSIX mode bits, e.g. 0644), whatever the umask; on
+  // Windows, where files carry no such bits, nothing is done and true is returned.
+  bool setPermissions(unsigned mode);
   bool info(FileInfo* out) const;
   // The data (and the size) on the disk; the file's other attributes too with sync().
   bool dataSync();
@@ -152,8 +155,9 @@ class Folder {
   Folder parent() const;
   // The file `name`, never through a link (ELOOP), and never blocking on a FIFO or device
   // (nonBlocking: opened without waiting, refused unless a regular file when checked).
+  // A file it makes gets createMode (less the umask) on POSIX; Windows ignores it.
   File openFile(const std::string& name, Access access, Creation creation,
-                bool nonBlocking = false) const;
+                bool nonBlocking = false, unsigned createMode = 0666) const;
   bool makeFolder(const std::string& name) const;  // EEXIST when it exists
   // What the entry is, the entry itself (a link is kLink), or with followLinks what it leads to.
   bool entryInfo(const std::string& name, FileInfo* out, bool followLinks = false) const;

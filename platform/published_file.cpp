@@ -42,7 +42,7 @@ bool entryIsFile(const Folder& folder, const std::string& name, const File& file
 }
 
 bool PublishedFile::create(const Folder& folder, const std::string& temporaryPrefix,
-                           bool useRandomSuffix) {
+                           bool useRandomSuffix, unsigned createMode) {
   abandon();
   folder_ = &folder;
   published_ = false;
@@ -50,7 +50,7 @@ bool PublishedFile::create(const Folder& folder, const std::string& temporaryPre
     const std::string name = useRandomSuffix ? temporaryPrefix + randomSuffix() : temporaryPrefix;
     // A fixed name's leftover (a run that died) is replaced: the name is this writer's alone.
     if (!useRandomSuffix) (void)folder.removeFile(name);  // may not exist
-    File file = folder.openFile(name, Access::kReadWrite, Creation::kCreateNew);
+    File file = folder.openFile(name, Access::kReadWrite, Creation::kCreateNew, false, createMode);
     if (!file.valid()) {
       if (errno == EEXIST && useRandomSuffix) continue;
       return false;

@@ -19,7 +19,9 @@ class PublishedFile {
   // Creates the temporary file in `folder` (which must outlive this object), new, never through
   // a link: named `temporaryPrefix` followed by six random letters and digits when randomSuffix,
   // else exactly `temporaryPrefix` (a leftover of that name is removed first). false with errno.
-  bool create(const Folder& folder, const std::string& temporaryPrefix, bool randomSuffix);
+  // The file is made with createMode (less the umask) on POSIX.
+  bool create(const Folder& folder, const std::string& temporaryPrefix, bool randomSuffix,
+              unsigned createMode = 0666);
 
   File& file() { return file_; }
   const File& file() const { return file_; }

@@ -195,6 +195,11 @@ bool File::truncate(int64_t size) {
   return ::ftruncate(handle_->fd, static_cast<off_t>(size)) == 0;
 }
 
+bool File::setPermissions(unsigned mode) {
+  if (!valid()) return errno = EBADF, false;
+  return ::fchmod(handle_->fd, static_cast<mode_t>(mode)) == 0;
+}
+
 bool File::info(FileInfo* out) const {
   if (!valid()) return errno = EBADF, false;
   struct stat s {};
@@ -319,11 +324,12 @@ Folder Folder::parent() const {
 }
 
 File Folder::openFile(const std::string& name, Access access, Creation creation,
-                      bool nonBlocking) const {
+                      bool nonBlocking, unsigned createMode) const {
   if (!valid()) return errno = EBADF, File();
-  const int fd = finishOpen(::openat(handle_->fd, name.c_str(),
-                                     openFlags(access, creation, nonBlocking) | O_NOFOLLOW, 0666),
-                            nonBlocking);
+  const int fd = finishOpen(
+      ::openat(handle_->fd, name.c_str(), openFlags(access, creation, nonBlocking) | O_NOFOLLOW,
+               static_cast<mode_t>(createMode)),
+      nonBlocking);
   if (fd < 0) return File();
   return File(std::unique_ptr<File::Handle>(new File::Handle{fd}));
 }

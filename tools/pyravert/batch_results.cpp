@@ -230,7 +230,7 @@ class FileLock {
 bool writeAtomicallyAt(const platform::Folder& folder, const std::string& name,
                        const std::string& text, platform::File* kept, std::string* error) {
   platform::PublishedFile file;
-  if (!file.create(folder, "." + name + ".tmp-", true)) {
+  if (!file.create(folder, "." + name + ".tmp-", true, 0644)) {  // as it was always made
     *error = errnoText("cannot create a temporary file in " + folder.path());
     return false;
   }

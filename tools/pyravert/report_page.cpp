@@ -367,14 +367,8 @@ bool WriteReportPage(const Report& report, const std::string& file, PageOutcome*
   if (!page.create(folder, "." + base + ".partial-", true))
     return *problem = std::strerror(errno), false;
   // Readable by everyone whatever the umask (0644), as a page to be served or shared is meant.
-  // platform: needs File::setPermissions (a mode for the published file); the standard call
-  // reaches the open file through its reader's name meanwhile. Not examined: without it the
-  // page only keeps the umask's mode.
-  std::error_code modeError;
-  fs::permissions(platform::readerPathOf(page.file()),
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                      fs::perms::others_read,
-                  modeError);
+  // Not examined: without it the page only keeps the umask's mode.
+  (void)page.file().setPermissions(0644);
   if (!page.file().writeAt(0, html.data(), html.size()))
     return *problem = std::strerror(errno), false;
   // Synced, closed (a deferred write error shows there), renamed onto FILE and the folder
