@@ -1,11 +1,12 @@
 // Prints figures, passes or fails nothing.
-//   bench_tiff_writer [folder]   (default /tmp)
+//   bench_tiff_writer [folder]   (default: the system's temporary folder)
 // 1. StoreEncodedTile for 20,000 tiles of about 15 KB against a plain sequential fwrite of
 //    the same bytes (best of several alternating rounds, fclose included in both).
 // 2. Tiles (or strips) per second of each encoder.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "converter/tiff/encoders.h"
 #include "converter/tiff/tiff_writer.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -43,7 +46,10 @@ std::vector<std::vector<uint8_t>> makeTiles() {
 double writerSeconds(const std::string& path, const std::vector<std::vector<uint8_t>>& tiles,
                      bool* ok) {
   return secondsOf([&] {
-    FILE* file = pyravert::OpenTiffFile(path.c_str(), "wb");
+    namespace platform = pyravert::platform;
+    const platform::File output =
+        platform::openFile(path, platform::Access::kReadWrite, platform::Creation::kCreateNew);
+    FILE* file = output ? pyravert::OpenTiffStream(output) : nullptr;
     if (file == nullptr) {
       *ok = false;
       return;
@@ -92,8 +98,8 @@ void benchStore(const std::string& folder) {
   const auto tiles = makeTiles();
   double megabytes = 0;
   for (const auto& t : tiles) megabytes += static_cast<double>(t.size()) / 1e6;
-  const std::string writerPath = folder + "/bench_writer.tif";
-  const std::string plainPath = folder + "/bench_plain.bin";
+  const std::string writerPath = pyravert::platform::joinPath(folder, "bench_writer.tif");
+  const std::string plainPath = pyravert::platform::joinPath(folder, "bench_plain.bin");
   double bestWriter = 1e9, bestPlain = 1e9, bestBuffered = 1e9;
   bool ok = true;
   // Each run starts without the file, so that no run pays for truncating another's pages.
@@ -162,7 +168,9 @@ void benchEncoder(const char* name, const pyravert::EncodingParameters& params, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string folder = argc > 1 ? argv[1] : "/tmp";
+  std::error_code noTemporaryFolder;  // then the current folder
+  const std::filesystem::path temporary = std::filesystem::temp_directory_path(noTemporaryFolder);
+  const std::string folder = argc > 1 ? argv[1] : noTemporaryFolder ? "." : temporary.string();
   benchStore(folder);
 
   std::printf("Encoders (one thread):\n");

@@ -1,7 +1,5 @@
 #include "converter/tiff/qptiff_standard.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +8,9 @@
 
 #include "converter/tiff/strip_jpeg.h"
 #include "converter/tiff/tiff_writer.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/system.h"
 
 namespace pyravert {
 namespace {
@@ -111,18 +112,22 @@ uint64_t fnv1a(std::string_view text, uint64_t seed) {
 }  // namespace
 
 QptiffSlideIdentity DescribeQptiffSlide(const std::string& slidePath, int64_t when) {
-  const auto slash = slidePath.rfind('/');
-  const std::string name = slash == std::string::npos ? slidePath : slidePath.substr(slash + 1);
+  const std::string name = platform::fileNameOf(slidePath);
   const auto dot = name.rfind('.');
   QptiffSlideIdentity identity;
   identity.slideId = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 
-  struct stat info {};
   std::string key = name;
-  if (::stat(slidePath.c_str(), &info) == 0) {
-    key += '\0' + std::to_string(static_cast<long long>(info.st_size)) + '\0' +
-           std::to_string(static_cast<long long>(info.st_mtim.tv_sec)) + '.' +
-           std::to_string(static_cast<long long>(info.st_mtim.tv_nsec));
+  platform::FileInfo info;
+  if (platform::pathInfo(slidePath, &info)) {
+    // Seconds and nanoseconds as the system's stat gives them (rounded down, also before 1970).
+    constexpr int64_t kBillion = 1000000000;
+    const int64_t seconds =
+        info.modifiedNs / kBillion - (info.modifiedNs % kBillion < 0 ? 1 : 0);
+    const int64_t nanoseconds = info.modifiedNs - seconds * kBillion;
+    key += '\0' + std::to_string(static_cast<long long>(info.size)) + '\0' +
+           std::to_string(static_cast<long long>(seconds)) + '.' +
+           std::to_string(static_cast<long long>(nanoseconds));
   }
   const uint64_t high = fnv1a(key, 0xcbf29ce484222325ull);
   const uint64_t low = fnv1a(key, high ^ 0x9e3779b97f4a7c15ull);
@@ -137,9 +142,8 @@ QptiffSlideIdentity DescribeQptiffSlide(const std::string& slidePath, int64_t wh
       static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
   identity.identifier = text;
 
-  const std::time_t seconds = static_cast<std::time_t>(when);
   std::tm utc{};
-  if (gmtime_r(&seconds, &utc) != nullptr) {
+  if (platform::utcParts(when, &utc)) {
     char tiff[32];
     char iso[32];
     std::strftime(tiff, sizeof tiff, "%Y:%m:%d %H:%M:%S", &utc);

@@ -1,8 +1,5 @@
 #include "converter/tiff/tiff_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -12,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "converter/tiff/background_sync.h"
 #include "converter/tiff/encoders.h"
+#include "platform/background_sync.h"
 
 namespace pyravert {
 namespace {
@@ -29,6 +26,10 @@ constexpr size_t kStreamBufferBytes = size_t{1} << 18;
 // fsync (which took 0.84 s of a 60,000 x 48,000 slide's 1.4 s in mode 1 when left to it).
 constexpr uint64_t kWritebackBytes = uint64_t{32} << 20;
 constexpr uint64_t kClassicLimit = 4294967295u;
+// The stream seeks with fseeko: BigTIFF offsets need a 64-bit off_t, which glibc on 64-bit
+// Linux has and mingw-w64 gives with _FILE_OFFSET_BITS=64 (its fseeko is then fseeko64), as
+// the Windows toolchain file sets.
+static_assert(sizeof(off_t) >= 8, "BigTIFF offsets need a 64-bit off_t");
 
 // Field types.
 constexpr uint16_t kByte = 1;
@@ -94,6 +95,9 @@ struct TiffDirectory {
 
 struct TiffFileState {
   FILE* file = nullptr;
+  // The output file (a duplicate of the caller's): writeback hints, and the background sync
+  // syncs a duplicate of it.
+  platform::File output;
   std::unique_ptr<char[]> streamBuffer;  // stdio's buffer; released only after fclose
   // Finished directories; the job's thread appends under TiffWriteLock, the writer thread
   // looks up under it. The records themselves never move, so a looked-up pointer stays
@@ -110,7 +114,7 @@ struct TiffFileState {
   TiffFailure failure;                     // the first failure since the open
   // Syncs the file's data while it grows (every kWritebackBytes); its failures fail the
   // file. Last, so that it ends before anything it reports to.
-  std::unique_ptr<BackgroundSync> durability;
+  std::unique_ptr<platform::BackgroundSync> durability;
 
   // Marks the file failed and keeps the first step and errno, which is what a report names:
   // later failures are mostly consequences of the first.
@@ -128,10 +132,11 @@ struct TiffFileState {
 // Never held during encoding; no operation takes it twice.
 std::mutex TiffWriteLock;
 // The data sync run while a file grows; tests replace it before they open a file.
-std::atomic<BackgroundSync::SyncFunction> dataSyncFunction{::fdatasync};
-int dataSync(int fd) { return dataSyncFunction.load()(fd); }
+std::atomic<platform::BackgroundSync::SyncFunction> dataSyncFunction{
+    platform::BackgroundSync::dataSync};
+int dataSync(platform::File& file) { return dataSyncFunction.load()(file); }
 
-// Only OpenTiffFile and CloseTiffFile (the job's thread) change the list.
+// Only OpenTiffStream and CloseTiffFile (the job's thread) change the list.
 std::vector<std::unique_ptr<TiffFileState>> OpenTiffFiles;
 
 TiffFileState* findFile(FILE* file) {
@@ -175,10 +180,9 @@ void appendLocked(TiffFileState& state, const uint8_t* bytes, size_t size) {
   state.sinceWriteback += size;
   if (state.sinceWriteback >= kWritebackBytes) {
     state.sinceWriteback = 0;
-    // Starts writeback of every dirty page of the file and returns without waiting for it.
-    // Only a hint: the result is not examined, since the fsync that makes the file durable
-    // reports any failure (and a descriptor that cannot sync ranges only loses the overlap).
-    (void)::sync_file_range(fileno(state.file), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Starts writeback of everything written so far and returns without waiting for it. Only
+    // a hint: the sync that makes the file durable reports any failure.
+    state.output.startWriteBack(0, static_cast<int64_t>(state.position));
     // The written data also go through the disk's own cache on another thread meanwhile:
     // on the virtual disk measured, the final fsync of a 326 MB file otherwise waited 0.3 to
     // 0.45 s for that flush with nothing written back any more.
@@ -603,10 +607,10 @@ FILE* registerStream(FILE* stream, std::unique_ptr<TiffFileState> state) {
   state->file = stream;
   try {
     TiffFileState* failing = state.get();
-    state->durability = std::make_unique<BackgroundSync>(
-        fileno(stream), dataSync, [failing](int error) { failing->fail("syncing", error); });
+    state->durability = std::make_unique<platform::BackgroundSync>(
+        state->output, dataSync, [failing](int error) { failing->fail("syncing", error); });
   } catch (...) {
-    // Without it the final fsync does all of the syncing.
+    // Without it the final sync does all of the syncing.
   }
   // Without the large buffer stdio keeps its default one; that is only slower.
   (void)std::setvbuf(state->file, state->streamBuffer.get(), _IOFBF, kStreamBufferBytes);
@@ -621,6 +625,7 @@ FILE* registerStream(FILE* stream, std::unique_ptr<TiffFileState> state) {
     OpenTiffFiles.push_back(std::move(state));
   } catch (...) {
     std::fclose(stream);  // result not examined: the file is abandoned
+    errno = ENOMEM;
     return nullptr;
   }
   return stream;
@@ -628,47 +633,19 @@ FILE* registerStream(FILE* stream, std::unique_ptr<TiffFileState> state) {
 
 }  // namespace
 
-FILE* OpenTiffFile(const char* path, const char* mode) {
-  if (path == nullptr || mode == nullptr || mode[0] != 'w') return nullptr;
-  try {
-    auto state = std::make_unique<TiffFileState>();
-    state->streamBuffer = std::make_unique<char[]>(kStreamBufferBytes);
-    FILE* stream = std::fopen(path, "wb");
-    if (stream == nullptr) return nullptr;
-    return registerStream(stream, std::move(state));
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-FILE* OpenTiffStream(int fd) {
-  if (fd < 0) return nullptr;
-  std::unique_ptr<TiffFileState> state;
-  try {
-    state = std::make_unique<TiffFileState>();
-    state->streamBuffer = std::make_unique<char[]>(kStreamBufferBytes);
-  } catch (...) {
-    ::close(fd);  // result not examined: nothing was written
-    return nullptr;
-  }
-  FILE* stream = ::fdopen(fd, "wb");
-  if (stream == nullptr) {
-    ::close(fd);  // result not examined: nothing was written
-    return nullptr;
-  }
-  return registerStream(stream, std::move(state));
-}
-
 FILE* OpenTiffStream(const platform::File& file) {
   std::unique_ptr<TiffFileState> state;
   try {
     state = std::make_unique<TiffFileState>();
     state->streamBuffer = std::make_unique<char[]>(kStreamBufferBytes);
   } catch (...) {
+    errno = ENOMEM;
     return nullptr;
   }
+  state->output = file.duplicate();
+  if (!state->output) return nullptr;  // errno says why
   FILE* stream = file.openStream();
-  if (stream == nullptr) return nullptr;
+  if (stream == nullptr) return nullptr;  // as above
   return registerStream(stream, std::move(state));
 }
 
@@ -930,9 +907,11 @@ int CloseTiffFile(FILE* file, const std::vector<int32_t>* order, TiffFailure* fa
   }
   // Without a failed system call, the file had no image a reader could open.
   if (!complete) state->fail("writing", 0);
-  if (state->durability) state->durability->stop();  // before the descriptor closes
+  // Its failures count, so it ends before the file is judged.
+  if (state->durability) state->durability->stop();
   if (std::fflush(state->file) != 0 || std::ferror(state->file) != 0) state->fail("writing", errno);
   if (std::fclose(state->file) != 0) state->fail("closing", errno);
+  if (!state->output.close()) state->fail("closing", errno);
   if (!state->failed) return 0;
   if (failure != nullptr) {
     std::lock_guard<std::mutex> guard(state->failureLock);
@@ -941,8 +920,8 @@ int CloseTiffFile(FILE* file, const std::vector<int32_t>* order, TiffFailure* fa
   return -1;
 }
 
-void SetTiffDataSyncForTesting(int (*sync)(int fd)) {
-  dataSyncFunction.store(sync != nullptr ? sync : ::fdatasync);
+void SetTiffDataSyncForTesting(int (*sync)(platform::File& file)) {
+  dataSyncFunction.store(sync != nullptr ? sync : platform::BackgroundSync::dataSync);
 }
 
 }  // namespace pyravert

@@ -8,30 +8,25 @@
 // with its table entries; encoding always runs outside it.
 #pragma once
 
-#include "platform/files.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include "converter/tiff/encoders.h"
+#include "platform/files.h"
 
 namespace pyravert {
 
-// Creates (or truncates) the file and registers it. Returns nullptr when the file cannot be
-// created; no state is registered then.
-FILE* OpenTiffFile(const char* path, const char* mode);
-
-// For tests: the data sync the writer runs on another thread while a file grows (fdatasync;
-// nullptr restores it). Every sync from then on uses it.
-void SetTiffDataSyncForTesting(int (*sync)(int fd));
-
-// Registers an already open, empty descriptor opened for writing as a new file. The stream
-// takes the descriptor over: CloseTiffFile closes it, and so does a failed open (nullptr).
-FILE* OpenTiffStream(int fd);
-// The same over a stream of its own on a duplicate of `file`, which the caller keeps.
+// Registers an empty file opened for writing (the staged output) as a new TIFF file: the
+// writer streams through stdio over a duplicate of `file` and keeps another for writeback and
+// the syncs while the file grows. The caller keeps `file`, open after CloseTiffFile. nullptr
+// with errno when no stream can be had; no state is registered then.
 FILE* OpenTiffStream(const platform::File& file);
+
+// For tests: the data sync the writer runs on another thread while a file grows
+// (platform::BackgroundSync::dataSync; nullptr restores it). Every sync from then on uses it.
+void SetTiffDataSyncForTesting(int (*sync)(platform::File& file));
 
 // Sets one field of the directory under construction (creating it with the defaults when
 // there is none). Tags without a field of their own go to ExtraTags. Returns 0.
@@ -94,9 +89,9 @@ bool TiffFileFailure(FILE* file, TiffFailure* failure);
 // Appends the directories (in the given order of indices, or creation order), patches the
 // header, closes the file and forgets it. Call after every tile write has completed.
 // Returns 0 when every byte was handed to the system; -1 when any write, seek or the close
-// failed at any time since the open (the file is closed and unregistered all the same),
-// and then fills *failure when given. Durability (fsync) is the caller's: the file may be a
-// temporary one that only its owner knows when to sync.
+// failed at any time since the open (the stream is closed and the file unregistered all the
+// same), and then fills *failure when given. Durability (the final sync) is the caller's: the
+// file may be a temporary one that only its owner knows when to sync.
 int CloseTiffFile(FILE* file, const std::vector<int32_t>* order = nullptr,
                   TiffFailure* failure = nullptr);
 

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "converter/tiff/tiff_writer.h"
+#include "platform/files.h"
+
 namespace pyravert::test {
 namespace {
 
@@ -38,6 +41,12 @@ std::string unescape(const std::string& text) {
 void silentHandler(const char*, const char*, va_list) {}
 
 }  // namespace
+
+FILE* openTiffFile(const std::string& path) {
+  const platform::File file =
+      platform::openFile(path, platform::Access::kReadWrite, platform::Creation::kCreateNew);
+  return file ? OpenTiffStream(file) : nullptr;  // the writer keeps duplicates of its own
+}
 
 std::vector<uint8_t> makeJpeg(int width, int height, Rgb colour) {
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3);

@@ -5,6 +5,7 @@
 #include <tiffio.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@
 
 namespace pyravert::test {
 
+// A new TIFF file at path through the writer's one way in, OpenTiffStream over a
+// platform::File; nullptr when it cannot be made.
+FILE* openTiffFile(const std::string& path);
 
 struct Rgb {
   uint8_t r, g, b;

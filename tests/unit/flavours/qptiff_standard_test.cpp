@@ -151,7 +151,7 @@ class BrightfieldQptiff : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch_ = new ScratchDir;
     path_ = scratch_->file("bright.qptiff");
-    FILE* file = OpenTiffFile(path_.c_str(), "wb");
+    FILE* file = openTiffFile(path_);
     ASSERT_NE(file, nullptr);
     BFQptifStandard flavour;
     flavour.WriteLevel(file, 1000, 600, 256, 40.0f, 0.25f, 0, nullptr);
@@ -240,7 +240,7 @@ class FluorescenceQptiff : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch_ = new ScratchDir;
     path_ = scratch_->file("fluo.qptiff");
-    FILE* file = OpenTiffFile(path_.c_str(), "wb");
+    FILE* file = openTiffFile(path_);
     ASSERT_NE(file, nullptr);
     ChannelInfo channels[3];
     channels[0] = {1, 0, 0, 255, "DAPI"};
@@ -360,7 +360,7 @@ TEST(QptiffResolution, RationalOfEachMagnification) {
   };
   ScratchDir scratch;
   const std::string path = scratch.file("resolutions.qptiff");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = openTiffFile(path);
   ASSERT_NE(file, nullptr);
   BFQptifStandard flavour;
   int index = 0;
@@ -426,7 +426,7 @@ TEST_P(QptiffStripImage, FinishesOneDirectoryOfTheDecodedSizeOrNone) {
   }
   ScratchDir scratch;
   const std::string path = scratch.file("strip.qptiff");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = openTiffFile(path);
   ASSERT_NE(file, nullptr);
   BFQptifStandard flavour;
   EXPECT_EQ(flavour.WriteMacro(file, c.slotWidth, c.slotHeight, data, length), c.outcome);

@@ -26,7 +26,7 @@ class SvsPyramid : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch_ = new ScratchDir;
     path_ = scratch_->file("slide.svs");
-    FILE* file = OpenTiffFile(path_.c_str(), "wb");
+    FILE* file = openTiffFile(path_);
     ASSERT_NE(file, nullptr);
     SvsStandard flavour;
     flavour.WriteLevel(file, 1000, 600, 256, 40.0f, 0.25f, 0, nullptr);
@@ -180,7 +180,7 @@ TEST_P(SvsLevelText, DescribesTheLevel) {
   const LevelTextCase& c = GetParam();
   ScratchDir scratch;
   const std::string path = scratch.file("level.svs");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = openTiffFile(path);
   ASSERT_NE(file, nullptr);
   SvsStandard flavour;
   EXPECT_EQ(flavour.WriteLevel(file, c.width, c.height, c.tileSize, c.magnification,
@@ -255,7 +255,7 @@ TEST_P(SvsStripImage, FinishesOneDirectoryOfTheDecodedSizeOrNone) {
       length = sizeof garbage;
       break;
   }
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = openTiffFile(path);
   ASSERT_NE(file, nullptr);
   SvsStandard flavour;
   Outcome outcome = Outcome::kDecoded;

@@ -164,7 +164,7 @@ TEST_P(JpegTiles, LibtiffDecodesTheStoredTile) {
   if (c.extraTags) layout.extraTags = {{tifftag::kResolutionUnit, 3}};
   const std::vector<uint8_t> pixels = test::Gradient(64, 64, c.samples, 3);
 
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = test::OpenTiffAt(path);
   ASSERT_NE(file, nullptr);
   test::DefineDirectory(file, layout);
   ASSERT_EQ(WriteTiffDirectory(file), 0);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "converter/tiff/tiff_writer.h"
+#include "platform/files.h"
 
 namespace pyravert::test {
 
@@ -33,6 +34,66 @@ void DefineDirectory(FILE* file, const DirectoryLayout& layout) {
   }
   for (const auto& [tag, value] : layout.extraTags) SetTiffField(file, tag, value);
   for (const auto& [tag, text] : layout.texts) SetTiffText(file, tag, text);
+}
+
+FILE* OpenTiffAt(const std::string& path) {
+  platform::File file =
+      platform::openFile(path, platform::Access::kReadWrite, platform::Creation::kCreateOrOpen);
+  if (!file) return nullptr;
+  platform::FileInfo info;
+  if (!file.info(&info)) return nullptr;
+  if (info.kind == platform::Kind::kFile && !file.truncate(0)) return nullptr;
+  return OpenTiffStream(file);  // the writer keeps duplicates; this handle may close
+}
+
+void WriteImages(FILE* file, const std::vector<DirectoryLayout>& layouts) {
+  for (const DirectoryLayout& layout : layouts) {
+    DefineDirectory(file, layout);
+    if (layout.tile != 0) {
+      EXPECT_EQ(WriteTiffDirectory(file), 0);
+    } else {
+      std::vector<uint8_t> strip(static_cast<size_t>(layout.width) * layout.length * layout.samples,
+                                 0x5A);
+      EXPECT_EQ(WriteTiffStrip(file, strip.data(), static_cast<int32_t>(strip.size())), 0);
+      EXPECT_EQ(WriteTiffDirectory(file), -1);  // only clears the selection
+    }
+  }
+}
+
+void StoreLargeTiles(FILE* file, int tiles) {
+  DirectoryLayout layout;
+  layout.width = 256 * tiles;
+  layout.length = 256;
+  layout.samples = 1;
+  layout.compression = 1;
+  layout.photometric = 1;
+  layout.tile = 256;
+  WriteImages(file, {layout});
+  std::vector<uint8_t> bytes(size_t{1} << 20);
+  for (int i = 0; i < tiles; ++i) {
+    std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(i));
+    StoreEncodedTile(file, 0, i * 256, 0, bytes.data(), static_cast<int32_t>(bytes.size()));
+  }
+}
+
+DirectoryLayout GreySingleTile() {
+  DirectoryLayout s;
+  s.width = 200;
+  s.length = 100;
+  s.samples = 1;
+  s.compression = 7;
+  s.photometric = 1;
+  s.tile = 256;
+  return s;
+}
+
+DirectoryLayout StripOfWidth(int32_t width) {
+  DirectoryLayout s;
+  s.width = width;
+  s.length = 1;
+  s.samples = 1;
+  s.photometric = 1;
+  return s;
 }
 
 const DumpEntry* DumpDirectory::find(int tag) const {

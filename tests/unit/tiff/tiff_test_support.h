@@ -43,6 +43,19 @@ struct DirectoryLayout {
 // Sets every field of layout on the directory under construction (it is not finished).
 void DefineDirectory(FILE* file, const DirectoryLayout& layout);
 
+// A TIFF file at path through the writer's one way in, OpenTiffStream over a platform::File:
+// made, or emptied when it is a regular file (a device such as /dev/full is taken as it is).
+// nullptr when the file cannot be had.
+FILE* OpenTiffAt(const std::string& path);
+
+// Finishes one directory per layout; strip images get one strip of pixel value 0x5A.
+void WriteImages(FILE* file, const std::vector<DirectoryLayout>& layouts);
+// One uncompressed grey directory of `tiles` tiles of 1 MiB each, every tile stored.
+void StoreLargeTiles(FILE* file, int tiles);
+// A grey JPEG image inside one 256-pixel tile; a grey strip image one row high.
+DirectoryLayout GreySingleTile();
+DirectoryLayout StripOfWidth(int32_t width);
+
 // One entry as tiffdump lists it.
 struct DumpEntry {
   int tag = 0;

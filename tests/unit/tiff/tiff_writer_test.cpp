@@ -3,12 +3,8 @@
 // arrival order, blank tiles, grown grids, strips, BigTIFF, and the failure paths.
 #include "converter/tiff/tiff_writer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "converter/tiff/lzw.h"
+#include "platform/files.h"
 #include "tests/support/fake_sync.h"
 #include "tiff_test_support.h"
 
@@ -89,25 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Writing files -----------------------------------------------------------------------
 
-// Finishes one directory per layout; strip images get one strip of pixel value 0x5A.
-void writeImages(FILE* file, const std::vector<DirectoryLayout>& layouts) {
-  for (const DirectoryLayout& layout : layouts) {
-    test::DefineDirectory(file, layout);
-    if (layout.tile != 0) {
-      EXPECT_EQ(WriteTiffDirectory(file), 0);
-    } else {
-      std::vector<uint8_t> strip(static_cast<size_t>(layout.width) * layout.length * layout.samples,
-                                 0x5A);
-      EXPECT_EQ(WriteTiffStrip(file, strip.data(), static_cast<int32_t>(strip.size())), 0);
-      EXPECT_EQ(WriteTiffDirectory(file), -1);  // only clears the selection
-    }
-  }
-}
-
 void writeFile(const std::string& path, const std::vector<DirectoryLayout>& layouts) {
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = test::OpenTiffAt(path);
   ASSERT_NE(file, nullptr);
-  writeImages(file, layouts);
+  test::WriteImages(file, layouts);
   ASSERT_EQ(CloseTiffFile(file), 0);
 }
 
@@ -213,26 +196,6 @@ DirectoryLayout rgbLevel() {
   return s;
 }
 
-DirectoryLayout greySingleTile() {
-  DirectoryLayout s;
-  s.width = 200;
-  s.length = 100;
-  s.samples = 1;
-  s.compression = 7;
-  s.photometric = 1;
-  s.tile = 256;
-  return s;
-}
-
-DirectoryLayout stripOfWidth(int32_t width) {
-  DirectoryLayout s;
-  s.width = width;
-  s.length = 1;
-  s.samples = 1;
-  s.photometric = 1;
-  return s;
-}
-
 DirectoryLayout qptiffLikeSingleTile() {
   DirectoryLayout s;
   s.width = 200;
@@ -276,12 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
                               {273, 274, 278, 279, 285, 305, 306, 317, 9270, 32997}},
                     EntryCase{
                         "ClassicSingleGreyTileIsInline",
-                        greySingleTile(),
+                        test::GreySingleTile(),
                         false,
                         {{258, "SHORT", 1, true}, {324, "LONG", 1, true}, {325, "LONG", 1, true}},
                         {254, 270, 315}},
                     EntryCase{"ClassicWidth65535IsShort",
-                              stripOfWidth(65535),
+                              test::StripOfWidth(65535),
                               false,
                               {{256, "SHORT", 1, true},
                                {273, "LONG", 1, true},
@@ -289,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {279, "LONG", 1, true}},
                               {322, 323, 324, 325}},
                     EntryCase{"Width65536IsLongAndBigTiffWithLong8Strip",
-                              stripOfWidth(65536),
+                              test::StripOfWidth(65536),
                               true,
                               {{256, "LONG", 1, true},
                                {258, "LONG", 1, true},
@@ -340,7 +303,7 @@ TEST(Entries, OutOfLineValuesFollowInTheirOrderWithoutGaps) {
              {tifftag::kArtist, "the artist"},
              {tifftag::kSoftware, "some software"},
              {tifftag::kDateTime, "2020:06:12 08:35:23"}};
-  DirectoryLayout strip = stripOfWidth(10);
+  DirectoryLayout strip = test::StripOfWidth(10);
   strip.texts = {{tifftag::kImageDescription, "strip description"}};
   test::ScratchDir dir;
   const std::string path = dir.file("order.tif");
@@ -394,7 +357,7 @@ TEST_P(Header, PointsAtTheFirstDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Header,
-    testing::Values(HeaderCase{"Classic", greySingleTile(), {0x49, 0x49, 0x2A, 0x00}, 4},
+    testing::Values(HeaderCase{"Classic", test::GreySingleTile(), {0x49, 0x49, 0x2A, 0x00}, 4},
                     HeaderCase{"BigTiff",
                                qptiffLikeSingleTile(),
                                {0x49, 0x49, 0x2B, 0x00, 0x08, 0x00, 0x00, 0x00},
@@ -413,9 +376,9 @@ TEST_P(Chain, LibtiffWalksTheDirectoriesInOrder) {
   const ChainCase& c = GetParam();
   test::ScratchDir dir;
   const std::string path = dir.file("chain.tif");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = test::OpenTiffAt(path);
   ASSERT_NE(file, nullptr);
-  writeImages(file, {stripOfWidth(100), stripOfWidth(200), stripOfWidth(300)});
+  test::WriteImages(file, {test::StripOfWidth(100), test::StripOfWidth(200), test::StripOfWidth(300)});
   ASSERT_EQ(CloseTiffFile(file, c.order.empty() ? nullptr : &c.order), 0);
 
   test::TiffPtr tiff = test::OpenWithLibtiff(path);
@@ -466,9 +429,9 @@ TEST_P(TileArrival, EveryTableEntryPointsAtItsOwnTile) {
   layout.tile = kTile;
   test::ScratchDir dir;
   const std::string path = dir.file("arrival.tif");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = test::OpenTiffAt(path);
   ASSERT_NE(file, nullptr);
-  writeImages(file, {layout});
+  test::WriteImages(file, {layout});
 
   const int arrival[] = {4, 1, 5, 0, 3, 2};
   std::vector<int64_t> offsets(6, -1);
@@ -543,9 +506,9 @@ TEST_P(BlankTiles, DecodeToWhiteOrBlackAtTheTileSize) {
   if (c.extraTags) layout.extraTags = {{tifftag::kResolutionUnit, 3}};
   test::ScratchDir dir;
   const std::string path = dir.file("blank.tif");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = test::OpenTiffAt(path);
   ASSERT_NE(file, nullptr);
-  writeImages(file, {layout});
+  test::WriteImages(file, {layout});
   const std::vector<uint8_t> grey(128 * 128 * static_cast<size_t>(c.samples), 0x80);
   ASSERT_GT(WriteTiffTile(file, 0, 128, 0, grey.data()), 0);
   ASSERT_EQ(CloseTiffFile(file), 0);
@@ -591,9 +554,9 @@ TEST(TileGrid, GrowsToTheTileBeyondItAndKeepsEveryEntry) {
   layout.tile = 256;
   test::ScratchDir dir;
   const std::string path = dir.file("grow.tif");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = test::OpenTiffAt(path);
   ASSERT_NE(file, nullptr);
-  writeImages(file, {layout});
+  test::WriteImages(file, {layout});
   TileGrid grid;
   ASSERT_TRUE(FindTileGrid(file, 0, &grid));
   EXPECT_EQ(grid.tilesAcross, 4);
@@ -656,7 +619,7 @@ TEST_P(Strips, LibtiffReadsTheStripBack) {
 
   test::ScratchDir dir;
   const std::string path = dir.file("strip.tif");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = test::OpenTiffAt(path);
   ASSERT_NE(file, nullptr);
   test::DefineDirectory(file, layout);
   ASSERT_EQ(WriteTiffStrip(file, pixels.data(), static_cast<int32_t>(pixels.size())), 0);
@@ -696,9 +659,9 @@ TEST(BigTiff, FirstDirectory65536WideIsReadByLibtiff) {
   layout.tile = 256;
   test::ScratchDir dir;
   const std::string path = dir.file("wide.tif");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = test::OpenTiffAt(path);
   ASSERT_NE(file, nullptr);
-  writeImages(file, {layout, stripOfWidth(50)});
+  test::WriteImages(file, {layout, test::StripOfWidth(50)});
   std::vector<uint8_t> first(256 * 256, 0x11), last(256 * 256, 0xEE);
   ASSERT_GT(WriteTiffTile(file, 0, 65535, 0, last.data()), 0);
   ASSERT_GT(WriteTiffTile(file, 0, 0, 0, first.data()), 0);
@@ -728,16 +691,16 @@ TEST(BigTiff, FirstDirectory65536WideIsReadByLibtiff) {
 TEST(BigTiff, ExtraTagsAreReadByLibtiff) {
   DirectoryLayout level = qptiffLikeSingleTile();
   level.extraTags[tifftag::kYPosition] = static_cast<int64_t>(0x555E888BFFFFFFFFull);
-  DirectoryLayout strip = stripOfWidth(64);
+  DirectoryLayout strip = test::StripOfWidth(64);
   strip.samples = 3;
   strip.photometric = 2;
   strip.extraTags = {{tifftag::kXResolution, (int64_t{1} << 32) | 4},
                      {tifftag::kResolutionUnit, 3}};
   test::ScratchDir dir;
   const std::string path = dir.file("extra.tif");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = test::OpenTiffAt(path);
   ASSERT_NE(file, nullptr);
-  writeImages(file, {level, strip});
+  test::WriteImages(file, {level, strip});
   const std::vector<uint8_t> pixels = test::Gradient(256, 256, 3, 5);
   ASSERT_GT(WriteTiffTile(file, 0, 0, 0, pixels.data()), 0);
   ASSERT_EQ(CloseTiffFile(file), 0);
@@ -778,70 +741,37 @@ TEST(BigTiff, ExtraTagsAreReadByLibtiff) {
 
 // ---- Failures ------------------------------------------------------------------------------
 
-struct OpenCase {
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A file the writer cannot stream into gives no handle and is left as it was.
+struct StreamFailureCase {
   const char* name;
-  const char* path;  // nullptr: no path at all; "" : a fresh file in the scratch folder
-  const char* mode;
+  bool opened;  // false: a File that holds nothing
 };
 
-class OpenFails : public testing::TestWithParam<OpenCase> {};
+class StreamFails : public testing::TestWithParam<StreamFailureCase> {};
 
-TEST_P(OpenFails, GivesNoHandle) {
-  const OpenCase& c = GetParam();
+TEST_P(StreamFails, GivesNoHandleAndLeavesTheFile) {
   test::ScratchDir dir;
-  const std::string fresh = dir.file("fresh.tif");
-  const char* path = c.path == nullptr ? nullptr : (*c.path == 0 ? fresh.c_str() : c.path);
-  EXPECT_EQ(OpenTiffFile(path, c.mode), nullptr);
+  const std::string path = dir.file("read-only.tif");
+  { std::ofstream(path) << "x"; }
+  platform::File file;
+  if (GetParam().opened)
+    file = platform::openFile(path, platform::Access::kRead, platform::Creation::kExisting);
+  ASSERT_EQ(file.valid(), GetParam().opened);
+  errno = 0;
+  EXPECT_EQ(OpenTiffStream(file), nullptr);
+  EXPECT_NE(errno, 0) << "errno names why";
+  EXPECT_EQ(contents(path), "x");
+  EXPECT_EQ(file.valid(), GetParam().opened) << "the caller's file is the caller's";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OpenFails,
-    testing::Values(OpenCase{"UncreatablePath", "/nonexistent-folder/out.tif", "wb"},
-                    OpenCase{"FolderInsteadOfFile", "/tmp", "wb"},
-                    OpenCase{"NoPath", nullptr, "wb"}, OpenCase{"ReadMode", "", "rb"},
-                    OpenCase{"NoMode", "", nullptr}),
-    test::CaseName());
-
-struct DiskFullCase {
-  const char* name;
-  int tiles;  // enough to overflow the stream buffer fails already while storing
-  bool failsBeforeClose;
-};
-
-class DiskFull : public testing::TestWithParam<DiskFullCase> {};
-
-TEST_P(DiskFull, CloseReportsTheFailure) {
-  struct stat info;
-  if (stat("/dev/full", &info) != 0) GTEST_SKIP() << "no /dev/full";
-  FILE* file = OpenTiffFile("/dev/full", "wb");
-  ASSERT_NE(file, nullptr);
-  DirectoryLayout layout = greySingleTile();
-  layout.width = 256 * 64;
-  layout.compression = 1;
-  writeImages(file, {layout, stripOfWidth(100)});
-  const std::vector<uint8_t> pixels(256 * 256, 0x42);
-  for (int i = 0; i < GetParam().tiles; ++i) {
-    StoreEncodedTile(file, 0, i * 256, 0, pixels.data(), static_cast<int32_t>(pixels.size()));
-  }
-  TiffFailure early;
-  EXPECT_EQ(TiffFileFailure(file, &early), GetParam().failsBeforeClose);
-  if (GetParam().failsBeforeClose) {
-    EXPECT_EQ(early.errorNumber, ENOSPC) << std::strerror(early.errorNumber);
-  }
-  TiffFailure failure;
-  EXPECT_EQ(CloseTiffFile(file, nullptr, &failure), -1);
-  EXPECT_FALSE(TiffFileFailure(file, nullptr)) << "no longer open";
-  // The first failure is named, whether it came from a store, the seek that writes out the
-  // buffer or the final flush.
-  EXPECT_STREQ(failure.step, "writing");
-  EXPECT_EQ(failure.errorNumber, ENOSPC) << std::strerror(failure.errorNumber);
-  // Closed and forgotten: the handle is no longer known.
-  EXPECT_FALSE(FindTileGrid(file, 0, nullptr));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, DiskFull,
-                         testing::Values(DiskFullCase{"FailsAtClose", 1, false},
-                                         DiskFullCase{"FailsWhileStoring", 48, true}),
+INSTANTIATE_TEST_SUITE_P(Cases, StreamFails,
+                         testing::Values(StreamFailureCase{"NoFile", false},
+                                         StreamFailureCase{"ReadOnlyFile", true}),
                          test::CaseName());
 
 TEST(UnregisteredFile, EveryOperationDoesNothing) {
@@ -865,7 +795,7 @@ TEST(UnregisteredFile, EveryOperationDoesNothing) {
 TEST(Misuse, CallsWithoutTheirDirectoryReturnMinusOne) {
   test::ScratchDir dir;
   const std::string path = dir.file("misuse.tif");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = test::OpenTiffAt(path);
   ASSERT_NE(file, nullptr);
   std::vector<uint8_t> pixels(16, 1);
   EXPECT_EQ(WriteTiffDirectory(file), -1);
@@ -879,46 +809,36 @@ TEST(Misuse, CallsWithoutTheirDirectoryReturnMinusOne) {
   EXPECT_EQ(failure.errorNumber, 0);
 }
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-TEST(Stream, OverADescriptorWritesWhatAPathWrites) {
+// The writer streams over duplicates of the caller's file: what the caller's file holds after
+// the close is the whole TIFF file, and the file is still the caller's to read, sync and name.
+TEST(Stream, TheCallersFileHoldsTheOutputAndStaysOpen) {
   test::ScratchDir dir;
-  const std::vector<DirectoryLayout> layouts = {greySingleTile(), stripOfWidth(10)};
-  writeFile(dir.file("by-path.tif"), layouts);
-  const int fd = ::open(dir.file("by-fd.tif").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-  ASSERT_GE(fd, 0);
-  FILE* file = OpenTiffStream(fd);
-  ASSERT_NE(file, nullptr);
-  writeImages(file, layouts);
-  ASSERT_EQ(CloseTiffFile(file), 0);
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the close took the descriptor with it";
-  EXPECT_EQ(contents(dir.file("by-fd.tif")), contents(dir.file("by-path.tif")));
-  EXPECT_EQ(test::RunTiffDump(dir.file("by-fd.tif")).directories.size(), 2u);
-}
-
-TEST(Stream, DescriptorThatCannotBeWrittenIsClosedAndGivesNoHandle) {
-  test::ScratchDir dir;
-  { std::ofstream(dir.file("read-only.tif")) << "x"; }
-  for (const int flags : {O_RDONLY, -1}) {
-    SCOPED_TRACE(flags);
-    const int fd = flags < 0 ? -1 : ::open(dir.file("read-only.tif").c_str(), flags);
-    EXPECT_EQ(OpenTiffStream(fd), nullptr);
-    if (fd >= 0) {
-      EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
-      EXPECT_EQ(errno, EBADF);
-    }
-  }
+  const std::string path = dir.file("staged.tif");
+  platform::File file =
+      platform::openFile(path, platform::Access::kReadWrite, platform::Creation::kCreateNew);
+  ASSERT_TRUE(file.valid()) << std::strerror(errno);
+  FILE* stream = OpenTiffStream(file);
+  ASSERT_NE(stream, nullptr);
+  test::WriteImages(stream, {test::GreySingleTile(), test::StripOfWidth(10)});
+  ASSERT_EQ(CloseTiffFile(stream), 0);
+  ASSERT_TRUE(file.valid());
+  platform::FileInfo info;
+  ASSERT_TRUE(file.info(&info)) << std::strerror(errno);
+  const std::string written = contents(path);
+  EXPECT_EQ(info.size, static_cast<int64_t>(written.size()));
+  std::string head(4, '\0');
+  ASSERT_TRUE(file.readAt(0, head.data(), head.size())) << "still open: " << std::strerror(errno);
+  EXPECT_EQ(head, written.substr(0, 4));
+  EXPECT_TRUE(file.dataSync()) << std::strerror(errno);
+  EXPECT_EQ(test::RunTiffDump(path).directories.size(), 2u);
 }
 
 TEST(Misuse, OrderWithoutAValidIndexIsAFailure) {
   test::ScratchDir dir;
   const std::string path = dir.file("order.tif");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = test::OpenTiffAt(path);
   ASSERT_NE(file, nullptr);
-  writeImages(file, {stripOfWidth(10)});
+  test::WriteImages(file, {test::StripOfWidth(10)});
   const std::vector<int32_t> order = {5, -1};
   EXPECT_EQ(CloseTiffFile(file, &order), -1);
 }
@@ -926,9 +846,9 @@ TEST(Misuse, OrderWithoutAValidIndexIsAFailure) {
 TEST(Misuse, TileOutsideTheGridIsNotStored) {
   test::ScratchDir dir;
   const std::string path = dir.file("outside.tif");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = test::OpenTiffAt(path);
   ASSERT_NE(file, nullptr);
-  writeImages(file, {greySingleTile()});
+  test::WriteImages(file, {test::GreySingleTile()});
   const std::vector<uint8_t> pixels(256 * 256, 0x77);
   StoreEncodedTile(file, 0, 256, 0, pixels.data(), static_cast<int32_t>(pixels.size()));
   StoreEncodedTile(file, 0, -1, 0, pixels.data(), static_cast<int32_t>(pixels.size()));
@@ -947,70 +867,33 @@ TEST(Misuse, TileOutsideTheGridIsNotStored) {
 namespace pyravert {
 namespace {
 
-// What the page cache holds of a file (the cachestat system call, Linux 6.5 and later; the
-// C library has no wrapper for it yet).
-struct PageCacheState {
-  uint64_t cached = 0;
-  uint64_t dirty = 0;
-  uint64_t writeback = 0;
-  uint64_t evicted = 0;
-  uint64_t recentlyEvicted = 0;
-};
-constexpr long kCachestatCall = 451;  // x86_64
+// The file each sync ran on, as its identity: every one must be the output file.
+std::mutex syncedLock;
+std::vector<platform::FileId> synced;  // guarded by syncedLock
 
-bool pageCacheState(int fd, PageCacheState* state) {
-  struct {
-    uint64_t offset = 0;
-    uint64_t length = 0;  // 0: to the end of the file
-  } range;
-  return ::syscall(kCachestatCall, fd, &range, state, 0) == 0;
-}
-
-// One uncompressed grey directory of `tiles` tiles of 1 MiB each, every tile stored.
-void storeLargeTiles(FILE* file, int tiles) {
-  test::DirectoryLayout layout;
-  layout.width = 256 * tiles;
-  layout.length = 256;
-  layout.samples = 1;
-  layout.compression = 1;
-  layout.photometric = 1;
-  layout.tile = 256;
-  writeImages(file, {layout});
-  std::vector<uint8_t> bytes(size_t{1} << 20);
-  for (int i = 0; i < tiles; ++i) {
-    std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(i));
-    StoreEncodedTile(file, 0, i * 256, 0, bytes.data(), static_cast<int32_t>(bytes.size()));
+int syncAndNoteTheFile(platform::File& file) {
+  platform::FileInfo info;
+  const platform::FileId id = file.info(&info) ? info.id : platform::FileId{};
+  {
+    std::lock_guard<std::mutex> hold(syncedLock);
+    synced.push_back(id);
   }
+  return test::FakeSync::syncFile(file);
 }
 
-// A large output starts going to the disk while it is written, not all at once in the fsync
-// that makes it durable: before the close, much of what has been stored is no longer dirty.
-TEST(TiffWriter, LargeOutputIsWrittenBackWhileItIsWritten) {
-  test::ScratchDir dir;
-  const std::string path = dir.file("large.tif");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  constexpr int kTiles = 96;  // three times the amount that starts writeback
-  storeLargeTiles(file, kTiles);
-  const int probe = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(probe, 0);
-  PageCacheState state;
-  const bool known = pageCacheState(probe, &state);
-  ::close(probe);
-  EXPECT_EQ(CloseTiffFile(file), 0);
-  if (!known) GTEST_SKIP() << "no cachestat on this kernel: " << std::strerror(errno);
-  if (state.cached == 0) GTEST_SKIP() << "the file system keeps no page cache for the file";
-  const uint64_t pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uint64_t stored = uint64_t{kTiles} << 20;
-  // Left to itself the system would keep every page dirty for tens of seconds.
-  EXPECT_LT(state.dirty * pageSize, stored / 2)
-      << state.cached << " pages cached, " << state.dirty << " dirty, " << state.writeback
-      << " under writeback";
+// Whether there were syncs and every one ran on the file `id`; forgets them.
+bool syncedFileIs(const platform::FileId& id) {
+  std::lock_guard<std::mutex> hold(syncedLock);
+  const bool all =
+      !synced.empty() && std::all_of(synced.begin(), synced.end(),
+                                     [&id](const platform::FileId& s) { return s == id; });
+  synced.clear();
+  return all;
 }
 
-// The data syncs that run while a large file grows: a failed one fails the file (its error
-// would otherwise be taken from the file's next fsync, which then reports success), one that
-// cannot sync the descriptor at all does not.
+// The data syncs that run while a large file grows run on the output file; a failed one fails
+// the file (its error would otherwise be taken from the file's next sync, which then reports
+// success), one that cannot sync the file at all does not.
 TEST(TiffWriter, SyncWhileWritingRunsAndItsFailureFailsTheFile) {
   const struct {
     int error;
@@ -1018,15 +901,19 @@ TEST(TiffWriter, SyncWhileWritingRunsAndItsFailureFailsTheFile) {
   } cases[] = {{0, 0}, {EIO, -1}, {EINVAL, 0}};
   for (const auto& c : cases) {
     test::FakeSync::reset(c.error);
-    SetTiffDataSyncForTesting(test::FakeSync::sync);
+    SetTiffDataSyncForTesting(syncAndNoteTheFile);
     test::ScratchDir dir;
-    FILE* file = OpenTiffFile(dir.file("large.tif").c_str(), "wb");
+    const std::string path = dir.file("large.tif");
+    FILE* file = test::OpenTiffAt(path);
     ASSERT_NE(file, nullptr);
-    storeLargeTiles(file, 40);  // past the first sync
+    test::StoreLargeTiles(file, 40);  // past the first sync
     TiffFailure failure;
     EXPECT_EQ(CloseTiffFile(file, nullptr, &failure), c.closeResult) << "errno " << c.error;
     SetTiffDataSyncForTesting(nullptr);
     EXPECT_GE(test::FakeSync::calls.load(), 1) << "errno " << c.error;
+    platform::FileInfo output;
+    ASSERT_TRUE(platform::pathInfo(path, &output));
+    EXPECT_TRUE(syncedFileIs(output.id)) << "the syncs ran on the output file";
     if (c.closeResult != 0) {
       EXPECT_STREQ(failure.step, "syncing");
       EXPECT_EQ(failure.errorNumber, c.error);

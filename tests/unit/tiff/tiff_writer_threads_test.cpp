@@ -41,7 +41,7 @@ test::DirectoryLayout level(int32_t width, int32_t length) {
 TEST(WriterThread, StoresTilesWhileTheJobFinishesDirectories) {
   test::ScratchDir dir;
   const std::string path = dir.file("threads.tif");
-  FILE* file = OpenTiffFile(path.c_str(), "wb");
+  FILE* file = test::OpenTiffAt(path);
   ASSERT_NE(file, nullptr);
   test::DefineDirectory(file, level(kAcross * kTile, kDown * kTile));
   ASSERT_EQ(WriteTiffDirectory(file), 0);
