@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -72,8 +71,7 @@ void clearFolder(const std::string& path) {
 
 platform::Folder openOutputFolder(const std::string& path) {
   // Not examined here: opening tells whether there is a folder to use.
-  std::error_code notExamined;
-  const bool created = std::filesystem::create_directory(path, notExamined);
+  const bool created = platform::makeFolderAt(path);
   platform::Folder folder = platform::Folder::open(path, /*followLast=*/false);
   if (!folder) {
     // ENOTDIR: a link or a file, which this set does not own; it prints nothing.

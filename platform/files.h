@@ -142,7 +142,8 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
 
   // The folder at path, following links on the way (as a host's path is meant); with
-  // followLast false a link or reparse point as the last component is refused (ELOOP).
+  // followLast false a link or reparse point as the last component is refused with ENOTDIR,
+  // as an entry that is no folder is.
   static Folder open(const std::string& path, bool followLast = true);
 
   bool valid() const;
@@ -185,6 +186,9 @@ class Folder {
 // files and the command line's files.
 File openFile(const std::string& path, Access access, Creation creation,
               bool nonBlocking = false);
+// Makes the folder at path (one level; its parent must exist). EEXIST when there is an entry of
+// that name.
+bool makeFolderAt(const std::string& path);
 // What path is; followLinks false judges the last component itself.
 bool pathInfo(const std::string& path, FileInfo* out, bool followLinks = true);
 

@@ -273,6 +273,8 @@ File openFile(const std::string& path, Access access, Creation creation, bool no
   return File(std::unique_ptr<File::Handle>(new File::Handle{fd}));
 }
 
+bool makeFolderAt(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+
 bool pathInfo(const std::string& path, FileInfo* out, bool followLinks) {
   struct stat s {};
   if ((followLinks ? ::stat(path.c_str(), &s) : ::lstat(path.c_str(), &s)) != 0) {
