@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -479,6 +483,111 @@ INSTANTIATE_TEST_SUITE_P(
                                 0, 0, kWhite},
                       StripCase{"LowerThanOneBlockIsLeftOut", 300, 5, Jpeg::kValid, 300, 5,
                                 Outcome::kDegenerate, 0, 0, kWhite}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// ---- The slide's identity -----------------------------------------------------------------
+
+struct SlideNameCase {
+  const char* name;
+  const char* path;
+  const char* slideId;
+};
+
+class QptiffSlideName : public ::testing::TestWithParam<SlideNameCase> {};
+
+TEST_P(QptiffSlideName, IsTheFileNameWithoutItsExtension) {
+  EXPECT_EQ(DescribeQptiffSlide(GetParam().path, 0).slideId, GetParam().slideId);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QptiffSlideName,
+    ::testing::Values(SlideNameCase{"InFolders", "/slides/run 3/G1_8.mvx", "G1_8"},
+                      SlideNameCase{"Relative", "batch/a.b.mvxf", "a.b"},
+                      SlideNameCase{"BareName", "G1_8.mvx", "G1_8"},
+                      SlideNameCase{"NoExtension", "slides/plain", "plain"},
+                      SlideNameCase{"LeadingDotOnly", "slides/.hidden", ".hidden"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// The identifier by its rule, worked out here on its own: FNV-1a (64 bits) of the file name,
+// then, for a file that exists, a zero byte, its size, a zero byte and its modification time as
+// seconds.nanoseconds since 1970; a second hash seeded from the first; laid out as a UUID of
+// version 8 and variant 10.
+uint64_t fnv1a(const std::string& text, uint64_t h) {
+  for (const unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+std::string identifierByRule(const std::string& name, const std::filesystem::path* file) {
+  std::string key = name;
+  if (file != nullptr) {
+    const auto modified = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(*file));
+    const int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+    const int64_t seconds = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+    key += '\0' + std::to_string(std::filesystem::file_size(*file)) + '\0' +
+           std::to_string(seconds) + '.' + std::to_string(ns - seconds * 1000000000);
+  }
+  const uint64_t high = fnv1a(key, 0xcbf29ce484222325ull);
+  const uint64_t low = fnv1a(key, high ^ 0x9e3779b97f4a7c15ull);
+  const uint64_t a = (high & ~uint64_t{0xF000}) | 0x8000;
+  const uint64_t b = (low & ~(uint64_t{3} << 62)) | (uint64_t{1} << 63);
+  char text[40];
+  std::snprintf(text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx",
+                static_cast<unsigned long long>(a >> 32),
+                static_cast<unsigned long long>(a >> 16 & 0xFFFF),
+                static_cast<unsigned long long>(a & 0xFFFF),
+                static_cast<unsigned long long>(b >> 48),
+                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
+TEST(QptiffSlideIdentifier, FollowsTheFilesNameSizeAndTime) {
+  ScratchDir scratch;
+  const std::string path = scratch.file("G1_8.mvx");
+  { std::ofstream(path, std::ios::binary) << "slide bytes"; }
+  const std::filesystem::path file(path);
+  const std::string first = DescribeQptiffSlide(path, 0).identifier;
+  EXPECT_EQ(first, identifierByRule("G1_8.mvx", &file));
+  EXPECT_EQ(DescribeQptiffSlide(path, 12345).identifier, first) << "the conversion time is no part";
+
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) +
+                                             std::chrono::nanoseconds(1500000001));
+  const std::string touched = DescribeQptiffSlide(path, 0).identifier;
+  EXPECT_NE(touched, first);
+  EXPECT_EQ(touched, identifierByRule("G1_8.mvx", &file));
+
+  { std::ofstream(path, std::ios::binary | std::ios::app) << "+"; }
+  std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(
+                                             std::chrono::sys_seconds(std::chrono::seconds(-7))));
+  EXPECT_EQ(DescribeQptiffSlide(path, 0).identifier, identifierByRule("G1_8.mvx", &file))
+      << "a time before 1970";
+
+  // A file that is not there is named by its name alone.
+  EXPECT_EQ(DescribeQptiffSlide(scratch.file("gone.mvx"), 0).identifier,
+            identifierByRule("gone.mvx", nullptr));
+}
+
+struct ConversionTimeCase {
+  const char* name;
+  int64_t when;
+  const char* tiff;
+  const char* iso;
+};
+
+class QptiffConversionTime : public ::testing::TestWithParam<ConversionTimeCase> {};
+
+TEST_P(QptiffConversionTime, IsWrittenInUtc) {
+  const QptiffSlideIdentity identity = DescribeQptiffSlide("a.mvx", GetParam().when);
+  EXPECT_EQ(identity.tiffDateTime, GetParam().tiff);
+  EXPECT_EQ(identity.isoDateTime, GetParam().iso);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QptiffConversionTime,
+    ::testing::Values(
+        ConversionTimeCase{"Epoch", 0, "1970:01:01 00:00:00", "1970-01-01T00:00:00Z"},
+        ConversionTimeCase{"Summer2020", 1591950923, "2020:06:12 08:35:23", "2020-06-12T08:35:23Z"},
+        ConversionTimeCase{"LeapDay", 951782400, "2000:02:29 00:00:00", "2000-02-29T00:00:00Z"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
