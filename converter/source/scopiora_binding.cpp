@@ -1,68 +1,49 @@
 #include "converter/source/scopiora_binding.h"
 
-#include <dlfcn.h>
-
-#include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/library.h"
+#include "platform/paths.h"
 
 namespace pyravert {
 namespace {
 
-struct DlCloser {
-  void operator()(void* handle) const noexcept { dlclose(handle); }
-};
-using LibraryHandle = std::unique_ptr<void, DlCloser>;
-
-// Folder of the module (shared library or executable) that contains this function.
+// Where this code's module lies: libPyravert, or an executable that links the binding.
+// platform: needs moduleFolderOf to give an executable's absolute folder (dladdr names the
+// executable by its argv[0]: a bare name when it was started through PATH, which leaves no
+// folder, and a relative one that a chdir makes wrong).
 std::string ownModuleFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ownModuleFolder), &info) == 0 || info.dli_fname == nullptr)
-    return {};
-  std::string path = info.dli_fname;
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {};  // no folder known: do not fall back to "."
-  return path.substr(0, slash);
+  return platform::moduleFolderOf(reinterpret_cast<const void*>(&ownModuleFolder));
 }
 
 struct Binding {
-  LibraryHandle library;
+  platform::Library library;
   ScopioraApi api;
   std::string error;
 
   Binding() {
-    const std::string folder = ownModuleFolder();
-    if (!folder.empty()) {
-      // The module's own folder, then lib/ beside it for an executable in bin/ (a build tree
-      // or an install prefix); the dynamic linker's search cannot be relied on for that, as
-      // sanitizer runtimes intercept dlopen and hide the executable's run path.
-      for (const std::string& candidate : {folder, folder + "/../lib"}) {
-        const std::string path = candidate + "/" + kScopioraLibraryName;
-        library.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-        if (library) break;
-        if (!error.empty()) error += "; ";
-        error += dlerror();
-      }
+    const std::vector<std::string> candidates = scopioraCandidates(ownModuleFolder());
+    if (candidates.empty()) error = "the folder of the converter's own module is not known";
+    for (const std::string& path : candidates) {
+      std::string why;
+      library = platform::Library::load(path, &why);
+      if (library.valid()) break;
+      if (!error.empty()) error += "; ";
+      error += why;
     }
-    if (!library) {
-      // A bare name (no slash) makes the dynamic linker search its own paths, which do not
-      // include the current folder.
-      library.reset(dlopen(kScopioraLibraryName, RTLD_NOW | RTLD_LOCAL));
-      if (!library) {
-        const char* message = dlerror();
-        if (!error.empty()) error += "; ";
-        error += message ? message : "cannot load libScopiora.so";
-      }
-    }
-    if (library) {
+    if (library.valid()) {
+      // Kept until the process ends: a host's threads may still be in it while statics go.
+      library.pin();
       error.clear();
-      api = resolveScopioraApi(library.get());
+      api = resolveScopioraApi(library);
     }
   }
 };
 
 template <typename Fn>
-Fn entry(void* library, const char* name) {
-  return reinterpret_cast<Fn>(dlsym(library, name));
+Fn entry(const platform::Library& library, const char* name) {
+  return reinterpret_cast<Fn>(library.symbol(name));
 }
 
 const Binding& binding() {
@@ -72,9 +53,23 @@ const Binding& binding() {
 
 }  // namespace
 
-ScopioraApi resolveScopioraApi(void* library) {
+std::string scopioraLibraryFileName() { return platform::libraryFileName("Scopiora"); }
+
+std::vector<std::string> scopioraCandidates(const std::string& moduleFolder) {
+  // No folder, no candidate: a bare name would have the loader search its paths (on Windows
+  // the current folder among them, where anyone may plant a DLL).
+  if (moduleFolder.empty()) return {};
+  const std::string name = scopioraLibraryFileName();
+  // The module's own folder, then lib/ beside it for an executable in bin/ (a build tree or an
+  // install prefix). Named in full rather than left to the executable's run path, which
+  // sanitizer runtimes hide from the loader by intercepting its calls.
+  const std::string besideBin = platform::joinPath(platform::joinPath(moduleFolder, ".."), "lib");
+  return {platform::joinPath(moduleFolder, name), platform::joinPath(besideBin, name)};
+}
+
+ScopioraApi resolveScopioraApi(const platform::Library& library) {
   ScopioraApi api;
-  if (library == nullptr) return api;
+  if (!library.valid()) return api;
   api.InitImageFileFunc = entry<InitImageFileFn>(library, "InitImageFileFunc");
   api.GetHeaderInfoFunc = entry<GetHeaderInfoFn>(library, "GetHeaderInfoFunc");
   api.GetScanChannelCountFunc = entry<GetScanChannelCountFn>(library, "GetScanChannelCountFunc");

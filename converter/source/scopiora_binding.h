@@ -1,12 +1,16 @@
 // The binding to the slide SDK. The converter knows the SDK only through the twelve
-// entry points below, looked up by their exported names in libScopiora.so, so the
-// maker's library of that name can take the place of the stand-in unchanged.
+// entry points below, looked up by their exported names in libScopiora.so (Scopiora.dll), so
+// the maker's library of that name can take the place of the stand-in unchanged.
 //
 // Thread safety: scopiora() may be called from any thread; the library is loaded once,
 // on the first call, and kept until the process ends.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "converter/source/slide_types.h"
+#include "platform/library.h"
 
 namespace pyravert {
 
@@ -59,17 +63,25 @@ struct ScopioraApi {
   UnInitImageFileFn UnInitImageFileFunc = nullptr;
 };
 
+// The SDK's file on Linux, for tests that look for the loaded library by name; the binding
+// itself takes scopioraLibraryFileName(), this system's name for it.
 inline constexpr const char* kScopioraLibraryName = "libScopiora.so";
+// libScopiora.so, or Scopiora.dll on Windows.
+std::string scopioraLibraryFileName();
 
-// The process's SDK binding. Loads libScopiora.so on first use: from the folder of the
-// module that holds this code (libPyravert.so, or a test executable), then lib/ beside
-// that folder (an executable in bin/), else through the
-// dynamic linker's search path; never from the current folder. When the library cannot be
-// loaded every member is null.
+// The process's SDK binding. Loads the SDK on first use, by full path only: from the folder of
+// the module that holds this code (libPyravert, or an executable that links the binding), then
+// lib/ beside that folder (an executable in bin/). Never by a bare name, which would have the
+// system's loader search its paths (on Windows the current folder among them); when neither
+// file loads, or the module's folder is not known, every member is null. The library stays
+// loaded until the process ends.
 const ScopioraApi& scopiora();
 
-// Resolves every entry point of an already opened library by its exported name.
-ScopioraApi resolveScopioraApi(void* libraryHandle);
+// The full paths the binding tries, in order, for a module in moduleFolder; none without one.
+std::vector<std::string> scopioraCandidates(const std::string& moduleFolder);
+
+// Resolves every entry point of a loaded library by its exported name.
+ScopioraApi resolveScopioraApi(const platform::Library& library);
 
 // Where the binding looked for the library and what it found, for diagnostics.
 const char* scopioraLoadError();
