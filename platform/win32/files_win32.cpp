@@ -85,6 +85,9 @@ struct File::Handle {
   UniqueHandle handle;
   bool writable = false;
   std::shared_ptr<LockHolder> lock;  // the same for every duplicate
+  // The file's volume as FileInfo's device, taken at the open (0 for no disk file): a file
+  // never leaves its volume while open, and wine tells 0 for a file renamed since.
+  uint64_t device = 0;
 };
 
 struct Folder::Handle {
@@ -92,15 +95,6 @@ struct Folder::Handle {
 };
 
 namespace {
-
-File::Handle* newFileHandle(HANDLE handle, bool writable,
-                            std::shared_ptr<LockHolder> lock = nullptr) {
-  auto* made = new File::Handle;
-  made->handle = owned(handle);
-  made->writable = writable;
-  made->lock = lock != nullptr ? std::move(lock) : std::make_shared<LockHolder>();
-  return made;
-}
 
 int64_t nanoseconds(const LARGE_INTEGER& time) {
   // 100 ns ticks since 1601; kept within what int64_t nanoseconds since 1970 can hold.
@@ -164,6 +158,18 @@ bool infoOf(HANDLE handle, FileInfo* out, bool reparseIsLink) {
                                                               : basic.CreationTime);
   *out = info;
   return true;
+}
+
+// An open file's handle, its volume taken now (see File::Handle::device).
+File::Handle* newFileHandle(HANDLE handle, bool writable,
+                            std::shared_ptr<LockHolder> lock = nullptr, uint64_t device = 0) {
+  auto* made = new File::Handle;
+  made->handle = owned(handle);
+  made->writable = writable;
+  made->lock = lock != nullptr ? std::move(lock) : std::make_shared<LockHolder>();
+  FileInfo info;
+  made->device = device != 0 ? device : infoOf(handle, &info, false) ? info.id.device : 0;
+  return made;
 }
 
 // A name below a folder, in UTF-16. One component only: a separator would walk through
@@ -243,10 +249,12 @@ NTSTATUS setInformation(HANDLE handle, void* information, size_t size,
 }
 
 // Renames the open entry to `name` in `folder` (the folder it is in), replacing a file of that
-// name when replace. Through NtSetInformationFile, whose RootDirectory takes the name relative
-// to the folder's handle: SetFileInformationByHandle's is documented alike, but wine reads its
-// name as a path from the current folder.
-bool renameOpenEntry(HANDLE entry, HANDLE folder, const std::wstring& name, bool replace) {
+// name when replace; *posix says whether the system took POSIX semantics. Through
+// NtSetInformationFile, whose RootDirectory takes the name relative to the folder's handle:
+// SetFileInformationByHandle's is documented alike, but wine reads its name as a path from
+// the current folder.
+NTSTATUS renameOpenEntry(HANDLE entry, HANDLE folder, const std::wstring& name, bool replace,
+                         bool* posix = nullptr) {
   // The layout of FILE_RENAME_INFORMATION (and its Ex form): the flags (ReplaceIfExists alone
   // without Ex), the root, the name's length in bytes, the name.
   const size_t nameBytes = name.size() * sizeof(wchar_t);
@@ -261,13 +269,28 @@ bool renameOpenEntry(HANDLE entry, HANDLE folder, const std::wstring& name, bool
   info->Flags = (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0) |
                 FILE_RENAME_FLAG_POSIX_SEMANTICS;
   NTSTATUS status = setInformation(entry, info, buffer.size(), kFileRenameInformationEx);
+  if (posix != nullptr) *posix = !unsupported(status);
   if (unsupported(status)) {
     info->Flags = 0;
     info->ReplaceIfExists = replace ? TRUE : FALSE;
     status = setInformation(entry, info, buffer.size(), kFileRenameInformation);
   }
-  if (status < 0) return errno = win32::errnoFromStatus(status), false;
-  return true;
+  return status;
+}
+
+std::wstring hiddenName() {
+  std::wstring name = L".pyravert-removed-";
+  unsigned char bytes[8] = {};
+  if (!randomBytes(bytes, sizeof bytes)) {
+    // No entropy: the clock and the process tell this name from a leftover.
+    const uint64_t mix = ::GetTickCount64() ^ (uint64_t{::GetCurrentProcessId()} << 40);
+    std::memcpy(bytes, &mix, sizeof bytes);
+  }
+  for (const unsigned char b : bytes) {
+    name += L"0123456789abcdef"[b >> 4];
+    name += L"0123456789abcdef"[b & 15];
+  }
+  return name;
 }
 
 // Deletes the open entry of `folder`, its name going at once: with POSIX semantics where the
@@ -284,13 +307,8 @@ bool deleteOpenEntry(HANDLE entry, HANDLE folder, const std::wstring& name) {
     if (status >= 0) return true;
     if (!unsupported(status)) return errno = win32::errnoFromStatus(status), false;
   }
-  std::wstring hidden = L".pyravert-removed-";
-  unsigned char bytes[8] = {};
-  bool renamed = false;
-  if (randomBytes(bytes, sizeof bytes)) {
-    for (const unsigned char b : bytes) hidden += L"0123456789abcdef"[b & 15];
-    renamed = renameOpenEntry(entry, folder, hidden, false);  // else deleted under its name
-  }
+  // Else deleted under its own name.
+  const bool renamed = renameOpenEntry(entry, folder, hiddenName(), false) >= 0;
   BOOLEAN deleteFile = TRUE;  // FILE_DISPOSITION_INFORMATION
   const NTSTATUS status =
       setInformation(entry, &deleteFile, sizeof deleteFile, kFileDispositionInformation);
@@ -340,15 +358,40 @@ bool finalPathOf(HANDLE handle, std::wstring* out) {
       path.assign(got, L'\0');
     }
   }
-  return win32::failFromLastError();
+  // The object's own NT name, made a Win32 path: wine's GetFinalPathNameByHandleW fails past
+  // MAX_PATH. "\??\C:\x" is "\\?\C:\x"; "\Device\HarddiskVolume1\x" is reached through
+  // \\?\GLOBALROOT.
+  const int error = win32::errnoFromWin32(::GetLastError());
+  using QueryObject = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+  static const QueryObject query =
+      win32::procedureOf<QueryObject>(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject");
+  std::vector<uint64_t> buffer((sizeof(UNICODE_STRING) + 65536) / sizeof(uint64_t) + 1);
+  ULONG got = 0;
+  if (query == nullptr ||
+      query(handle, static_cast<OBJECT_INFORMATION_CLASS>(1),  // ObjectNameInformation
+            buffer.data(), static_cast<ULONG>(buffer.size() * sizeof(uint64_t)), &got) < 0)
+    return errno = error, false;
+  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+  const std::wstring nt(name->Buffer, name->Length / sizeof(wchar_t));
+  if (nt.compare(0, 4, L"\\??\\") == 0)
+    *out = L"\\\\?\\" + nt.substr(4);
+  else if (nt.compare(0, 8, L"\\Device\\") == 0)
+    *out = L"\\\\?\\GLOBALROOT" + nt;
+  else
+    return errno = error, false;
+  return true;
 }
 
-// The length of a \\?\ path's root: "\\?\C:\", "\\?\UNC\server\share\", "\\?\Volume{...}\".
+// The length of a \\?\ path's root: "\\?\C:\", "\\?\UNC\server\share\", "\\?\Volume{...}\",
+// "\\?\GLOBALROOT\Device\HarddiskVolume1\".
 size_t longRootLength(const std::wstring& path) {
   size_t start = 4;
   int components = 1;
   if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
     start = 8;
+    components = 2;
+  } else if (path.compare(0, 15, L"\\\\?\\GLOBALROOT\\") == 0) {
+    start = 15;
     components = 2;
   }
   size_t at = start;
@@ -500,7 +543,9 @@ bool File::setPermissions(unsigned) {
 
 bool File::info(FileInfo* out) const {
   if (!valid()) return errno = EBADF, false;
-  return infoOf(handle_->handle.get(), out, false);
+  if (!infoOf(handle_->handle.get(), out, false)) return false;
+  if (out->kind != Kind::kDevice && handle_->device != 0) out->id.device = handle_->device;
+  return true;
 }
 
 bool File::dataSync() {
@@ -584,7 +629,7 @@ File File::duplicate() const {
   if (!::DuplicateHandle(::GetCurrentProcess(), handle_->handle.get(), ::GetCurrentProcess(),
                          &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
     return win32::failFromLastError(), File();
-  return File(std::unique_ptr<Handle>(newFileHandle(copy, handle_->writable, handle_->lock)));
+  return File(std::unique_ptr<Handle>(newFileHandle(copy, handle_->writable, handle_->lock, handle_->device)));
 }
 
 std::FILE* File::openStream() const {
@@ -821,6 +866,38 @@ void explainRefusedRename(HANDLE folder, const std::wstring& to) {
     errno = EACCES;
 }
 
+// Without POSIX semantics a file that another handle holds open cannot be replaced, even when
+// every holder shares its deletion (ours do, and many readers): the old file is renamed to a
+// hidden name first, the new one takes the name, and the old one is deleted, to go with its
+// last handle. Between the two renames the name holds no file; should the second fail, the
+// old file gets its name back. A holder that does not share deletion keeps it (EBUSY).
+bool replaceHeldFile(HANDLE entry, HANDLE folder, const std::wstring& target) {
+  NTSTATUS status = 0;
+  const UniqueHandle old = openRelative(folder, target, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                        FILE_OPEN_REPARSE_POINT, &status);
+  if (old == nullptr) {
+    // The target was not what refused the rename (it is gone, or never was): the source was.
+    if (status == win32::kStatusObjectNameNotFound) errno = EACCES;
+    return false;
+  }
+  DWORD attributes = 0;
+  if (!attributesOf(old.get(), &attributes)) return false;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return errno = EISDIR, false;
+  status = renameOpenEntry(old.get(), folder, hiddenName(), false);
+  if (status < 0) return errno = win32::errnoFromStatus(status), false;
+  status = renameOpenEntry(entry, folder, target, false);
+  if (status < 0) {
+    (void)renameOpenEntry(old.get(), folder, target, false);  // back; the failure is reported
+    return errno = win32::errnoFromStatus(status), false;
+  }
+  BOOLEAN deleteFile = TRUE;  // FILE_DISPOSITION_INFORMATION
+  // Not examined: the replacement is done; an old file that cannot be deleted stays hidden.
+  (void)setInformation(old.get(), &deleteFile, sizeof deleteFile, kFileDispositionInformation);
+  return true;
+}
+
 }  // namespace
 
 bool Folder::rename(const std::string& from, const std::string& to) const {
@@ -835,7 +912,12 @@ bool Folder::rename(const std::string& from, const std::string& to) const {
   if (handle == nullptr) return false;
   // One metadata change, journaled by NTFS: the name holds the old file or the new one,
   // never neither.
-  if (renameOpenEntry(handle.get(), handle_->handle.get(), target, true)) return true;
+  bool posix = false;
+  const NTSTATUS status = renameOpenEntry(handle.get(), handle_->handle.get(), target, true, &posix);
+  if (status >= 0) return true;
+  if (!posix && status == win32::kStatusAccessDenied)
+    return replaceHeldFile(handle.get(), handle_->handle.get(), target);
+  errno = win32::errnoFromStatus(status);
   if (errno == EACCES) explainRefusedRename(handle_->handle.get(), target);
   return false;
 }

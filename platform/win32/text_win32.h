@@ -49,6 +49,7 @@ int errnoFromStatus(NTSTATUS status);
 bool failFromLastError();
 
 // NTSTATUS values the layer tells apart (ntstatus.h cannot be included beside windows.h).
+inline constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022L);
 inline constexpr NTSTATUS kStatusObjectNameInvalid = static_cast<NTSTATUS>(0xC0000033L);
 inline constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
 inline constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035L);
