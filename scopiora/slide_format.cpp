@@ -1,19 +1,18 @@
 #include "scopiora/slide_format.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
+#include "platform/paths.h"
 #include "scopiora/jpeg_codec.h"
 
 namespace scopiora {
+namespace platform = pyravert::platform;
 namespace {
 
 // Little-endian fields, written and read byte by byte so that the host's order never matters.
@@ -138,33 +137,27 @@ std::unique_ptr<SlideFile> SlideFile::open(const std::string& path, std::string&
 }
 
 bool SlideFile::readBytes(std::uint64_t offset, std::size_t length, unsigned char* out) const {
-  while (length > 0) {
-    const ssize_t got = ::pread(fd_.get(), out, length, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // an error, or the file became shorter since it was opened
-    out += got;
-    offset += static_cast<std::uint64_t>(got);
-    length -= static_cast<std::size_t>(got);
-  }
-  return true;
+  // false also when the file became shorter since it was opened
+  return offset <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+         file_.readAt(static_cast<std::int64_t>(offset), out, length);
 }
 
 bool SlideFile::load(const std::string& path, std::string& error) {
-  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd_) {
+  file_ = platform::openFile(path, platform::Access::kRead, platform::Creation::kExisting);
+  if (!file_) {
     error = systemError("cannot open", path);
     return false;
   }
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) {
+  platform::FileInfo info;
+  if (!file_.info(&info)) {
     error = systemError("cannot examine", path);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (info.kind != platform::Kind::kFile) {
     error = path + " is not a regular file";
     return false;
   }
-  fileSize_ = static_cast<std::uint64_t>(st.st_size);
+  fileSize_ = static_cast<std::uint64_t>(info.size);
   if (fileSize_ < kHeaderSize) {
     error = "file too short for a slide header";
     return false;
@@ -343,13 +336,8 @@ std::optional<std::size_t> SlideFile::levelForScale(float levelScale) const {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-SlideWriter::~SlideWriter() {
-  if (file_) {
-    file_.reset();
-    // An unfinished slide is not left behind; a failed removal only leaves a stray file.
-    std::remove(temporaryPath_.c_str());
-  }
-}
+// An unfinished slide is not left behind: the stream closes, then the partial file is removed.
+SlideWriter::~SlideWriter() = default;
 
 bool SlideWriter::open(const std::string& path, const SlideDescription& description,
                        std::string& error) {
@@ -367,16 +355,24 @@ bool SlideWriter::open(const std::string& path, const SlideDescription& descript
   }
   entries_.assign(static_cast<std::size_t>(firstEntry), TileEntry{});
   images_ = {};
+  stream_.reset();
+  output_.abandon();  // before its folder changes
   path_ = path;
   temporaryPath_ = path + ".partial";
-  file_.reset(std::fopen(temporaryPath_.c_str(), "wb"));
-  if (!file_) {
+  folder_ = platform::Folder::open(platform::folderOf(path));
+  if (!folder_ || !output_.create(folder_, platform::fileNameOf(path) + ".partial", false)) {
     error = systemError("cannot create", temporaryPath_);
+    return false;
+  }
+  stream_.reset(output_.file().openStream());
+  if (!stream_) {
+    error = systemError("cannot create", temporaryPath_);
+    output_.abandon();
     return false;
   }
   // Tiles arrive as many small writes; a large buffer keeps them to few system calls. A
   // refused buffer only costs speed, so the result is not examined.
-  std::setvbuf(file_.get(), nullptr, _IOFBF, 1 << 20);
+  std::setvbuf(stream_.get(), nullptr, _IOFBF, 1 << 20);
   const unsigned char zeros[kHeaderSize] = {};
   position_ = 0;
   return append(zeros, sizeof zeros, error);
@@ -389,7 +385,7 @@ std::uint64_t SlideWriter::entryIndex(std::size_t level, std::uint32_t column, s
 }
 
 bool SlideWriter::append(const unsigned char* data, std::size_t length, std::string& error) {
-  if (length > 0 && std::fwrite(data, 1, length, file_.get()) != length) {
+  if (length > 0 && std::fwrite(data, 1, length, stream_.get()) != length) {
     error = systemError("cannot write", temporaryPath_);
     return false;
   }
@@ -399,7 +395,7 @@ bool SlideWriter::append(const unsigned char* data, std::size_t length, std::str
 
 bool SlideWriter::writeTile(std::uint64_t index, const unsigned char* data, std::size_t length,
                             std::string& error) {
-  if (!file_ || index >= entries_.size()) {
+  if (!stream_ || index >= entries_.size()) {
     error = "tile entry out of range";
     return false;
   }
@@ -417,7 +413,7 @@ bool SlideWriter::writeTile(std::uint64_t index, const unsigned char* data, std:
 
 bool SlideWriter::writeImage(ImageSlot slot, std::uint32_t width, std::uint32_t height,
                              const unsigned char* data, std::size_t length, std::string& error) {
-  if (!file_) return false;
+  if (!stream_) return false;
   if (length == 0) return true;
   if (width < 1 || height < 1 || width > kMaxImageDimension || height > kMaxImageDimension ||
       length > kMaxImageLength) {
@@ -429,7 +425,7 @@ bool SlideWriter::writeImage(ImageSlot slot, std::uint32_t width, std::uint32_t 
 }
 
 bool SlideWriter::finish(std::string& error) {
-  if (!file_) {
+  if (!stream_) {
     error = "slide not open";
     return false;
   }
@@ -479,20 +475,23 @@ bool SlideWriter::finish(std::string& error) {
   put32(header + kOffReserved, 0);
   put64(header + kOffDirectoryOffset, directoryOffset);
   put64(header + kOffDirectoryLength, directory.size());
-  if (std::fseek(file_.get(), 0, SEEK_SET) != 0 ||
-      std::fwrite(header, 1, kHeaderSize, file_.get()) != kHeaderSize) {
+  if (std::fseek(stream_.get(), 0, SEEK_SET) != 0 ||
+      std::fwrite(header, 1, kHeaderSize, stream_.get()) != kHeaderSize) {
     error = systemError("cannot write the header of", temporaryPath_);
     return false;
   }
-  std::FILE* raw = file_.release();
-  if (std::fclose(raw) != 0) {
+  // The stream's close writes out its buffer; the file's own close, in the publish, reports
+  // what the system deferred.
+  if (std::fclose(stream_.release()) != 0) {
     error = systemError("cannot finish", temporaryPath_);
-    std::remove(temporaryPath_.c_str());  // best effort; the error above is what counts
+    output_.abandon();
     return false;
   }
-  if (std::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
-    error = systemError("cannot rename the finished slide to", path_);
-    std::remove(temporaryPath_.c_str());  // best effort, as above
+  // Not synced: the maker's slides are inputs that can be made again.
+  if (!output_.publish(platform::fileNameOf(path_), false)) {
+    const bool closing = std::strcmp(output_.failedStep(), "closing") == 0;
+    error = closing ? systemError("cannot finish", temporaryPath_)
+                    : systemError("cannot rename the finished slide to", path_);
     return false;
   }
   return true;

@@ -1,9 +1,9 @@
 // The MVX / MVXF slide file format (docs/mvx-format.md): layout arithmetic, the reader used by
 // the stand-in SDK and by `mvxslide info`, and the writer used by the slide maker.
 //
-// Thread safety: a SlideFile is immutable after open(); readTile() and readBytes() use pread on
-// a descriptor without a shared file position and may run from any number of threads at once.
-// A SlideWriter belongs to one thread.
+// Thread safety: a SlideFile is immutable after open(); readBytes() reads at an offset, with no
+// shared file position, and may run from any number of threads at once. A SlideWriter belongs
+// to one thread.
 #pragma once
 
 #include <array>
@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/published_file.h"
 #include "scopiora/c_resource.h"
 
 namespace scopiora {
@@ -133,7 +135,7 @@ class SlideFile {
   SlideFile() = default;
   bool load(const std::string& path, std::string& error);
 
-  FileDescriptor fd_;
+  pyravert::platform::File file_;
   std::uint64_t fileSize_ = 0;
   SlideDescription description_;
   std::vector<Level> levels_;
@@ -145,7 +147,8 @@ class SlideFile {
 
 // Writes a slide: the header is reserved first, tiles and images are appended in any order
 // (each tile at its entry index), and finish() writes the directory and the real header.
-// The file appears under its final name only when finish() succeeds.
+// The file is written as PATH.partial beside it and appears under its final name, replacing
+// what was there, only when finish() succeeds; otherwise the partial file is removed.
 class SlideWriter {
  public:
   SlideWriter() = default;
@@ -170,8 +173,10 @@ class SlideWriter {
   bool append(const unsigned char* data, std::size_t length, std::string& error);
 
   std::string path_;
-  std::string temporaryPath_;
-  CFile file_;
+  std::string temporaryPath_;  // for messages
+  pyravert::platform::Folder folder_;
+  pyravert::platform::PublishedFile output_;  // in folder_
+  CFile stream_;  // buffered writes, over a duplicate of output_'s file
   std::uint64_t position_ = 0;
   SlideDescription description_;
   std::vector<Level> levels_;

@@ -180,13 +180,8 @@ TEST(Maker, InfoReportsLevelsMissingTilesChannelsAndImages) {
   ASSERT_EQ(runMaker({"synth", path, "--width", "2000", "--height", "600", "--missing", "0.5",
                       "--channels", "DAPI:0,0,255;FITC:0,255,0"}),
             0);
-  const std::string listing = scratchFolder("listing") + "/info.txt";
-  // info writes to standard output; run it through a shell to keep it.
-  ASSERT_EQ(std::system(
-                (std::string(MVXSLIDE_PATH) + " info '" + path + "' > '" + listing + "'").c_str()),
-            0);
-  const auto bytes = readFile(listing);
-  const std::string text(bytes.begin(), bytes.end());
+  std::string text;
+  ASSERT_EQ(runMaker({"info", path}, nullptr, &text), 0);
   for (const char* expected :
        {"MVXF (fluorescence)", "2000 x 600 pixels, tiles 256 x 256", "levels      3",
         "0  2000 x 600 at 40x: 8 x 3 = 24 tiles x 2 channels, 24 of 48 missing",
@@ -196,6 +191,53 @@ TEST(Maker, InfoReportsLevelsMissingTilesChannelsAndImages) {
         "label       320 x 320"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
 }
+
+// The slide is written as NAME.partial and takes its name only when whole: it replaces an
+// earlier file of the name and a partial file an earlier run left, and a partial name planted
+// as a symbolic link is replaced, never written through.
+struct PublishCase {
+  const char* name;
+  bool earlierSlide;    // NAME holds an earlier file
+  bool leftoverPartial; // NAME.partial holds an earlier run's bytes
+  bool plantedLink;     // NAME.partial is a link to a file elsewhere
+};
+void PrintTo(const PublishCase& c, std::ostream* os) { *os << c.name; }
+
+class MakerPublish : public ::testing::TestWithParam<PublishCase> {};
+
+TEST_P(MakerPublish, FinishedSlideTakesItsNameAndNothingElseChanges) {
+  const PublishCase& c = GetParam();
+  const std::string folder = scratchFolder("out");
+  const std::string path = folder + "/s.mvx";
+  const std::string victim = scratchFolder("elsewhere") + "/victim.txt";
+  const std::vector<unsigned char> earlier{'o', 'l', 'd'};
+  if (c.earlierSlide) writeFile(path, earlier);
+  if (c.leftoverPartial) writeFile(path + ".partial", std::vector<unsigned char>(5000, 'p'));
+  if (c.plantedLink) {
+    writeFile(victim, earlier);
+    std::error_code refused;
+    std::filesystem::create_symlink(victim, path + ".partial", refused);
+    if (refused) GTEST_SKIP() << "no symbolic links here: " << refused.message();
+  }
+  std::string errors;
+  ASSERT_EQ(runMaker({"synth", path, "--width", "300", "--height", "200"}, &errors), 0) << errors;
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+  RefSlide slide;
+  EXPECT_TRUE(parseSlide(readFile(path), slide));
+  EXPECT_EQ(slide.width, 300u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".partial")));
+  if (c.plantedLink) {
+    EXPECT_EQ(readFile(victim), earlier) << "written through the link";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MakerPublish,
+    ::testing::Values(PublishCase{"IntoAnEmptyFolder", false, false, false},
+                      PublishCase{"OverAnEarlierFile", true, false, false},
+                      PublishCase{"OverALeftoverPartialFile", true, true, false},
+                      PublishCase{"OverAPlantedLink", false, false, true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace scopiora_test

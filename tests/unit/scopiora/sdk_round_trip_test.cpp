@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,71 @@ TEST_P(RoundTrip, MakerAndSdkAgreeOnValuesAndBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Slides, RoundTrip, ::testing::ValuesIn(kSlides),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A slide whose directory, images and tiles lie beyond 4 GiB (a sparse file: the same slide's
+// parts moved past a hole) gives the same tiles and images: every offset is read as 64 bits.
+TEST(RoundTrip, PartsBeyondFourGiBReadTheSame) {
+  const std::string folder = scratchFolder("slide");
+  const std::string small = folder + "/small.mvx";
+  ASSERT_EQ(runMaker({"synth", small, "--width", "700", "--height", "500", "--missing", "0.2",
+                      "--seed", "3"}),
+            0);
+  const auto bytes = readFile(small);
+  RefSlide ref;
+  ASSERT_TRUE(parseSlide(bytes, ref));
+
+  constexpr std::uint64_t kShift = (std::uint64_t{1} << 32) + 12345;
+  std::vector<unsigned char> moved(bytes);
+  put64(moved, 48, ref.directoryOffset + kShift);
+  for (int i = 0; i < 3; ++i) {
+    if (ref.images[i].length > 0)
+      put64(moved, ref.imageRecordsOffset + 24 * i + 8, ref.images[i].offset + kShift);
+  }
+  for (std::size_t i = 0; i < ref.entries.size(); ++i) {
+    if (ref.entries[i].length > 0)
+      put64(moved, ref.tileIndexOffset + 16 * i, ref.entries[i].offset + kShift);
+  }
+  const std::string far = folder + "/far.mvx";
+  {
+    std::ofstream out(far, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(moved.data()), 64);
+    out.seekp(static_cast<std::streamoff>(64 + kShift));
+    out.write(reinterpret_cast<const char*>(moved.data()) + 64,
+              static_cast<std::streamsize>(moved.size() - 64));
+    ASSERT_TRUE(out.good()) << "cannot write a sparse file past 4 GiB here";
+  }
+
+  const auto& api = pyravert::scopiora();
+  ASSERT_NE(api.InitImageFileFunc, nullptr) << pyravert::scopioraLoadError();
+  pyravert::SlideHandle slide = nullptr;
+  ASSERT_TRUE(api.InitImageFileFunc(&slide, far.c_str()));
+  std::size_t compared = 0;
+  for (std::size_t n = 0; n < ref.levels.size(); ++n) {
+    const RefLevel& level = ref.levels[n];
+    const float scale = static_cast<float>(40 * std::ldexp(1.0, -static_cast<int>(n)));
+    for (std::uint32_t row = 0; row < level.rows; ++row) {
+      for (std::uint32_t column = 0; column < level.columns; ++column) {
+        const RefEntry& e = ref.entries[level.firstEntry + row * level.columns + column];
+        int length = -1;
+        unsigned char* data = nullptr;
+        ASSERT_TRUE(api.GetImageStreamFunc(&slide, scale, static_cast<int>(column) * 256,
+                                           static_cast<int>(row) * 256, &length, &data));
+        ASSERT_EQ(static_cast<std::uint32_t>(length), e.length) << n << " " << column << " " << row;
+        if (e.length == 0) continue;
+        EXPECT_EQ(std::memcmp(data, &bytes[e.offset], e.length), 0);
+        api.DeleteImageDataFunc(data);
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 0u);
+  unsigned char* label = nullptr;
+  int length = 0, width = 0, height = 0;
+  ASSERT_TRUE(api.GetLableInfoFunc(slide, &label, &length, &width, &height));
+  ASSERT_EQ(static_cast<std::uint64_t>(length), ref.images[2].length);
+  EXPECT_EQ(std::memcmp(label, &bytes[ref.images[2].offset], ref.images[2].length), 0);
+  EXPECT_TRUE(api.UnInitImageFileFunc(&slide));
+}
 
 }  // namespace
 }  // namespace scopiora_test

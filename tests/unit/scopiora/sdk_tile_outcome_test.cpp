@@ -3,25 +3,17 @@
 // whose JPEG header does not state the tile's true size. Also what such tiles do to a
 // thumbnail made from the pyramid.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "converter/source/scopiora_binding.h"
+#include "tests/unit/scopiora/address_space_cap.h"
 #include "tests/unit/scopiora/slide_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SCOPIORA_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SCOPIORA_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace scopiora_test {
 namespace {
@@ -221,7 +213,9 @@ TEST(TileOutcome, SlideTruncatedWhileOpenGivesReadErrorsNotMissingTiles) {
     }
   }
   ASSERT_TRUE(cut.has_value());
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut->offset + cut->length / 2)), 0);
+  std::error_code failed;
+  std::filesystem::resize_file(path, cut->offset + cut->length / 2, failed);
+  ASSERT_FALSE(failed) << failed.message();
 
   const Position held = findTile(s.ref, true, false), lacked = findTile(s.ref, false, false);
   ASSERT_GE(held.x, 0);
@@ -259,36 +253,6 @@ TEST(TileOutcome, SlideTruncatedWhileOpenGivesReadErrorsNotMissingTiles) {
   EXPECT_EQ(data, nullptr);
   EXPECT_TRUE(api.UnInitImageFileFunc(&slide));
 }
-
-// Caps this process's address space at its current size plus headroom until destroyed, so an
-// allocation sized from a file's own numbers fails at once instead of taking the machine's
-// memory. The sanitizers reserve terabytes of shadow memory up front, so there no cap is set.
-class AddressSpaceCap {
- public:
-  explicit AddressSpaceCap(std::uint64_t headroom) {
-#ifndef SCOPIORA_TEST_SANITIZED
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    unsigned long long pages = 0;
-    const bool known = statm != nullptr && std::fscanf(statm, "%llu", &pages) == 1;
-    if (statm != nullptr) std::fclose(statm);
-    if (!known || ::getrlimit(RLIMIT_AS, &saved_) != 0) return;
-    rlimit capped = saved_;
-    capped.rlim_cur = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + headroom;
-    active_ = ::setrlimit(RLIMIT_AS, &capped) == 0;
-#else
-    (void)headroom;
-#endif
-  }
-  ~AddressSpaceCap() {
-    if (active_) ::setrlimit(RLIMIT_AS, &saved_);
-  }
-  AddressSpaceCap(const AddressSpaceCap&) = delete;
-  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
-
- private:
-  rlimit saved_{};
-  bool active_ = false;
-};
 
 // A tile whose header claims 60,000 x 60,000 pixels once made the thumbnail decode into a
 // 10 GiB buffer. Within 512 MiB the thumbnail is made, the tile taken as missing (white).

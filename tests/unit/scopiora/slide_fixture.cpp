@@ -1,21 +1,18 @@
 #include "tests/unit/scopiora/slide_fixture.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
-extern char** environ;
+#include "platform/system.h"
 
 namespace scopiora_test {
 namespace {
@@ -29,10 +26,12 @@ std::uint64_t get64(const std::vector<unsigned char>& b, std::uint64_t at) {
   return get32(b, at) | (static_cast<std::uint64_t>(get32(b, at + 4)) << 32);
 }
 
-// Removes this process's scratch folders when the test program ends.
+// This process's scratch folders, removed when the test program ends.
 struct ScratchRoot {
-  std::filesystem::path path =
-      std::filesystem::path(::testing::TempDir()) / ("scopiora-" + std::to_string(::getpid()));
+  std::filesystem::path path = pyravert::platform::makeScratchFolder("scopiora-");
+  ScratchRoot() {
+    if (path.empty()) ADD_FAILURE() << "no scratch folder: " << std::strerror(errno);
+  }
   ~ScratchRoot() {
     std::error_code ignored;  // a folder that cannot be removed only costs disc space
     std::filesystem::remove_all(path, ignored);
@@ -43,62 +42,32 @@ const ScratchRoot& scratchRoot() {
   return root;
 }
 
-// The environment for a child: the test's own, and under ThreadSanitizer no reports from
-// uninstrumented libraries. mvxslide import runs libvips, whose worker threads synchronise
-// through GLib, which ThreadSanitizer cannot see; its reports there are not about our code.
-std::vector<std::string> childEnvironment() {
-  std::vector<std::string> env;
-  std::string tsan;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("TSAN_OPTIONS=", 0) == 0)
-      tsan = entry.substr(13);
-    else
-      env.push_back(entry);
-  }
-  env.push_back("TSAN_OPTIONS=" + tsan + (tsan.empty() ? "" : " ") +
-                "ignore_noninstrumented_modules=1");
-  return env;
-}
-
 struct TjDestroy {
   void operator()(void* h) const noexcept { tjDestroy(h); }
 };
 
 }  // namespace
 
-int runMaker(const std::vector<std::string>& args, std::string* standardError) {
-  return runProgram(MVXSLIDE_PATH, args, standardError);
+int runMaker(const std::vector<std::string>& args, std::string* standardError,
+             std::string* standardOutput) {
+  return runProgram(MVXSLIDE_PATH, args, standardError, standardOutput);
 }
 
-int runProgram(const std::string& program, const std::vector<std::string>& args,
-               std::string* standardError) {
-  const std::string errorPath = scratchFolder("program-stderr") + "/stderr.txt";
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env = childEnvironment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  if (standardError != nullptr) {
-    const auto bytes = readFile(errorPath);
-    standardError->assign(bytes.begin(), bytes.end());
+// Under ThreadSanitizer no reports from uninstrumented libraries: mvxslide import runs libvips,
+// whose worker threads synchronise through GLib, which ThreadSanitizer cannot see; its reports
+// there are not about our code.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env;
+  std::string tsan;
+  for (std::string& entry : pyravert::platform::environmentEntries()) {
+    if (entry.rfind("TSAN_OPTIONS=", 0) == 0)
+      tsan = entry.substr(13);
+    else
+      env.push_back(std::move(entry));
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  env.push_back("TSAN_OPTIONS=" + tsan + (tsan.empty() ? "" : " ") +
+                "ignore_noninstrumented_modules=1");
+  return env;
 }
 
 std::string scratchFolder(const std::string& name) {
@@ -107,7 +76,9 @@ std::string scratchFolder(const std::string& name) {
   for (char& c : test)
     if (c == '/') c = '_';
   const auto folder = scratchRoot().path / test / name;
-  std::filesystem::create_directories(folder);
+  std::error_code failed;
+  std::filesystem::create_directories(folder, failed);
+  if (failed) ADD_FAILURE() << "cannot make " << folder << ": " << failed.message();
   return folder.string();
 }
 

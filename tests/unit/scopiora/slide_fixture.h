@@ -9,11 +9,16 @@
 
 namespace scopiora_test {
 
-// Runs program with args; returns its exit status (-1 when it could not be run).
+// Runs program with args in the children's environment; returns its exit status (-1 when it
+// could not be run) and, when asked, what it wrote to standard error and standard output
+// (else discarded). The one system-specific part (run_program_posix.cpp).
 int runProgram(const std::string& program, const std::vector<std::string>& args,
-               std::string* standardError = nullptr);
+               std::string* standardError = nullptr, std::string* standardOutput = nullptr);
 // Runs mvxslide with args.
-int runMaker(const std::vector<std::string>& args, std::string* standardError = nullptr);
+int runMaker(const std::vector<std::string>& args, std::string* standardError = nullptr,
+             std::string* standardOutput = nullptr);
+// The environment a child gets: the test's own, adjusted for the sanitizers.
+std::vector<std::string> childEnvironment();
 
 // A fresh empty folder for one test's files.
 std::string scratchFolder(const std::string& name);

@@ -1,7 +1,6 @@
 #include "tiff_test_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -115,8 +114,8 @@ Dump RunTiffDump(const std::string& path) {
   char buffer[65536];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  // 0 only for a tiffdump that ran and exited with 0.
+  EXPECT_EQ(pclose(pipe), 0) << output;
 
   std::istringstream lines(output);
   std::string line;
