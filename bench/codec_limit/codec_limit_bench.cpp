@@ -15,6 +15,8 @@
 //
 // Prints one line: the path, tiles, megapixels, the fastest round's wall and CPU seconds,
 // tiles/s (bench/compare reads "wall X s, CPU Y s" from it).
+// platform: needs the process's CPU time (user and system, every thread), which std::clock
+// gives on Linux only.
 #include <sys/resource.h>
 
 #include <algorithm>

@@ -3,12 +3,13 @@
 // took to make the slide. Figures only; nothing passes or fails.
 //
 //   scopiora_bench [--width W] [--height H] [--rounds R] [--slide EXISTING.mvx]
+// platform: needs a way to start a program and wait for its exit status (mvxslide synth).
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "converter/source/scopiora_binding.h"
+#include "platform/paths.h"
+#include "platform/system.h"
 
 extern char** environ;
 
@@ -72,10 +75,12 @@ int main(int argc, char** argv) {
 
   std::filesystem::path folder;
   if (slidePath.empty()) {
-    folder =
-        std::filesystem::temp_directory_path() / ("scopiora-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    slidePath = (folder / "bench.mvx").string();
+    folder = pyravert::platform::makeScratchFolder("scopiora-bench-");
+    if (folder.empty()) {
+      std::fprintf(stderr, "scopiora_bench: no scratch folder: %s\n", std::strerror(errno));
+      return 1;
+    }
+    slidePath = pyravert::platform::joinPath(folder.string(), "bench.mvx");
     const auto started = std::chrono::steady_clock::now();
     if (runSynth(slidePath, width, height) != 0) {
       std::fprintf(stderr, "scopiora_bench: mvxslide synth failed\n");

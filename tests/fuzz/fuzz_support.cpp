@@ -1,24 +1,23 @@
 #include "tests/fuzz/fuzz_support.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/system.h"
+
 namespace fuzz {
 namespace {
 
+namespace platform = pyravert::platform;
+
 struct Scratch {
-  std::string path;
+  std::string path = platform::makeScratchFolder("pyravert-fuzz-");
   Scratch() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pyravert-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) broken(__FILE__, __LINE__, "mkdtemp failed");
-    path = pattern;
+    if (path.empty()) broken(__FILE__, __LINE__, "cannot make a scratch folder");
   }
   ~Scratch() {
     std::error_code ignored;  // a folder left behind only costs disc space
@@ -34,15 +33,14 @@ const std::string& scratchFolder() {
 }
 
 void writeFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) broken(__FILE__, __LINE__, "cannot create the input file");
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) broken(__FILE__, __LINE__, "cannot write the input file");
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) broken(__FILE__, __LINE__, "cannot close the input file");
+  // Opened relative to its folder, never through a link.
+  const platform::Folder folder = platform::Folder::open(platform::folderOf(path));
+  platform::File file = folder.openFile(platform::fileNameOf(path), platform::Access::kReadWrite,
+                                        platform::Creation::kCreateOrOpen);
+  if (!file) broken(__FILE__, __LINE__, "cannot create the input file");
+  if (!file.truncate(0) || !file.writeAt(0, data, size))
+    broken(__FILE__, __LINE__, "cannot write the input file");
+  if (!file.close()) broken(__FILE__, __LINE__, "cannot close the input file");
 }
 
 void clearFolder(const std::string& folder) {

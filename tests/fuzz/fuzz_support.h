@@ -9,11 +9,12 @@
 
 namespace fuzz {
 
-// A folder of this process's own under TMPDIR (or /tmp), removed when the process ends.
+// A folder of this process's own under the system's temporary folder, removed when the
+// process ends.
 const std::string& scratchFolder();
 
-// Writes bytes as the file path (replacing it); aborts when it cannot, since every later step
-// would test nothing.
+// Writes bytes as the file path (replacing its content, never through a link); aborts when it
+// cannot, since every later step would test nothing.
 void writeFile(const std::string& path, const std::uint8_t* data, std::size_t size);
 
 // Empties folder, creating it if needed; never follows a symbolic link inside it.
