@@ -320,12 +320,13 @@ bool deleteOpenEntry(HANDLE entry, HANDLE folder, const std::wstring& name) {
   return true;
 }
 
-// A folder's handle checked to be one: not a reparse point when opened on the entry itself.
-bool checkFolderHandle(HANDLE handle, bool openedOnEntry) {
+// A folder's handle checked to be one: not a reparse point when opened on the entry itself
+// (refused with linkError).
+bool checkFolderHandle(HANDLE handle, bool openedOnEntry, int linkError) {
   DWORD attributes = 0;
   if (!attributesOf(handle, &attributes)) return false;
   if (openedOnEntry && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return errno = ELOOP, false;
+    return errno = linkError, false;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return errno = ENOTDIR, false;
   return true;
 }
@@ -335,7 +336,8 @@ UniqueHandle openFolderPath(const std::wstring& path, bool followLast) {
       path.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | (followLast ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
   if (handle == nullptr) return win32::failFromLastError(), UniqueHandle();
-  if (!checkFolderHandle(handle.get(), !followLast)) return UniqueHandle();
+  // A link as the last component is no folder to open (ENOTDIR, as the header has it).
+  if (!checkFolderHandle(handle.get(), !followLast, ENOTDIR)) return UniqueHandle();
   return handle;
 }
 
@@ -693,6 +695,13 @@ File openFile(const std::string& path, Access access, Creation creation, bool) {
   return File(std::unique_ptr<File::Handle>(newFileHandle(handle, writable)));
 }
 
+bool makeFolderAt(const std::string& path) {
+  std::wstring wide;
+  if (!win32::hostPath(path, &wide)) return false;
+  if (!::CreateDirectoryW(wide.c_str(), nullptr)) return win32::failFromLastError();
+  return true;
+}
+
 bool pathInfo(const std::string& path, FileInfo* out, bool followLinks) {
   std::wstring wide;
   if (!win32::hostPath(path, &wide)) {
@@ -746,7 +755,7 @@ Folder Folder::openFolder(const std::string& name) const {
       errno = ELOOP;
     return Folder();
   }
-  if (!checkFolderHandle(handle.get(), true)) return Folder();
+  if (!checkFolderHandle(handle.get(), true, ELOOP)) return Folder();
   return Folder(std::unique_ptr<Handle>(new Handle{std::move(handle)}), joinPath(path_, name));
 }
 

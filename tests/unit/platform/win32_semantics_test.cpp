@@ -8,6 +8,8 @@
 // rather than passing for the wrong reason.
 #include <windows.h>
 // After windows.h, which it needs.
+#include <fcntl.h>
+#include <io.h>
 #include <winioctl.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -607,6 +610,7 @@ TEST(Win32Links, JunctionsAndSymbolicLinksAreRefusedAsLinks) {
     EXPECT_FALSE(folder.openFile(c.name, Access::kReadWrite, Creation::kCreateOrOpen).valid());
     EXPECT_EQ(errno, ELOOP);
     EXPECT_FALSE(Folder::open(scratch.file(c.name), false).valid());
+    EXPECT_EQ(errno, ENOTDIR);
   }
   EXPECT_TRUE(Folder::open(scratch.file("junction"), true).valid()) << "a host's path may";
   std::vector<Entry> entries;
@@ -641,7 +645,7 @@ TEST(Win32Links, JunctionsAndSymbolicLinksAreRefusedAsLinks) {
 TEST(Win32Folders, SameOrAncestorAndParentsUpToTheRoot) {
   const Scratch scratch;
   const Folder top = Folder::open(scratch.path());
-  ASSERT_TRUE(top.makeFolder("a"));
+  ASSERT_TRUE(makeFolderAt(scratch.file("a"))) << std::strerror(errno);
   const Folder a = top.openFolder("a");
   ASSERT_TRUE(a.makeFolder("b"));
   const Folder b = a.openFolder("b");
@@ -727,6 +731,9 @@ TEST(Win32Errors, FailuresSayWhatPosixWouldSay) {
        [&] { return folder.openFile("a?b", Access::kReadWrite, Creation::kCreateNew).valid(); },
        EINVAL},
       {"a folder made twice", [&] { return folder.makeFolder("sub"); }, EEXIST},
+      {"a folder made twice by path", [&] { return makeFolderAt(scratch.file("sub")); }, EEXIST},
+      {"a folder in a missing folder", [&] { return makeFolderAt(scratch.file("no\\such")); },
+       ENOENT},
       {"a rename of a missing file", [&] { return folder.rename("absent", "other"); }, ENOENT},
   };
   for (const auto& c : cases) {
@@ -788,6 +795,117 @@ TEST(Win32System, FactsAndAWakeThatEndsAWait) {
   std::thread named([] { nameCurrentThread("pyravert-test"); });
   nameThread(named, "pyravert-named");
   named.join();
+}
+
+// Runs this test program again as a child, in a process group and console of its own, with
+// PYRAVERT_WIN32_CHILD set to `role` and only the test `test`; stopped by its handle whatever
+// happens. Its exit status, or -1 when it did not end within a minute.
+class Child {
+ public:
+  Child(const char* role, const char* test) {
+    wchar_t self[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    EXPECT_GT(length, 0u);
+    std::wstring command = L"\"" + std::wstring(self, length) + L"\" --gtest_filter=" +
+                           wide(std::string(test));
+    ::SetEnvironmentVariableW(L"PYRAVERT_WIN32_CHILD", wide(std::string(role)).c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    started_ = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                                CREATE_NEW_PROCESS_GROUP | CREATE_NEW_CONSOLE, nullptr, nullptr,
+                                &startup, &process_) != 0;
+    ::SetEnvironmentVariableW(L"PYRAVERT_WIN32_CHILD", nullptr);
+    EXPECT_TRUE(started_) << ::GetLastError();
+  }
+  ~Child() {
+    if (!started_) return;
+    if (::WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT)
+      ::TerminateProcess(process_.hProcess, 99);
+    ::CloseHandle(process_.hThread);
+    ::CloseHandle(process_.hProcess);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  long status() {
+    if (!started_ || ::WaitForSingleObject(process_.hProcess, 60000) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_.hProcess, &code);
+    return static_cast<long>(code);
+  }
+
+ private:
+  bool started_ = false;
+  PROCESS_INFORMATION process_{};
+};
+
+std::string childRole() {
+  wchar_t role[32] = {};
+  const DWORD got = ::GetEnvironmentVariableW(L"PYRAVERT_WIN32_CHILD", role, 32);
+  std::string narrowRole;
+  if (got == 0 || got >= 32 || !narrow(std::wstring(role, got), &narrowRole)) return "";
+  return narrowRole;
+}
+
+// The marker an atexit handler of the child writes (which exitNow must not run): named by the
+// parent, passed on in the environment.
+std::wstring exitMarker() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD got = ::GetEnvironmentVariableW(L"PYRAVERT_WIN32_MARKER", path, MAX_PATH);
+  if (got > 0 && got < MAX_PATH) return std::wstring(path, got);
+  const DWORD length = ::GetTempPathW(MAX_PATH, path);
+  return std::wstring(path, length) + L"pyravert-exit-marker-" +
+         std::to_wstring(::GetCurrentProcessId());
+}
+
+TEST(Win32Process, CtrlBreakComesAsAnInterruptToTheWaitingThread) {
+  if (childRole() == "interrupt") {
+    Interrupts::takeOver();
+    // Ctrl-Break to this process's own group, alone on its console.
+    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) exitNow(3);
+    exitNow(Interrupts::wait() == kInterruptSignal ? 42 : 1);
+  }
+  Child child("interrupt", "Win32Process.CtrlBreakComesAsAnInterruptToTheWaitingThread");
+  const long status = child.status();
+  if (status == 3) GTEST_SKIP() << "the child has no console to send Ctrl-Break on";
+  EXPECT_EQ(status, 42) << "the interrupt reached wait() as SIGINT and ended nothing by itself";
+}
+
+TEST(Win32Process, ExitNowEndsAtOnceWithItsStatus) {
+  if (childRole() == "exit") {
+    std::atexit([] { writeAll(exitMarker(), "ran"); });
+    exitNow(7);
+  }
+  const std::wstring marker = exitMarker();
+  ::DeleteFileW(marker.c_str());  // a leftover of an earlier run
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PYRAVERT_WIN32_MARKER", marker.c_str()));
+  Child child("exit", "Win32Process.ExitNowEndsAtOnceWithItsStatus");
+  ::SetEnvironmentVariableW(L"PYRAVERT_WIN32_MARKER", nullptr);
+  EXPECT_EQ(child.status(), 7);
+  EXPECT_EQ(::GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES)
+      << "no atexit handler ran";
+  ::DeleteFileW(marker.c_str());
+}
+
+TEST(Win32Process, QuietStandardOutputSendsItToNul) {
+  const Scratch scratch;
+  const std::string capture = scratch.file("stdout.txt");
+  std::fflush(stdout);
+  const int saved = ::_dup(1);
+  ASSERT_GE(saved, 0);
+  const int file = ::_open(capture.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0666);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::_dup2(file, 1), 0);
+  ::_close(file);
+  std::printf("before\n");
+  {
+    QuietStandardOutput quiet;
+    std::printf("hidden\n");
+  }
+  std::printf("after\n");
+  std::fflush(stdout);
+  ::_dup2(saved, 1);
+  ::_close(saved);
+  EXPECT_EQ(readAll(wide(capture)), "before\nafter\n");
 }
 
 }  // namespace
