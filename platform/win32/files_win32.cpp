@@ -44,8 +44,8 @@ UniqueHandle owned(HANDLE handle) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // What a folder's handle is opened for: listing it, reaching below it, its identity.
-constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
-                                SYNCHRONIZE;
+constexpr DWORD kFolderAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 // One read or write asks for at most this much (the calls take a DWORD).
 constexpr size_t kLargestTransfer = size_t{1} << 30;
 
@@ -137,8 +137,8 @@ bool infoOf(HANDLE handle, FileInfo* out, bool reparseIsLink) {
     return win32::failFromLastError();
   FileInfo info;
   info.kind = kindOfAttributes(file.dwFileAttributes, reparseIsLink);
-  info.size = static_cast<int64_t>((static_cast<uint64_t>(file.nFileSizeHigh) << 32) |
-                                   file.nFileSizeLow);
+  info.size =
+      static_cast<int64_t>((static_cast<uint64_t>(file.nFileSizeHigh) << 32) | file.nFileSizeLow);
   info.links = file.nNumberOfLinks;
   FILE_ID_INFO id{};
   if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
@@ -154,8 +154,8 @@ bool infoOf(HANDLE handle, FileInfo* out, bool reparseIsLink) {
   }
   info.modifiedNs = nanoseconds(basic.LastWriteTime);
   // FAT keeps no change time: its creation time still shows a replaced file.
-  info.changedNs = nanoseconds(basic.ChangeTime.QuadPart != 0 ? basic.ChangeTime
-                                                              : basic.CreationTime);
+  info.changedNs =
+      nanoseconds(basic.ChangeTime.QuadPart != 0 ? basic.ChangeTime : basic.CreationTime);
   *out = info;
   return true;
 }
@@ -266,8 +266,8 @@ NTSTATUS renameOpenEntry(HANDLE entry, HANDLE folder, const std::wstring& name, 
   // With POSIX semantics (Windows 10 1809 and later, NTFS) a file of the new name that
   // another program holds open, sharing its deletion, is replaced too, its name going at once;
   // else only a file nobody holds open is replaced.
-  info->Flags = (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0) |
-                FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->Flags =
+      (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0) | FILE_RENAME_FLAG_POSIX_SEMANTICS;
   NTSTATUS status = setInformation(entry, info, buffer.size(), kFileRenameInformationEx);
   if (posix != nullptr) *posix = !unsupported(status);
   if (unsupported(status)) {
@@ -303,7 +303,8 @@ bool deleteOpenEntry(HANDLE entry, HANDLE folder, const std::wstring& name) {
   for (ULONG flags : {FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
                           FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE,
                       FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS}) {
-    const NTSTATUS status = setInformation(entry, &flags, sizeof flags, kFileDispositionInformationEx);
+    const NTSTATUS status =
+        setInformation(entry, &flags, sizeof flags, kFileDispositionInformationEx);
     if (status >= 0) return true;
     if (!unsupported(status)) return errno = win32::errnoFromStatus(status), false;
   }
@@ -347,9 +348,8 @@ bool finalPathOf(HANDLE handle, std::wstring* out) {
   for (const DWORD volume : {VOLUME_NAME_DOS, VOLUME_NAME_GUID}) {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
-      const DWORD got = ::GetFinalPathNameByHandleW(handle, path.data(),
-                                                    static_cast<DWORD>(path.size()),
-                                                    FILE_NAME_NORMALIZED | volume);
+      const DWORD got = ::GetFinalPathNameByHandleW(
+          handle, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED | volume);
       if (got == 0) break;
       if (got < path.size()) {
         path.resize(got);
@@ -569,13 +569,13 @@ namespace {
 bool takeLock(File::Handle& file, bool exclusive, bool wait) {
   LockHolder& holder = *file.lock;
   std::lock_guard<std::mutex> hold(holder.guard);
-  const LockHolder::Held wanted = exclusive ? LockHolder::Held::kExclusive
-                                            : LockHolder::Held::kShared;
+  const LockHolder::Held wanted =
+      exclusive ? LockHolder::Held::kExclusive : LockHolder::Held::kShared;
   if (holder.held == wanted) return true;
   if (holder.handle == nullptr) {
     HANDLE own = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), file.handle.get(), ::GetCurrentProcess(), &own,
-                           0, FALSE, DUPLICATE_SAME_ACCESS))
+    if (!::DuplicateHandle(::GetCurrentProcess(), file.handle.get(), ::GetCurrentProcess(), &own, 0,
+                           FALSE, DUPLICATE_SAME_ACCESS))
       return win32::failFromLastError();
     holder.handle = owned(own);
   }
@@ -628,10 +628,11 @@ void File::unlock() {
 File File::duplicate() const {
   if (!valid()) return errno = EBADF, File();
   HANDLE copy = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), handle_->handle.get(), ::GetCurrentProcess(),
-                         &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle_->handle.get(), ::GetCurrentProcess(), &copy,
+                         0, FALSE, DUPLICATE_SAME_ACCESS))
     return win32::failFromLastError(), File();
-  return File(std::unique_ptr<Handle>(newFileHandle(copy, handle_->writable, handle_->lock, handle_->device)));
+  return File(std::unique_ptr<Handle>(
+      newFileHandle(copy, handle_->writable, handle_->lock, handle_->device)));
 }
 
 std::FILE* File::openStream() const {
@@ -678,9 +679,8 @@ File openFile(const std::string& path, Access access, Creation creation, bool) {
   const DWORD disposition = creation == Creation::kExisting       ? OPEN_EXISTING
                             : creation == Creation::kCreateOrOpen ? OPEN_ALWAYS
                                                                   : CREATE_NEW;
-  HANDLE handle =
-      ::CreateFileW(wide.c_str(), GENERIC_READ | (writable ? GENERIC_WRITE : 0), kShareAll,
-                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | (writable ? GENERIC_WRITE : 0),
+                                kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     errno = win32::errnoFromWin32(error);
@@ -745,10 +745,8 @@ Folder Folder::openFolder(const std::string& name) const {
   std::wstring wide;
   if (!entryName(name, &wide)) return Folder();
   NTSTATUS status = 0;
-  UniqueHandle handle =
-      openRelative(handle_->handle.get(), wide, kFolderAccess, FILE_OPEN,
-                   FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT,
-                   &status);
+  UniqueHandle handle = openRelative(handle_->handle.get(), wide, kFolderAccess, FILE_OPEN,
+                                     FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &status);
   if (handle == nullptr) {
     // A link to a file is not a folder either, but a link first.
     if (status == win32::kStatusNotADirectory && entryIsLink(handle_->handle.get(), wide))
@@ -786,9 +784,9 @@ File Folder::openFile(const std::string& name, Access access, Creation creation,
                             : creation == Creation::kCreateOrOpen ? FILE_OPEN_IF
                                                                   : FILE_CREATE;
   NTSTATUS status = 0;
-  UniqueHandle handle = openRelative(
-      handle_->handle.get(), wide, GENERIC_READ | (writable ? GENERIC_WRITE : 0), disposition,
-      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &status);
+  UniqueHandle handle =
+      openRelative(handle_->handle.get(), wide, GENERIC_READ | (writable ? GENERIC_WRITE : 0),
+                   disposition, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &status);
   if (handle == nullptr) {
     // A link to a folder is a folder to NT, but a link first.
     if (status == win32::kStatusFileIsADirectory && entryIsLink(handle_->handle.get(), wide))
@@ -813,10 +811,9 @@ bool Folder::entryInfo(const std::string& name, FileInfo* out, bool followLinks)
   if (!valid()) return errno = EBADF, false;
   std::wstring wide;
   const UniqueHandle handle =
-      entryName(name, &wide)
-          ? openRelative(handle_->handle.get(), wide, FILE_READ_ATTRIBUTES, FILE_OPEN,
-                         followLinks ? 0 : FILE_OPEN_REPARSE_POINT)
-          : UniqueHandle();
+      entryName(name, &wide) ? openRelative(handle_->handle.get(), wide, FILE_READ_ATTRIBUTES,
+                                            FILE_OPEN, followLinks ? 0 : FILE_OPEN_REPARSE_POINT)
+                             : UniqueHandle();
   if (handle == nullptr) {
     if (errno == ENOENT) *out = FileInfo{};
     return false;
@@ -847,7 +844,7 @@ bool Folder::removeFolder(const std::string& name) const {
   if (!entryName(name, &wide)) return false;
   const UniqueHandle handle =
       openRelative(handle_->handle.get(), wide, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                   FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT);
+                   FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
   if (handle == nullptr) return false;
   DWORD attributes = 0;
   if (!attributesOf(handle.get(), &attributes)) return false;
@@ -861,9 +858,8 @@ namespace {
 // the old file open without sharing its deletion (EBUSY), or it is a folder (EISDIR).
 void explainRefusedRename(HANDLE folder, const std::wstring& to) {
   NTSTATUS status = 0;
-  const UniqueHandle target =
-      openRelative(folder, to, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
-                   &status);
+  const UniqueHandle target = openRelative(folder, to, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                           FILE_OPEN_REPARSE_POINT, &status);
   DWORD attributes = 0;
   if (target == nullptr && status == win32::kStatusSharingViolation)
     errno = EBUSY;
@@ -917,12 +913,13 @@ bool Folder::rename(const std::string& from, const std::string& to) const {
   // The entry itself (a link is renamed as a link), through the folder's handle.
   const UniqueHandle handle =
       openRelative(handle_->handle.get(), source, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                   FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT);
+                   FILE_OPEN_REPARSE_POINT);
   if (handle == nullptr) return false;
   // One metadata change, journaled by NTFS: the name holds the old file or the new one,
   // never neither.
   bool posix = false;
-  const NTSTATUS status = renameOpenEntry(handle.get(), handle_->handle.get(), target, true, &posix);
+  const NTSTATUS status =
+      renameOpenEntry(handle.get(), handle_->handle.get(), target, true, &posix);
   if (status >= 0) return true;
   if (!posix && status == win32::kStatusAccessDenied)
     return replaceHeldFile(handle.get(), handle_->handle.get(), target);
@@ -985,8 +982,8 @@ bool copyBytes(const File& from, int64_t fromOffset, File& to, int64_t toOffset,
   if (!from.valid() || !to.valid()) return errno = EBADF, false;
   // No kernel copy of a range between two handles on Windows (FSCTL_DUPLICATE_EXTENTS is
   // ReFS's alone): through a buffer.
-  std::vector<unsigned char> chunk(static_cast<size_t>(
-      std::clamp<int64_t>(length, 1, int64_t{1} << 20)));
+  std::vector<unsigned char> chunk(
+      static_cast<size_t>(std::clamp<int64_t>(length, 1, int64_t{1} << 20)));
   while (length > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(length, chunk.size()));
     size_t got = 0;
@@ -1006,8 +1003,7 @@ std::string readerPathOf(const File& file) {
   // of any length; another library's CreateFileA or fopen takes it as it is.
   std::wstring path;
   std::string narrow;
-  if (!finalPathOf(file.handle_->handle.get(), &path) || !win32::fromWide(path, &narrow))
-    return "";
+  if (!finalPathOf(file.handle_->handle.get(), &path) || !win32::fromWide(path, &narrow)) return "";
   return narrow;
 }
 

@@ -42,8 +42,8 @@ std::string messageOf(DWORD error) {
     (void)win32::fromWide(wide, &message);  // a lossy rendering is fine for words
   }
   if (text != nullptr) ::LocalFree(text);
-  return (message.empty() ? std::string("the library could not be loaded") : message) +
-         " (error " + std::to_string(error) + ")";
+  return (message.empty() ? std::string("the library could not be loaded") : message) + " (error " +
+         std::to_string(error) + ")";
 }
 
 }  // namespace
@@ -66,8 +66,8 @@ std::string moduleFolderOf(const void* address) {
   // A folder whose name the code page cannot hold: its short (8.3) name, where the volume
   // keeps short names, is ASCII.
   std::wstring shortName(MAX_PATH, L'\0');
-  const DWORD got = ::GetShortPathNameW(folder.c_str(), shortName.data(),
-                                        static_cast<DWORD>(shortName.size()));
+  const DWORD got =
+      ::GetShortPathNameW(folder.c_str(), shortName.data(), static_cast<DWORD>(shortName.size()));
   if (got == 0 || got >= shortName.size()) return "";
   shortName.resize(got);
   return win32::fromWide(shortName, &narrow) ? narrow : "";

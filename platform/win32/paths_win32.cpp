@@ -47,7 +47,9 @@ size_t nextSeparator(const std::vector<size_t>& separators, size_t from) {
 // folder), "\" (1), "\\server\share\", "\\?\C:\", "\\?\UNC\server\share\", "\\?\Volume{..}\",
 // "\\.\device"; 0 for a relative path.
 size_t rootLength(const std::string& path, const std::vector<size_t>& separators) {
-  const auto separatorAt = [&path](size_t i) { return i < path.size() && isSeparatorByte(path[i]); };
+  const auto separatorAt = [&path](size_t i) {
+    return i < path.size() && isSeparatorByte(path[i]);
+  };
   // A share, up to and with the separator after its share name (or the whole path).
   const auto shareRoot = [&](size_t serverStart) {
     const size_t server = nextSeparator(separators, serverStart);

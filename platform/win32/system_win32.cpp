@@ -149,14 +149,15 @@ std::string makeScratchFolder(const std::string& prefix) {
     if (!randomBytes(bytes, sizeof bytes)) return errno = EAGAIN, "";
     std::wstring path = base + widePrefix;
     // Lower case only: names compare without case here.
-    for (const unsigned char b : bytes) path += kAlphabet[b % (sizeof kAlphabet / sizeof(wchar_t) - 1)];
+    for (const unsigned char b : bytes)
+      path += kAlphabet[b % (sizeof kAlphabet / sizeof(wchar_t) - 1)];
     std::string narrow;
     if (!win32::fromWide(path, &narrow)) {
       // The temporary folder's path has no exact form in the code page (a user name outside
       // it): its short name, where the volume keeps short names, has.
       std::wstring shortBase(MAX_PATH + 1, L'\0');
-      const DWORD length = ::GetShortPathNameW(base.c_str(), shortBase.data(),
-                                               static_cast<DWORD>(shortBase.size()));
+      const DWORD length =
+          ::GetShortPathNameW(base.c_str(), shortBase.data(), static_cast<DWORD>(shortBase.size()));
       if (length == 0 || length >= shortBase.size()) return errno = EILSEQ, "";
       shortBase.resize(length);
       if (!win32::fromWide(shortBase, &narrow)) return errno = EILSEQ, "";
@@ -220,7 +221,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }  // namespace
 
 void Interrupts::takeOver() {
-  (void)interruptQueue();  // made before any handler can run
+  (void)interruptQueue();                               // made before any handler can run
   (void)::SetConsoleCtrlHandler(onConsoleEvent, TRUE);  // fails only without memory
 }
 

@@ -40,16 +40,16 @@ bool fromWide(const wchar_t* text, size_t length, std::string* out) {
   if (codePage == CP_UTF8) {
     // UTF-8 takes no default character: only a lone surrogate has no exact form, and the
     // lossy conversion renders it as U+FFFD.
-    int needed =
-        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, count, nullptr, 0, nullptr,
-                              nullptr);
+    int needed = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, count, nullptr, 0,
+                                       nullptr, nullptr);
     const bool exact = needed > 0;
     const DWORD flags = exact ? WC_ERR_INVALID_CHARS : 0;
-    if (!exact) needed = ::WideCharToMultiByte(CP_UTF8, 0, text, count, nullptr, 0, nullptr, nullptr);
+    if (!exact)
+      needed = ::WideCharToMultiByte(CP_UTF8, 0, text, count, nullptr, 0, nullptr, nullptr);
     if (needed <= 0) return false;
     out->resize(static_cast<size_t>(needed));
-    if (::WideCharToMultiByte(CP_UTF8, flags, text, count, out->data(), needed, nullptr,
-                              nullptr) != needed)
+    if (::WideCharToMultiByte(CP_UTF8, flags, text, count, out->data(), needed, nullptr, nullptr) !=
+        needed)
       return false;
     return exact;
   }
@@ -61,8 +61,9 @@ bool fromWide(const wchar_t* text, size_t length, std::string* out) {
     return false;
   }
   out->resize(static_cast<size_t>(needed));
-  if (::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, count, out->data(), needed,
-                            nullptr, &usedDefault) != needed || usedDefault)
+  if (::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, count, out->data(), needed, nullptr,
+                            &usedDefault) != needed ||
+      usedDefault)
     return false;
   // The flag should already say it; a round trip that differs says it too (a code page whose
   // table maps two characters to one byte sequence).
@@ -82,8 +83,8 @@ bool startsWith(const std::wstring& text, const wchar_t* prefix) {
 bool fullPathOfWide(const std::wstring& wide, std::wstring* out) {
   std::wstring full(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD got = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()),
-                                         full.data(), nullptr);
+    const DWORD got =
+        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (got == 0) return failFromLastError();
     if (got < full.size()) {
       full.resize(got);

@@ -9,10 +9,9 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <io.h>
 #include <winioctl.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -129,8 +128,8 @@ std::string readAll(const std::wstring& path) {
 }
 
 void writeAll(const std::wstring& path, const std::string& text) {
-  const HANDLE h = ::CreateFileW(longForm(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                 0, nullptr);
+  const HANDLE h =
+      ::CreateFileW(longForm(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
   DWORD put = 0;
   ASSERT_TRUE(::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &put, nullptr));
@@ -258,10 +257,9 @@ TEST(Win32Files, TheLockIsOneByteFarPastTheDataSoReadersStillRead) {
   char line[9];
   ASSERT_TRUE(reader.readAt(0, line, sizeof line)) << std::strerror(errno);
   EXPECT_EQ(std::string(line, sizeof line), "line one\n");
-  const HANDLE host = ::CreateFileW(scratch.wideFile(L"log.txt").c_str(),
-                                    GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE host = ::CreateFileW(
+      scratch.wideFile(L"log.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(host, INVALID_HANDLE_VALUE);
   const struct {
     const char* what;
@@ -288,8 +286,8 @@ TEST(Win32Files, TheLockIsOneByteFarPastTheDataSoReadersStillRead) {
   // Why the byte lies past the data: Windows locks are mandatory, and a read of a locked range
   // through another handle is refused (as EWOULDBLOCK here).
   OVERLAPPED first{};
-  ASSERT_TRUE(::LockFileEx(host, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                           &first));
+  ASSERT_TRUE(
+      ::LockFileEx(host, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first));
   char byte = 0;
   errno = 0;
   const bool read = second.readAt(0, &byte, 1);
@@ -305,9 +303,9 @@ TEST(Win32Files, TheLockIsOneByteFarPastTheDataSoReadersStillRead) {
 TEST(Win32Names, DeviceNamesAreNoEntriesAndNulSvsIsNoFile) {
   // COM and LPT with a superscript digit are devices too; the names are built in the code
   // page where it has those characters.
-  std::vector<std::string> devices = {"CON", "prn", "Aux", "nul", "nul.svs", "COM1", "com9.mvx",
-                                      "LPT1", "lpt9.txt", "COM0", "CONIN$", "conout$",
-                                      "NUL .svs", "nul.tar.gz"};
+  std::vector<std::string> devices = {"CON",    "prn",      "Aux",      "nul",       "nul.svs",
+                                      "COM1",   "com9.mvx", "LPT1",     "lpt9.txt",  "COM0",
+                                      "CONIN$", "conout$",  "NUL .svs", "nul.tar.gz"};
   for (const wchar_t* superscript : {L"COM\u00B9", L"LPT\u00B2.svs", L"com\u00B3"}) {
     std::string name;
     if (narrow(superscript, &name)) devices.push_back(name);
@@ -330,7 +328,8 @@ TEST(Win32Names, DeviceNamesAreNoEntriesAndNulSvsIsNoFile) {
   EXPECT_FALSE(folder.entryInfo("nul", &info));
   EXPECT_EQ(info.kind, Kind::kMissing);
   // A named pipe (Windows' FIFO) opened by its path does not wait, and is no file.
-  const std::wstring pipeName = L"\\\\.\\pipe\\pyravert-test-" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring pipeName =
+      L"\\\\.\\pipe\\pyravert-test-" + std::to_wstring(::GetCurrentProcessId());
   const HANDLE server = ::CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE,
                                            1, 4096, 4096, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
@@ -384,8 +383,10 @@ TEST(Win32Names, NamesThatDifferOnlyInCaseAreOneEntry) {
   };
   // Letters of both code pages and beyond ASCII: ÿ's capital is in 1252 at 0x9F, past4GiB from
   // its small letter; the full-width letters are in 936.
-  std::vector<Pair> pairs = {{L"a.mvx", L"A.MVX"}, {L"caf\u00E9.svs", L"CAF\u00C9.SVS"},
-                             {L"\u00FFa.svs", L"\u0178A.svs"}, {L"\uFF41.svs", L"\uFF21.SVS"}};
+  std::vector<Pair> pairs = {{L"a.mvx", L"A.MVX"},
+                             {L"caf\u00E9.svs", L"CAF\u00C9.SVS"},
+                             {L"\u00FFa.svs", L"\u0178A.svs"},
+                             {L"\uFF41.svs", L"\uFF21.SVS"}};
   const Scratch scratch;
   const Folder folder = Folder::open(scratch.path());
   int tried = 0;
@@ -476,7 +477,8 @@ TEST(Win32Paths, PathsOf240To270Characters) {
     std::string slashed = path;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
     EXPECT_TRUE(openFile(slashed, Access::kRead, Creation::kExisting).valid()) << slashed;
-    const std::string dotted = joinPath(joinPath(scratch.path(), "."), folderName + "\\slide-12.mvx");
+    const std::string dotted =
+        joinPath(joinPath(scratch.path(), "."), folderName + "\\slide-12.mvx");
     EXPECT_TRUE(openFile(dotted, Access::kRead, Creation::kExisting).valid()) << dotted;
     // The reader's path reaches the file too (the \\?\ form, whatever its length).
     {
@@ -484,6 +486,16 @@ TEST(Win32Paths, PathsOf240To270Characters) {
       const std::string reader = readerPathOf(opened);
       ASSERT_EQ(reader.rfind("\\\\?\\", 0), 0u) << reader;
       EXPECT_EQ(readAll(wide(reader.substr(4))), "long");
+      // A reader through the C runtime (CreateFileA) takes the \\?\ form up to MAX_PATH, as
+      // documented; past it only the W calls reach the file.
+      if (reader.size() < MAX_PATH) {
+        std::FILE* in = std::fopen(reader.c_str(), "rb");
+        ASSERT_NE(in, nullptr) << reader;
+        char text[8] = {};
+        EXPECT_EQ(std::fread(text, 1, sizeof text, in), 4u);
+        std::fclose(in);
+        EXPECT_EQ(std::string(text), "long");
+      }
     }
     EXPECT_TRUE(folder.removeFile("slide-12.mvx"));
     EXPECT_TRUE(root.removeFolder(folderName));
@@ -541,8 +553,9 @@ TEST(Win32Paths, SeparatorsRootsAndDoubleByteCodePages) {
 // A junction (a mount point reparse point), as mklink /J makes one.
 bool makeJunction(const std::wstring& link, const std::wstring& target, DWORD* error) {
   if (!::CreateDirectoryW(longForm(link).c_str(), nullptr)) return *error = ::GetLastError(), false;
-  const HANDLE h = ::CreateFileW(longForm(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE h =
+      ::CreateFileW(longForm(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return *error = ::GetLastError(), false;
   const std::wstring substitute = L"\\??\\" + target;
   const size_t names = (substitute.size() + 1 + target.size() + 1) * sizeof(wchar_t);
@@ -553,11 +566,11 @@ bool makeJunction(const std::wstring& link, const std::wstring& target, DWORD* e
   };
   const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
   std::memcpy(buffer.data(), &tag, 4);
-  put16(4, buffer.size() - 8);                                      // ReparseDataLength
-  put16(8, 0);                                                      // SubstituteNameOffset
-  put16(10, substitute.size() * sizeof(wchar_t));                   // SubstituteNameLength
-  put16(12, (substitute.size() + 1) * sizeof(wchar_t));             // PrintNameOffset
-  put16(14, target.size() * sizeof(wchar_t));                       // PrintNameLength
+  put16(4, buffer.size() - 8);                           // ReparseDataLength
+  put16(8, 0);                                           // SubstituteNameOffset
+  put16(10, substitute.size() * sizeof(wchar_t));        // SubstituteNameLength
+  put16(12, (substitute.size() + 1) * sizeof(wchar_t));  // PrintNameOffset
+  put16(14, target.size() * sizeof(wchar_t));            // PrintNameLength
   std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
   std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), target.c_str(),
               (target.size() + 1) * sizeof(wchar_t));
@@ -581,7 +594,8 @@ TEST(Win32Links, JunctionsAndSymbolicLinksAreRefusedAsLinks) {
   // A symbolic link too where the system lets this process make one (developer mode or the
   // privilege); it must exist afterwards.
   const bool fileLink =
-      ::CreateSymbolicLinkW(scratch.wideFile(L"filelink").c_str(), outside.wideFile(L"secret").c_str(),
+      ::CreateSymbolicLinkW(scratch.wideFile(L"filelink").c_str(),
+                            outside.wideFile(L"secret").c_str(),
                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
       ::GetFileAttributesW(scratch.wideFile(L"filelink").c_str()) != INVALID_FILE_ATTRIBUTES;
   writeAll(scratch.wideFile(L"file"), "data");
@@ -689,8 +703,8 @@ TEST(Win32Errors, FailuresSayWhatPosixWouldSay) {
   writeAll(scratch.wideFile(L"file"), "x");
   const Folder folder = Folder::open(scratch.path());
   ASSERT_TRUE(folder.makeFolder("sub"));
-  ASSERT_TRUE(folder.openFolder("sub").openFile("inner", Access::kReadWrite,
-                                                Creation::kCreateNew).valid());
+  ASSERT_TRUE(
+      folder.openFolder("sub").openFile("inner", Access::kReadWrite, Creation::kCreateNew).valid());
   const struct {
     const char* what;
     std::function<bool()> call;
@@ -723,8 +737,7 @@ TEST(Win32Errors, FailuresSayWhatPosixWouldSay) {
        EINVAL},
       {"a stream of a file",
        [&] {
-         return folder.openFile("file:stream", Access::kReadWrite, Creation::kCreateOrOpen)
-             .valid();
+         return folder.openFile("file:stream", Access::kReadWrite, Creation::kCreateOrOpen).valid();
        },
        EINVAL},
       {"a name Windows cannot hold",
@@ -806,8 +819,8 @@ class Child {
     wchar_t self[MAX_PATH];
     const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     EXPECT_GT(length, 0u);
-    std::wstring command = L"\"" + std::wstring(self, length) + L"\" --gtest_filter=" +
-                           wide(std::string(test));
+    std::wstring command =
+        L"\"" + std::wstring(self, length) + L"\" --gtest_filter=" + wide(std::string(test));
     ::SetEnvironmentVariableW(L"PYRAVERT_WIN32_CHILD", wide(std::string(role)).c_str());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
