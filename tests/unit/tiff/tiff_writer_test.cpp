@@ -775,8 +775,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamFails,
                          test::CaseName());
 
 TEST(UnregisteredFile, EveryOperationDoesNothing) {
-  FILE* stranger = std::tmpfile();
-  ASSERT_NE(stranger, nullptr);
+  test::ScratchDir dir;
+  const platform::File file =
+      platform::openFile(dir.file("stranger"), platform::Access::kReadWrite,
+                         platform::Creation::kCreateNew);
+  FILE* stranger = file.openStream();  // a stream the writer never registered
+  ASSERT_NE(stranger, nullptr) << std::strerror(errno);
   std::vector<uint8_t> pixels(16 * 16 * 3, 1);
   EXPECT_EQ(SetTiffField(stranger, tifftag::kImageWidth, 16), -1);
   SetTiffText(stranger, tifftag::kArtist, "x");
@@ -789,7 +793,7 @@ TEST(UnregisteredFile, EveryOperationDoesNothing) {
   EXPECT_EQ(CloseTiffFile(stranger), -1);
   EXPECT_EQ(std::fseek(stranger, 0, SEEK_END), 0);
   EXPECT_EQ(std::ftell(stranger), 0) << "nothing was written";
-  std::fclose(stranger);
+  EXPECT_EQ(std::fclose(stranger), 0);
 }
 
 TEST(Misuse, CallsWithoutTheirDirectoryReturnMinusOne) {
