@@ -92,6 +92,7 @@ struct File::Handle {
 
 struct Folder::Handle {
   UniqueHandle handle;
+  uint64_t device = 0;  // as File::Handle's
 };
 
 namespace {
@@ -160,6 +161,23 @@ bool infoOf(HANDLE handle, FileInfo* out, bool reparseIsLink) {
   return true;
 }
 
+// The volume as infoOf gives it, 0 when the handle is no disk file's or cannot tell.
+uint64_t volumeOf(HANDLE handle) {
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return 0;
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id))
+    return id.VolumeSerialNumber;
+  BY_HANDLE_FILE_INFORMATION file{};
+  return ::GetFileInformationByHandle(handle, &file) ? file.dwVolumeSerialNumber : 0;
+}
+
+Folder::Handle* newFolderHandle(UniqueHandle handle) {
+  auto* made = new Folder::Handle;
+  made->device = volumeOf(handle.get());
+  made->handle = std::move(handle);
+  return made;
+}
+
 // An open file's handle, its volume taken now (see File::Handle::device).
 File::Handle* newFileHandle(HANDLE handle, bool writable,
                             std::shared_ptr<LockHolder> lock = nullptr, uint64_t device = 0) {
@@ -167,8 +185,7 @@ File::Handle* newFileHandle(HANDLE handle, bool writable,
   made->handle = owned(handle);
   made->writable = writable;
   made->lock = lock != nullptr ? std::move(lock) : std::make_shared<LockHolder>();
-  FileInfo info;
-  made->device = device != 0 ? device : infoOf(handle, &info, false) ? info.id.device : 0;
+  made->device = device != 0 ? device : volumeOf(handle);
   return made;
 }
 
@@ -737,7 +754,7 @@ Folder Folder::open(const std::string& path, bool followLast) {
   if (!win32::hostPath(path, &wide)) return Folder();
   UniqueHandle handle = openFolderPath(wide, followLast);
   if (handle == nullptr) return Folder();
-  return Folder(std::unique_ptr<Handle>(new Handle{std::move(handle)}), path);
+  return Folder(std::unique_ptr<Handle>(newFolderHandle(std::move(handle))), path);
 }
 
 Folder Folder::openFolder(const std::string& name) const {
@@ -754,7 +771,7 @@ Folder Folder::openFolder(const std::string& name) const {
     return Folder();
   }
   if (!checkFolderHandle(handle.get(), true, ELOOP)) return Folder();
-  return Folder(std::unique_ptr<Handle>(new Handle{std::move(handle)}), joinPath(path_, name));
+  return Folder(std::unique_ptr<Handle>(newFolderHandle(std::move(handle))), joinPath(path_, name));
 }
 
 Folder Folder::parent() const {
@@ -769,7 +786,7 @@ Folder Folder::parent() const {
       last == std::wstring::npos || last + 1 <= root ? self.substr(0, root) : self.substr(0, last);
   UniqueHandle handle = openFolderPath(up, true);
   if (handle == nullptr) return Folder();
-  return Folder(std::unique_ptr<Handle>(new Handle{std::move(handle)}), joinPath(path_, ".."));
+  return Folder(std::unique_ptr<Handle>(newFolderHandle(std::move(handle))), joinPath(path_, ".."));
 }
 
 File Folder::openFile(const std::string& name, Access access, Creation creation, bool,
@@ -938,7 +955,9 @@ bool Folder::sync() const {
 
 bool Folder::info(FileInfo* out) const {
   if (!valid()) return errno = EBADF, false;
-  return infoOf(handle_->handle.get(), out, false);
+  if (!infoOf(handle_->handle.get(), out, false)) return false;
+  if (handle_->device != 0) out->id.device = handle_->device;
+  return true;
 }
 
 bool Folder::list(std::vector<Entry>* out) const {

@@ -696,6 +696,15 @@ TEST(Win32Folders, SameOrAncestorAndParentsUpToTheRoot) {
   ASSERT_TRUE(a.info(&aInfo));
   ASSERT_TRUE(b.parent().info(&parentInfo));
   EXPECT_TRUE(aInfo.id == parentInfo.id);
+  // A folder renamed while open is still the same folder, by its identity.
+  ASSERT_TRUE(top.rename("a", "renamed")) << std::strerror(errno);
+  FileInfo renamed, held;
+  ASSERT_TRUE(top.entryInfo("renamed", &renamed));
+  ASSERT_TRUE(a.info(&held));
+  EXPECT_TRUE(renamed.id == held.id);
+  bool answer = false;
+  ASSERT_TRUE(isSameOrAncestor(a, joinPath(scratch.path(), "renamed\\b"), &answer));
+  EXPECT_TRUE(answer);
 }
 
 TEST(Win32Errors, FailuresSayWhatPosixWouldSay) {
