@@ -43,7 +43,9 @@ PYRAVERT_EXPORT extern int32_t nPyravert;
 enum PyravertSlideStatus {
   PYRAVERT_SLIDE_CONVERTED = 0,  // every output complete, every tile as the slide holds it
   PYRAVERT_SLIDE_REPAIRED = 1,   // outputs complete, but tiles were missing (written blank)
-                                 // or damaged (decoded as far as they go and re-encoded)
+                                 // or damaged (decoded as far as they go and re-encoded), or
+                                 // an image of the slide was left out or made anew (a label
+                                 // that does not decode): the reason says which
   PYRAVERT_SLIDE_FAILED = 2,     // no output listed: see code and reason
   PYRAVERT_SLIDE_SKIPPED = 3,    // not converted on purpose: see reason
 };

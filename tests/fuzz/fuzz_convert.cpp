@@ -72,8 +72,12 @@ void checkOutcome(const Outcome& o, int32_t batch, int32_t mode, const std::stri
       FUZZ_CHECK(r.code == 0, "a converted slide with an error code");
       // A DICOM set always has its base level's file, however small the slide.
       FUZZ_CHECK(!o.outputs.empty(), "a converted slide without outputs");
-      FUZZ_CHECK((r.status == PYRAVERT_SLIDE_CONVERTED) == (r.missingTiles + r.repairedTiles == 0),
-                 "converted although tiles were missing or repaired, or the other way round");
+      // REPAIRED also covers an associated image left out or made anew, which no tile count
+      // shows: the reason names every repair, and only a clean slide has none.
+      FUZZ_CHECK(r.missingTiles + r.repairedTiles == 0 || r.status == PYRAVERT_SLIDE_REPAIRED,
+                 "converted although tiles were missing or repaired");
+      FUZZ_CHECK((r.status == PYRAVERT_SLIDE_CONVERTED) == (r.reason[0] == '\0'),
+                 "a clean slide with a repair reason, or a repaired one without");
       std::uintmax_t bytes = 0;
       for (const std::string& output : o.outputs) {
         FUZZ_CHECK(output.rfind(destination + "/", 0) == 0, "an output outside the destination");
