@@ -52,7 +52,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # pkg_check_modules reads only the prefix's .pc files (the host's pkg-config, pointed away
 # from /usr/lib/x86_64-linux-gnu/pkgconfig).
-set(ENV{PKG_CONFIG_LIBDIR} "${PYRAVERT_WIN_DEPS}/lib/pkgconfig:${PYRAVERT_WIN_DEPS}/share/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR}
+  "${PYRAVERT_WIN_DEPS}/lib/pkgconfig:${PYRAVERT_WIN_DEPS}/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 

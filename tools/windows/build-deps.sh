@@ -108,14 +108,22 @@ fetch() {
   find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n 1
 }
 
+# elapsed START: seconds since START (date +%s%N), to a tenth.
+elapsed() {
+  local ms=$((($(date +%s%N) - $1) / 1000000))
+  printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100))
+}
+
 # The recipes: build_NAME SOURCE BUILD installs into the prefix and lists what it installed in
 # BUILD/manifest (one path a line). Their text is part of each record, so a change to one
 # rebuilds that dependency.
 cmake_configure() {  # cmake_configure SOURCE BUILD [ARGS...]
-  local src=$1 bld=$2
+  local src=$1 bld=$2 started
   shift 2
+  started=$(date +%s%N)
   cmake -S "$src" -B "$bld" -G Ninja --toolchain "$toolchain" -DPYRAVERT_WIN_DEPS="$prefix" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
+  echo "configured in $(elapsed "$started") s"
 }
 install_file() {  # install_file FILE PATH-IN-PREFIX MANIFEST
   install -D -m 644 "$1" "$prefix/$2"
@@ -184,17 +192,19 @@ endforeach()
 unset(_jpeg_target)
 unset(_jpeg_prefix)
 EOF
-  install_file "$bld/libjpeg-turboTargets.cmake" lib/cmake/libjpeg-turbo/libjpeg-turboTargets.cmake \
-    "$bld/manifest"
+  install_file "$bld/libjpeg-turboTargets.cmake" \
+    lib/cmake/libjpeg-turbo/libjpeg-turboTargets.cmake "$bld/manifest"
 }
 
-# DCMTK: ofstd, oflog and dcmdata (with libi2d), static, zlib its only other library. As in
-# Debian's build: the STL in place of DCMTK's own classes, C++17, DCMTK's private tags, no
-# iconv or ICU (with neither, mingw has no character set conversion). For Windows: the
-# dictionary is compiled in (there is no /usr/share/libdcmtk17/dicom.dic to read, and it is
-# what the code loads), and OFFilename takes wide-character paths (_wfopen), the only way to
-# name a file outside the host's code page. 64-bit offsets need no option: on _WIN32 OFFile
-# seeks with fsetpos and a 64-bit fpos_t, and finds sizes with _fstati64.
+# DCMTK: ofstd, oflog and dcmdata (with libi2d, which needs dcmdata only), static, zlib its
+# only other library. As in Debian's build: the STL in place of DCMTK's own classes, C++17,
+# DCMTK's private tags, no iconv or ICU (with neither, mingw has no character set conversion);
+# Debian's patch for the dictionary's folder needs CMAKE_INSTALL_DATADIC (the file itself is not
+# installed). For Windows: the dictionary is compiled in (there is no dicom.dic to read, and
+# the compiled-in one is what the code loads), and OFFilename takes wide-character paths
+# (_wfopen), the only way to name a file outside the host's code page. 64-bit offsets need no
+# option: configure finds LFS64 (fopen64), and on _WIN32 OFFile seeks with fsetpos on a 64-bit
+# fpos_t and finds sizes with _fstati64.
 # Its configure runs programs (the arithmetic limits of arith.h, a few checks) under wine:
 # through wine-run in our prefix rather than a prefix of its own. Its search for the C++
 # runtime DLL, which it would put on that prefix's PATH, is not needed: everything links the
@@ -202,7 +212,8 @@ EOF
 build_dcmtk() {
   local src=$1 bld=$2 runtime
   "$here/setup-wine.sh" "$PYRAVERT_WINEPREFIX"
-  runtime=$("$here/winepath" -w "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")")
+  runtime=$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)
+  runtime=$("$here/winepath" -w "$(dirname "$runtime")")
   cmake_configure "$src" "$bld" -DWINE_WINE_PROGRAM="$here/wine-run" \
     -DWINE_WINEPATH_PROGRAM="$here/winepath" -DDCMTK_WINEPREFIX="$PYRAVERT_WINEPREFIX" \
     -DWINE_CPP_RUNTIME="$runtime" \
@@ -235,12 +246,6 @@ build_nlohmann_json() {
   cmake_install "$bld"
 }
 
-# elapsed START: seconds since START (date +%s%N), to a tenth.
-elapsed() {
-  local ms=$((($(date +%s%N) - $1) / 1000000))
-  printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100))
-}
-
 # dependency NAME SOURCE-PACKAGE [NAME it links...]
 dependency() {
   local name=$1 package=$2
@@ -249,7 +254,8 @@ dependency() {
   local unavailable="$work/src/$package.unavailable"
   local tool recipe_key dep_keys="" d version versions key src bld log started status
   tool=$(toolchain_key)
-  recipe_key=$(declare -f cmake_configure install_file cmake_install "$recipe" | sha256sum | cut -c1-16)
+  recipe_key=$(declare -f cmake_configure install_file cmake_install "$recipe" | sha256sum)
+  recipe_key=${recipe_key:0:16}
   for d in "$@"; do dep_keys+="$d: $(cat "$stamps/$d.stamp") "; done
   ensure_source_lists
   mapfile -t versions < <(source_versions "$package")
@@ -291,7 +297,7 @@ dependency() {
     echo "$key" >"$stamp.tmp"
     mv "$stamp.tmp" "$stamp"
     rm -rf "$bld"
-    echo "$name $version: built in $(elapsed "$started") s"
+    echo "$name $version: built in $(elapsed "$started") s ($(grep -m 1 '^configured in' "$log"))"
     return 0
   done
   echo "build-deps: no source version of $package can be had" >&2

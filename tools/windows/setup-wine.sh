@@ -67,6 +67,9 @@ echo "Making the wine prefix $prefix ($version)"
   cat "$log" >&2
   exit 1
 }
-[ -f "$prefix/system.reg" ] || { echo "setup-wine: wineboot made no registry in $prefix" >&2; exit 1; }
+if [ ! -f "$prefix/system.reg" ]; then
+  echo "setup-wine: wineboot made no registry in $prefix" >&2
+  exit 1
+fi
 echo "$version" >"$stamp"
 echo "wine prefix $prefix: made"

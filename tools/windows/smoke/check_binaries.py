@@ -60,13 +60,16 @@ def main():
         for dll in sorted(imports - SYSTEM_DLLS):
             problems.append(f"{name} imports {dll}, which is not a Windows system DLL")
         if "msvcrt.dll" not in imports:
-            problems.append(f"{name} does not import msvcrt.dll: another C runtime ({sorted(imports)})")
+            problems.append(f"{name} does not import msvcrt.dll: another C runtime "
+                            f"({sorted(imports)})")
         for flag in ("DYNAMIC_BASE", "NX_COMPAT"):
             if not re.search(rf"^\s+{flag}$", dump, re.M):
                 problems.append(f"{name} lacks {flag}")
         if library and name.lower() == library.lower():
             table = dump.split("[Ordinal/Name Pointer] Table", 1)
-            found = set(re.findall(r"^\s+\[\s*\d+\] (\S+)$", table[1], re.M)) if len(table) == 2 else set()
+            found = set()
+            if len(table) == 2:
+                found = set(re.findall(r"^\s+\[\s*\d+\] (\S+)$", table[1], re.M))
             if found != exports:
                 problems.append(f"{name} exports {sorted(found)}, its .def {sorted(exports)}")
         print(f"{name}: imports {', '.join(sorted(imports))}")

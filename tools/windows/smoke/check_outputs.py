@@ -43,7 +43,8 @@ def main():
         data = pydicom.dcmread(wide)
         expect(data.file_meta.TransferSyntaxUID == DEFLATED,
                f"{wide.name}: transfer syntax {data.file_meta.TransferSyntaxUID}, not deflated")
-        expect(str(data.PatientName) == "Smoke^Windows", f"{wide.name}: PatientName {data.PatientName}")
+        expect(str(data.PatientName) == "Smoke^Windows",
+               f"{wide.name}: PatientName {data.PatientName}")
         expect(data.StudyDescription == "d" * 4000, f"{wide.name}: StudyDescription changed")
 
     for name in ("gradient.jpg", "i2d.dcm"):
@@ -59,7 +60,8 @@ def main():
         data = pydicom.dcmread(out / "i2d.dcm")
         expect(data.file_meta.TransferSyntaxUID == JPEG_BASELINE,
                f"i2d.dcm: transfer syntax {data.file_meta.TransferSyntaxUID}")
-        expect((data.Rows, data.Columns) == (HEIGHT, WIDTH), f"i2d.dcm: {data.Rows} x {data.Columns}")
+        expect((data.Rows, data.Columns) == (HEIGHT, WIDTH),
+               f"i2d.dcm: {data.Rows} x {data.Columns}")
         frame = next(generate_pixel_data_frame(data.PixelData))
         with Image.open(io.BytesIO(frame)) as image:
             worst = worst_difference(image)
