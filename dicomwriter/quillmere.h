@@ -12,7 +12,9 @@
 
 #include <vector>
 
-#define QUILLMERE_EXPORT __attribute__((visibility("default")))
+// QUILLMERE_EXPORT: made by the build for the target (the ELF visibility, or dllexport while
+// the DLL is built and dllimport for its callers); installed beside this header.
+#include "quillmere_export.h"
 
 extern "C" {
 

@@ -22,6 +22,30 @@ void nameCurrentThread(const char* name);
 // Fills out with random bytes from the system; false when it has none to give yet.
 bool randomBytes(void* out, size_t length);
 
+// One pointer per thread, handed to `release` when its thread ends, through the system's own
+// thread-exit hook (a key with a destructor on POSIX, a fiber-local slot with a callback on
+// Windows). For per-thread resources such as codec handles: a thread_local object with a
+// destructor is not safe on every target (with mingw-w64's GCC the emulated TLS block may be
+// freed before the destructor runs on it). A slot lives as long as the process: make it once
+// (a function-local `static ThreadSlot&` over `new`) and never destroy it.
+class ThreadSlot {
+ public:
+  using Release = void (*)(void*);
+  explicit ThreadSlot(Release release) noexcept;
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+  ~ThreadSlot() = delete;
+
+  void* get() const noexcept;  // nullptr until set on this thread
+  // Stores value for this thread (an earlier value is not released: the caller does that);
+  // false when the system gave no slot, and the caller keeps value.
+  bool set(void* value) noexcept;
+
+ private:
+  uint64_t key_ = 0;
+  bool valid_ = false;
+};
+
 // UTC calendar parts of seconds since 1970, and back.
 bool utcParts(int64_t seconds, std::tm* out);
 int64_t utcSeconds(const std::tm& parts);

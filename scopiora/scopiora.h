@@ -25,7 +25,9 @@ extern "C" {
 #define SCOPIORA_NOEXCEPT
 #endif
 
-#define SCOPIORA_EXPORT __attribute__((visibility("default")))
+/* SCOPIORA_EXPORT: made by the build for the target (the ELF visibility, or dllexport while
+   the DLL is built and dllimport for its callers); installed beside this header. */
+#include "scopiora_export.h"
 
 /* Opaque per-slide value; copies stay valid until UnInitImageFileFunc. */
 typedef void* SlideHandle;

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-#define PYRAVERT_EXPORT __attribute__((visibility("default")))
+// PYRAVERT_EXPORT: made by the build for the target (the ELF visibility, or dllexport while
+// the DLL is built and dllimport for its callers); installed beside this header.
+#include "pyravert_export.h"
 
 extern "C" {
 

@@ -10,6 +10,7 @@
 
 #include "converter/source/jpeg_util.h"
 #include "converter/tiff/lzw.h"
+#include "platform/system.h"
 
 namespace pyravert {
 namespace {
@@ -45,20 +46,34 @@ int colourSubsampling(int32_t requested) {
 
 // One compressor per thread, reused from tile to tile (making one costs a good share of
 // encoding a small tile); one that failed is replaced before the next tile.
-thread_local TjHandle threadEncoder;
+// The thread's own is held in a platform::ThreadSlot, released when the thread ends.
+platform::ThreadSlot& encoders() {
+  static platform::ThreadSlot& slot = *new platform::ThreadSlot([](void* h) { tjDestroy(h); });
+  return slot;
+}
+
+tjhandle encoder() {
+  if (void* held = encoders().get()) return held;
+  TjHandle made(tjInitCompress());
+  if (!made || !encoders().set(made.get())) return nullptr;
+  return made.release();
+}
 
 EncodedBytes compressTurboJpeg(const uint8_t* pixels, int32_t width, int32_t height, bool grey,
                                int32_t quality, int32_t subsampling = TJSAMP_444) {
   if (pixels == nullptr || width <= 0 || height <= 0) return {};
-  if (!threadEncoder) threadEncoder.reset(tjInitCompress());
-  if (!threadEncoder) return {};
+  tjhandle handle = encoder();
+  if (handle == nullptr) return {};
   unsigned char* jpeg = nullptr;  // tjCompress2 allocates it; released with tjFree
   unsigned long size = 0;
   const int result =
-      tjCompress2(threadEncoder.get(), pixels, width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg,
+      tjCompress2(handle, pixels, width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg,
                   &size, grey ? TJSAMP_GRAY : colourSubsampling(subsampling), quality, 0);
   TjBuffer buffer(jpeg);
-  if (result != 0) threadEncoder.reset();
+  if (result != 0) {
+    TjHandle dropped(handle);
+    encoders().set(nullptr);
+  }
   if (result != 0 || size == 0) return {};
   return EncodedBytes::FromTurboJpeg(buffer.release(), size);
 }

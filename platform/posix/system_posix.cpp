@@ -31,6 +31,20 @@ void nameThread(std::thread& thread, const char* name) {
 
 void nameCurrentThread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
 
+ThreadSlot::ThreadSlot(Release release) noexcept {
+  pthread_key_t key;
+  valid_ = pthread_key_create(&key, release) == 0;
+  if (valid_) key_ = key;
+}
+
+void* ThreadSlot::get() const noexcept {
+  return valid_ ? pthread_getspecific(static_cast<pthread_key_t>(key_)) : nullptr;
+}
+
+bool ThreadSlot::set(void* value) noexcept {
+  return valid_ && pthread_setspecific(static_cast<pthread_key_t>(key_), value) == 0;
+}
+
 bool randomBytes(void* out, size_t length) {
   return ::getrandom(out, length, GRND_NONBLOCK) == static_cast<ssize_t>(length);
 }

@@ -66,6 +66,21 @@ void nameThread(std::thread& thread, const char* name) {
 
 void nameCurrentThread(const char* name) { describeThread(::GetCurrentThread(), name); }
 
+// x64 has one calling convention: the release function is the callback as it is.
+ThreadSlot::ThreadSlot(Release release) noexcept {
+  const DWORD index = FlsAlloc(reinterpret_cast<PFLS_CALLBACK_FUNCTION>(release));
+  valid_ = index != FLS_OUT_OF_INDEXES;
+  if (valid_) key_ = index;
+}
+
+void* ThreadSlot::get() const noexcept {
+  return valid_ ? FlsGetValue(static_cast<DWORD>(key_)) : nullptr;
+}
+
+bool ThreadSlot::set(void* value) noexcept {
+  return valid_ && FlsSetValue(static_cast<DWORD>(key_), value) != 0;
+}
+
 bool randomBytes(void* out, size_t length) {
   // RtlGenRandom (advapi32's SystemFunction036, which the C runtime's rand_s uses): the
   // system's generator, with no provider to open.

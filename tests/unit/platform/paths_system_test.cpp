@@ -1,8 +1,13 @@
 // Paths and names, and the system's facts: as this system joins, splits and judges them.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -80,6 +85,47 @@ TEST(PlatformLibrary, OwnFolderAndAMissingLibrary) {
   EXPECT_FALSE(missing.valid());
   EXPECT_FALSE(error.empty());
 }
-
 }  // namespace
+
+// Each thread's value is its own and is released exactly once, when that thread ends, while
+// the memory it points to is still whole (a thread_local destructor under mingw-w64's
+// emulated TLS may run on storage already freed).
+namespace {
+struct Held {
+  static constexpr uint64_t kWhole = 0x5107'5107'5107'5107;
+  uint64_t mark = kWhole;
+  int thread = 0;
+};
+std::atomic<int> releasedWhole{0};
+std::atomic<int> releasedBroken{0};
+}  // namespace
+
+TEST(PlatformSystem, ThreadSlotReleasesEachThreadsValueWhenItEnds) {
+  static ThreadSlot& slot = *new ThreadSlot([](void* value) {
+    auto* held = static_cast<Held*>(value);
+    (held->mark == Held::kWhole ? releasedWhole : releasedBroken).fetch_add(1);
+    held->mark = 0;
+    delete held;
+  });
+  releasedWhole = 0;
+  releasedBroken = 0;
+  EXPECT_EQ(slot.get(), nullptr);
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> ownValues{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &ownValues] {
+      if (slot.get() != nullptr) return;
+      ASSERT_TRUE(slot.set(new Held{Held::kWhole, t}));
+      // Churn the heap so that a block freed too early is reused before the release.
+      for (int i = 0; i < 1000; ++i) std::make_unique<std::array<uint64_t, 8>>()->fill(~0ull);
+      if (static_cast<Held*>(slot.get())->thread == t) ownValues.fetch_add(1);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(ownValues.load(), kThreads);
+  EXPECT_EQ(releasedWhole.load(), kThreads);
+  EXPECT_EQ(releasedBroken.load(), 0);
+  EXPECT_EQ(slot.get(), nullptr);  // this thread never set one
+}
 }  // namespace pyravert::platform
