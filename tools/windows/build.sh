@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The Windows build, as `./run build --windows` and `./run test --windows [ctest args]` run it:
-#   tools/windows/build.sh build|test [ctest args]
+# The Windows build, as `./run build|test|package --windows` run it:
+#   tools/windows/build.sh build|test|package [ctest args]
 # 1. the cross toolchain's, wine's and the Linux readers' Debian packages (as root; otherwise it
 #    names the missing ones and stops),
 # 2. the dependencies into build-win/deps (build-deps.sh: built once, then taken as they are),
 # 3. the wine prefix build-win/wine (setup-wine.sh),
 # 4. the smoke project into build-win/smoke, built and its tests run: the toolchain's proof,
 # 5. Pyravert itself into build-win/ with cmake/mingw-w64-x86_64.cmake; `test` then runs its
-#    tests, under wine.
+#    tests, under wine, after building the Linux tree (build/, as ./run build), whose
+#    programs make the slides and whose outputs the Windows ones must equal; `package` packs
+#    build-win/packages/pyravert-VERSION-win64.zip and lists it.
 # JOBS=N (or CMAKE_BUILD_PARALLEL_LEVEL=N) bounds the parallelism, as for ./run.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -17,8 +19,8 @@ root=$(cd "$here/../.." && pwd)
 cmd=${1:-}
 [ $# -gt 0 ] && shift
 case "$cmd" in
-  build | test) ;;
-  *) echo "usage: tools/windows/build.sh build|test [ctest args]" >&2; exit 2 ;;
+  build | test | package) ;;
+  *) echo "usage: tools/windows/build.sh build|test|package [ctest args]" >&2; exit 2 ;;
 esac
 jobs=${JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}
 case "$jobs" in
@@ -40,8 +42,14 @@ cmake -S "$here/smoke" -B "$build/smoke" -G Ninja --toolchain "$toolchain" \
 cmake --build "$build/smoke" -j "$jobs"
 ctest --test-dir "$build/smoke" --output-on-failure -j "$jobs"
 
+if [ "$cmd" = test ]; then
+  echo "== Pyravert for Linux (build/), the reference of the Windows tests"
+  "$root/run" build
+fi
+
 echo "== Pyravert for Windows (build-win)"
-args=(-G Ninja --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+args=(-G Ninja --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DPYRAVERT_LINUX_BUILD="$root/build")
 [ "${CI:-}" = "true" ] && args+=(-DPYRAVERT_WERROR=ON)
 if ! cmake -S "$root" -B "$build" "${args[@]}" >"$build/configure.log" 2>&1 ||
   ! cmake --build "$build" -j "$jobs"; then
@@ -50,6 +58,10 @@ if ! cmake -S "$root" -B "$build" "${args[@]}" >"$build/configure.log" 2>&1 ||
   echo "configure or build for Windows (its configure log: $build/configure.log)." >&2
   exit 1
 fi
-if [ "$cmd" = test ]; then
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
-fi
+case "$cmd" in
+  test) ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" ;;
+  package)
+    (cd "$build" && cpack --config CPackConfig.cmake)
+    for zip in "$build"/packages/*.zip; do unzip -l "$zip"; done
+    ;;
+esac

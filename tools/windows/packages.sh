@@ -4,10 +4,11 @@
 
 # The cross compilers (POSIX thread model: std::thread and OpenMP need it), nasm for
 # libjpeg-turbo's SIMD code, dpkg-dev for `apt-get source`, llvm's dlltool for MSVC import
-# libraries, mingw-w64-tools for gendef.
+# libraries, mingw-w64-tools for gendef, zip and unzip for the package.
 windows_toolchain_packages=(
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   binutils-mingw-w64-x86-64 mingw-w64-tools nasm cmake ninja-build pkg-config dpkg-dev llvm-14
+  zip unzip
 )
 # wine64 alone: no 32-bit wine, no mono or gecko; locales for the code pages' locales.
 windows_wine_packages=(wine64 locales)
