@@ -13,6 +13,7 @@
 #include "call_error.h"
 #include "folder_housekeeping.h"
 #include "level_files.h"
+#include "platform/library.h"
 #include "quillmere.h"
 #include "user_attributes.h"
 #include "writer_state.h"
@@ -102,6 +103,9 @@ extern "C" {
 
 int InitDcmWriter(const char* outputDir, int levelCount, int tileWidth, int tileHeight,
                   float scanScale) noexcept {
+  // The size rewrite's OpenMP team outlives the call: the library stays loaded from here on.
+  static const char inThisLibrary = 0;
+  pyravert::platform::keepModuleOf(&inThisLibrary);
   try {
     std::lock_guard<std::mutex> hold(writerLock);
     try {

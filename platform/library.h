@@ -11,6 +11,12 @@ namespace pyravert::platform {
 // system cannot tell.
 std::string moduleFolderOf(const void* address);
 
+// Keeps the module (shared library) that holds `address` loaded until the process ends,
+// whatever a host's FreeLibrary or dlclose does: our libraries' OpenMP and sync threads may
+// still run their code just after a call returns. The Linux libraries are linked with
+// -z nodelete, which does the same from the start: there this does nothing.
+void keepModuleOf(const void* address) noexcept;
+
 class Library {
  public:
   Library() = default;

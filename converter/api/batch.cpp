@@ -25,6 +25,7 @@
 #include "converter/pipeline/progress_state.h"
 #include "converter/pipeline/tiff_job.h"
 #include "platform/files.h"
+#include "platform/library.h"
 #include "platform/paths.h"
 
 namespace pyravert {
@@ -487,6 +488,9 @@ int32_t runBatchLocked(const BatchRequest& request) {
 }  // namespace
 
 int32_t runBatch(const BatchRequest& request, int32_t* modeRecord) {
+  // The batch's worker and OpenMP threads outlive it: the library stays loaded from here on.
+  static const char inThisLibrary = 0;
+  platform::keepModuleOf(&inThisLibrary);
   if (!beginBatch()) return PYRAVERT_BATCH_BUSY;
   if (modeRecord != nullptr) *modeRecord = request.mode;
   int32_t result = PYRAVERT_BATCH_SLIDES_FAILED;

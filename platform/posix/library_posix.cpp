@@ -13,6 +13,8 @@ std::string moduleFolderOf(const void* address) {
   return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
+void keepModuleOf(const void*) noexcept {}
+
 Library::~Library() {
   if (handle_ != nullptr && !pinned_) dlclose(handle_);  // not examined: nothing can be done
 }

@@ -114,6 +114,13 @@ void* Library::symbol(const char* name) const {
   return win32::procedureOf<void*>(static_cast<HMODULE>(handle_), name);
 }
 
+void keepModuleOf(const void* address) noexcept {
+  HMODULE module = nullptr;
+  // Not examined: should pinning fail, the module is only as safe as the host's own calls.
+  (void)::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                             static_cast<LPCWSTR>(address), &module);
+}
+
 void Library::pin() {
   if (handle_ == nullptr) return;
   HMODULE module = nullptr;
