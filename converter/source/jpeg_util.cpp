@@ -2,34 +2,21 @@
 
 #include <cstring>
 
-#include "platform/system.h"
-
 namespace pyravert {
 
 namespace {
 
-// One decompressor per thread, reused from stream to stream: making one costs more than
-// reading a tile's header. One that failed is replaced before the next stream, so nothing a
-// damaged stream left in it reaches another.
-// The thread's own is held in a platform::ThreadSlot, released when the thread ends.
-platform::ThreadSlot& decoders() {
-  static platform::ThreadSlot& slot = *new platform::ThreadSlot([](void* h) { tjDestroy(h); });
-  return slot;
+// Decompressors: making one costs more than reading a tile's header.
+ThreadHandles& decoders() {
+  static ThreadHandles& handles = *new ThreadHandles(tjInitDecompress);
+  return handles;
 }
 
-tjhandle decoder() {
-  if (void* held = decoders().get()) return held;
-  TjHandle made(tjInitDecompress());
-  if (!made || !decoders().set(made.get())) return nullptr;
-  return made.release();
-}
+tjhandle decoder() { return decoders().get(); }
 
 // Passes a TurboJPEG result through, dropping the thread's decompressor when it failed.
 int kept(int result) {
-  if (result != 0) {
-    TjHandle dropped(decoders().get());
-    decoders().set(nullptr);
-  }
+  if (result != 0) decoders().drop();
   return result;
 }
 

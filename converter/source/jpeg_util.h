@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/system.h"
+
 namespace pyravert {
 
 template <auto F>
@@ -16,6 +18,33 @@ struct CDeleter {
 };
 using TjHandle = std::unique_ptr<void, CDeleter<tjDestroy>>;
 using TjBuffer = std::unique_ptr<unsigned char, CDeleter<tjFree>>;
+
+// One TurboJPEG handle per thread and kind (compressor, decompressor), reused from tile to
+// tile: making one costs a good share of coding a small tile. Held in a platform::ThreadSlot
+// and destroyed when its thread ends (a thread_local owner is not safe on every target).
+// Header-only: the TIFF encoders use it too.
+class ThreadHandles {
+ public:
+  explicit ThreadHandles(tjhandle (*make)())
+      : make_(make), slot_(*new platform::ThreadSlot([](void* h) { tjDestroy(h); })) {}
+  // The calling thread's handle, made on first use; nullptr when none can be made.
+  tjhandle get() {
+    if (void* held = slot_.get()) return held;
+    TjHandle made(make_());
+    if (!made || !slot_.set(made.get())) return nullptr;
+    return made.release();
+  }
+  // Destroys the calling thread's handle after a failure, so that nothing a bad stream left
+  // in it reaches the next one.
+  void drop() {
+    TjHandle dropped(slot_.get());
+    slot_.set(nullptr);
+  }
+
+ private:
+  tjhandle (*make_)();
+  platform::ThreadSlot& slot_;
+};
 
 struct JpegSize {
   int width = 0;

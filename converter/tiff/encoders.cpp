@@ -10,7 +10,6 @@
 
 #include "converter/source/jpeg_util.h"
 #include "converter/tiff/lzw.h"
-#include "platform/system.h"
 
 namespace pyravert {
 namespace {
@@ -44,25 +43,16 @@ int colourSubsampling(int32_t requested) {
   }
 }
 
-// One compressor per thread, reused from tile to tile (making one costs a good share of
-// encoding a small tile); one that failed is replaced before the next tile.
-// The thread's own is held in a platform::ThreadSlot, released when the thread ends.
-platform::ThreadSlot& encoders() {
-  static platform::ThreadSlot& slot = *new platform::ThreadSlot([](void* h) { tjDestroy(h); });
-  return slot;
-}
-
-tjhandle encoder() {
-  if (void* held = encoders().get()) return held;
-  TjHandle made(tjInitCompress());
-  if (!made || !encoders().set(made.get())) return nullptr;
-  return made.release();
+// One compressor per thread; one that failed is replaced before the next tile.
+ThreadHandles& encoders() {
+  static ThreadHandles& handles = *new ThreadHandles(tjInitCompress);
+  return handles;
 }
 
 EncodedBytes compressTurboJpeg(const uint8_t* pixels, int32_t width, int32_t height, bool grey,
                                int32_t quality, int32_t subsampling = TJSAMP_444) {
   if (pixels == nullptr || width <= 0 || height <= 0) return {};
-  tjhandle handle = encoder();
+  tjhandle handle = encoders().get();
   if (handle == nullptr) return {};
   unsigned char* jpeg = nullptr;  // tjCompress2 allocates it; released with tjFree
   unsigned long size = 0;
@@ -70,10 +60,7 @@ EncodedBytes compressTurboJpeg(const uint8_t* pixels, int32_t width, int32_t hei
       tjCompress2(handle, pixels, width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg,
                   &size, grey ? TJSAMP_GRAY : colourSubsampling(subsampling), quality, 0);
   TjBuffer buffer(jpeg);
-  if (result != 0) {
-    TjHandle dropped(handle);
-    encoders().set(nullptr);
-  }
+  if (result != 0) encoders().drop();
   if (result != 0 || size == 0) return {};
   return EncodedBytes::FromTurboJpeg(buffer.release(), size);
 }

@@ -45,14 +45,18 @@ struct Outcome {
   int calls = 0;
   PyravertSlideResult result{};
   std::vector<std::string> outputs;
+  std::string reason;
 };
 
 void onSlide(void* context, const PyravertSlideResult* result) {
   auto* outcome = static_cast<Outcome*>(context);
+  FUZZ_CHECK(result->reason != nullptr, "no reason text");
   ++outcome->calls;
   outcome->result = *result;
   for (int32_t i = 0; i < result->outputCount; ++i) outcome->outputs.push_back(result->outputs[i]);
-  outcome->result.outputs = nullptr;  // valid only during the call
+  outcome->reason = result->reason != nullptr ? result->reason : "";
+  outcome->result.outputs = nullptr;  // valid only during the call, as is the reason
+  outcome->result.reason = nullptr;
 }
 
 // The promises of one slide's outcome: a complete slide lists its outputs, all of them under
@@ -63,7 +67,6 @@ void checkOutcome(const Outcome& o, int32_t batch, int32_t mode, const std::stri
   FUZZ_CHECK(o.calls == 1, "not one callback for the one slide");
   const PyravertSlideResult& r = o.result;
   FUZZ_CHECK(r.index == 0 && r.count == 1 && r.mode == mode, "index, count or mode wrong");
-  FUZZ_CHECK(r.reason != nullptr, "no reason text");
   FUZZ_CHECK(r.missingTiles >= 0 && r.repairedTiles >= 0 && r.bytesWritten >= 0, "negative counts");
   switch (r.status) {
     case PYRAVERT_SLIDE_CONVERTED:
@@ -76,7 +79,7 @@ void checkOutcome(const Outcome& o, int32_t batch, int32_t mode, const std::stri
       // shows: the reason names every repair, and only a clean slide has none.
       FUZZ_CHECK(r.missingTiles + r.repairedTiles == 0 || r.status == PYRAVERT_SLIDE_REPAIRED,
                  "converted although tiles were missing or repaired");
-      FUZZ_CHECK((r.status == PYRAVERT_SLIDE_CONVERTED) == (r.reason[0] == '\0'),
+      FUZZ_CHECK((r.status == PYRAVERT_SLIDE_CONVERTED) == o.reason.empty(),
                  "a clean slide with a repair reason, or a repaired one without");
       std::uintmax_t bytes = 0;
       for (const std::string& output : o.outputs) {
