@@ -150,6 +150,13 @@ def check_imports(tree):
             note("imports: %s: %s" % (relative, ", ".join(sorted(imports, key=str.lower))))
 
 
+def some(names, shown=8):
+    """The first names, sorted, and how many more."""
+    ordered = sorted(names)
+    text = ", ".join(ordered[:shown])
+    return text + (" and %d more" % (len(ordered) - shown) if len(ordered) > shown else "")
+
+
 def def_exports(def_path):
     """The names of a .def file's EXPORTS, and which of them are DATA."""
     names, data = set(), set()
@@ -213,10 +220,12 @@ def check_exports(tree, root):
         if got is None:
             fail("bin/%s.dll: its exports could not be read" % stem)
         elif got != wanted:
-            for name in sorted(wanted - got):
-                fail("bin/%s.dll does not export %s, which %s lists" % (stem, name, def_relative))
-            for name in sorted(got - wanted):
-                fail("bin/%s.dll exports %s, which %s does not list" % (stem, name, def_relative))
+            if wanted - got:
+                fail("bin/%s.dll does not export %s, which %s lists" %
+                     (stem, some(wanted - got), def_relative))
+            if got - wanted:
+                fail("bin/%s.dll exports %s, which %s does not list" %
+                     (stem, some(got - wanted), def_relative))
         else:
             note("exports: bin/%s.dll: exactly the %d names of %s" %
                  (stem, len(wanted), def_relative))
@@ -228,13 +237,18 @@ def check_exports(tree, root):
             if imports is None:
                 fail("lib/%s: %s could not read it" % (library, NM))
                 continue
-            if imports != wanted:
-                fail("lib/%s declares %s where %s lists %s" %
-                     (library, sorted(imports), def_relative, sorted(wanted)))
-            for name in sorted(data & thunks):
-                fail("lib/%s gives the DATA export %s a code thunk" % (library, name))
-            for name in sorted((wanted - data) - thunks):
-                fail("lib/%s gives the function %s no code thunk" % (library, name))
+            if wanted - imports:
+                fail("lib/%s lacks %s, which %s lists" %
+                     (library, some(wanted - imports), def_relative))
+            if imports - wanted:
+                fail("lib/%s declares %s, which %s does not list" %
+                     (library, some(imports - wanted), def_relative))
+            if data & thunks:
+                fail("lib/%s gives the DATA export(s) %s a code thunk" %
+                     (library, some(data & thunks)))
+            if (wanted - data) - thunks:
+                fail("lib/%s gives the function(s) %s no code thunk" %
+                     (library, some((wanted - data) - thunks)))
             if imports == wanted and not (data & thunks) and not ((wanted - data) - thunks):
                 note("import library: lib/%s: the same names, DATA ones without a thunk" %
                      library)
