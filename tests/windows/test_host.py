@@ -17,6 +17,15 @@ FRESH_BATCH_PENDING = (
     "slide's tiles are counted")
 
 
+# Set to None once the DICOM job marks its slide finished as the TIFF job does.
+DICOM_END_PENDING = (
+    "defect in converter/pipeline/dicom_job.cpp: the DICOM job never sets "
+    "progressState.finished (only converter/pipeline/tiff_job.cpp does, lines 224 and 551), "
+    "and percentDone (converter/api/batch.cpp, line 575) shows 99 % until a slide is finished, "
+    "so a mode 5 batch in a process that ran no TIFF batch before ends at 99 %, never 100 %; "
+    "after a TIFF batch the flag is left true and DICOM slides show their plain percentage")
+
+
 def make_slides(folder):
     w.synth(os.path.join(folder, "a.mvx"), **w.SMALL, seed=1)
     w.synth(os.path.join(folder, "b.mvx"), width=700, height=500, seed=2, missing=0.3)
@@ -102,5 +111,18 @@ def progress_fresh_batch():
         w.check(status == 0, f"the host exited {status}")
 
 
+def progress_dicom_end():
+    if DICOM_END_PENDING and not w.RUN_PENDING:
+        return DICOM_END_PENDING
+    with w.Scratch("dicom-end") as s:
+        src = s.folder("src")
+        make_slides(src)
+        status, out = w.host("plain", w.win(src), w.win(s.folder("out")), 5, 0)
+        print(out.decode("latin-1"))
+        w.check(b"progress-check ok" in out, "a mode 5 batch, the process's first, ends at 100 %")
+        w.check(status == 0, f"the host exited {status}")
+
+
 if __name__ == "__main__":
-    w.main({"host_suite": host_suite, "progress_fresh_batch": progress_fresh_batch})
+    w.main({"host_suite": host_suite, "progress_fresh_batch": progress_fresh_batch,
+            "progress_dicom_end": progress_dicom_end})
