@@ -279,7 +279,8 @@ static int makeFolder(const char* base, const char* leaf, char* out, size_t size
   return 1;
 }
 
-/* Slides of `source` the batch is to convert: entries ending in .mvx (and .mvxf). */
+/* Slides of `source` the batch is to convert: files ending in .mvx (and .mvxf) that the code
+ * page can name. */
 static int countSlides(const char* source, int fluorescence) {
   char pattern[MAX_PATH * 2];
   WIN32_FIND_DATAA found;
@@ -291,6 +292,9 @@ static int countSlides(const char* source, int fluorescence) {
   do {
     const char* dot = strrchr(found.cFileName, '.');
     if (dot == NULL || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    /* '?' is never part of a Windows name: the A call rendered a name the code page lacks,
+     * which no host can pass on. */
+    if (strchr(found.cFileName, '?') != NULL) continue;
     if (strcmp(dot, ".mvx") == 0 || (fluorescence && strcmp(dot, ".mvxf") == 0)) ++count;
   } while (FindNextFileA(search, &found));
   FindClose(search);
