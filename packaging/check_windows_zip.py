@@ -12,9 +12,9 @@
    libNAME.dll.a and MSVC's NAME.lib) declare exactly those names, DATA ones without a code
    thunk (x86_64-w64-mingw32-nm).
 4. An unpacked copy, moved to a folder whose name holds a space and a character beyond ASCII,
-   makes a slide (mvxslide.exe synth) and converts it (pyravert.exe) under wine, run from
-   another folder, once per code page (1252 and 936, each with a character it can write); the
-   output is read back by tifffile. A copy without Scopiora.dll fails to open the slide: the
+   makes a slide (mvxslide.exe synth) and converts it (pyravert.exe, modes svs and dicom)
+   under wine, run from another folder, once per code page (1252 and 936, each with a
+   character it can write); the outputs are read back by tifffile, OpenSlide and pydicom. A copy without Scopiora.dll fails to open the slide: the
    SDK comes from the copy's own folder, nowhere else.
 
 Exit 0 when every check passes, 1 otherwise; each failure is named on standard error.
@@ -285,6 +285,23 @@ def read_back(svs, width, height):
         slide.close()
 
 
+def read_dicom_set(folder):
+    """What pydicom sees in a set's folder; raises unless every file is a whole WSI file."""
+    import pydicom
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".dcm"))
+    if not names:
+        raise ValueError("no .dcm file in " + folder)
+    frames = 0
+    for name in names:
+        dataset = pydicom.dcmread(os.path.join(folder, name))
+        if dataset.SOPClassUID != "1.2.840.10008.5.1.4.1.1.77.1.6":
+            raise ValueError("%s is of SOP class %s, not VL Whole Slide Microscopy Image" %
+                             (name, dataset.SOPClassUID))
+        frames += int(getattr(dataset, "NumberOfFrames", 1))
+        _ = dataset.PixelData  # read to its end
+    return "%d files, %d frames (pydicom)" % (len(names), frames)
+
+
 def convert_in_copy(tree, scratch, wine_run, codepage):
     folder = os.path.join(scratch, MOVED_FOLDERS[codepage])
     shutil.copytree(tree, folder)
@@ -323,6 +340,22 @@ def convert_in_copy(tree, scratch, wine_run, codepage):
         fail("%s: a.svs does not read back: %s" % (label, error))
         return
     note("wine: %s: mvxslide.exe and pyravert.exe converted a slide: a.svs %s" % (label, seen))
+    # A DICOM set too: Quillmere.dll and DCMTK's data dictionary must come along in the DLL.
+    out5 = os.path.join(folder, "out5")
+    os.mkdir(out5)
+    convert = run([wine_run, "--codepage", codepage, os.path.join(bin_folder, "pyravert.exe"),
+                   windows_path(slides), windows_path(out5), "--mode", "dicom"], cwd=elsewhere,
+                  env=env, timeout=900)
+    if convert.returncode != 0:
+        fail("%s: pyravert.exe --mode dicom exited %d: %s" %
+             (label, convert.returncode, (convert.stderr + convert.stdout).strip()[-1200:]))
+        return
+    try:
+        seen = read_dicom_set(os.path.join(out5, "a"))
+    except Exception as error:  # any reader failure is the check's failure
+        fail("%s: the DICOM set does not read back: %s" % (label, error))
+        return
+    note("wine: %s: pyravert.exe --mode dicom made %s" % (label, seen))
 
 
 def convert_without_sdk(tree, scratch, wine_run):
