@@ -6,6 +6,8 @@
 #             scopiora/scopiora.h
 #   lib/      the import libraries for mingw (libNAME.dll.a) and MSVC (NAME.lib)
 #   share/doc/pyravert/  README.md, windows.md
+# packaging/check_windows_zip.py holds the zip to exactly this list (a file added here is added
+# there too), to its imports and exports, and converts with an unpacked copy under wine.
 install(TARGETS Pyravert Quillmere Scopiora
   RUNTIME DESTINATION bin
   ARCHIVE DESTINATION lib
