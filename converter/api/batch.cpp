@@ -200,7 +200,10 @@ class BatchRun {
       }
       const std::string slidePath = inFolder(source_, item.entry.name);
       JobReport none;
-      if (!item.entry.regular) {
+      if (item.entry.nameOutsideHostText) {
+        refuseUnnamable(item, slidePath);
+        allConverted = false;
+      } else if (!item.entry.regular) {
         report(item, slidePath, PYRAVERT_SLIDE_SKIPPED, PYRAVERT_SLIDE_NOT_A_FILE,
                "not a regular file: " + item.entry.kind, none, 0);
       } else if (!stillRegular(slidePath)) {
@@ -286,9 +289,26 @@ class BatchRun {
     return 0;
   }
 
+  // A slide whose name the host's code page cannot write: refused as a refused output is, with
+  // its entry in the log, so that a host reading only the log learns of it too.
+  void refuseUnnamable(const BatchItem& item, const std::string& slidePath) {
+    const std::string outputPath = outputPathFor(destination_, item.entry.name, item.mode);
+    const int32_t code = PYRAVERT_SLIDE_NAME_OUTSIDE_CODE_PAGE;
+    batchLog << "from  " << logText(slidePath) << " to " << logText(outputPath) << "    |     ";
+    batchLog.endLine();
+    batchLog << "error:" << code << std::endl;
+    batchLog << "Using time : 0" << std::endl;
+    endSlide(progressState);
+    report(item, slidePath, PYRAVERT_SLIDE_FAILED, code,
+           "its name cannot be written in the host's code page (shown here as " +
+               item.entry.name + "): rename the slide; it was not opened",
+           JobReport{}, 0);
+  }
+
   bool convert(const BatchItem& item) {
     progressState.tileCount.store(0, kRelaxed);
     progressState.tilesDone.store(0, kRelaxed);
+    progressState.finished.store(false, kRelaxed);
     const std::string slidePath = inFolder(source_, item.entry.name);
     const std::string outputPath = outputPathFor(destination_, item.entry.name, item.mode);
     const std::string leaf = leafOf(outputPath);
@@ -426,8 +446,7 @@ int32_t runBatchLocked(const BatchRequest& request) {
   const std::string source = request.source ? request.source : "";
   const std::string destination = request.destination ? request.destination : "";
   const int32_t mode = request.mode;
-  progressState.fileCount.store(0, kRelaxed);
-  progressState.fileIndex.store(0, kRelaxed);
+  startBatch(progressState);
 
   if (request.checkFirst) {
     if (!folderReadable(source)) return PYRAVERT_BATCH_NO_SOURCE;

@@ -76,6 +76,11 @@ enum PyravertSlideCode {
   PYRAVERT_SLIDE_OUTPUT_NAME_REFUSED = -108,  // the output's name cannot be made here (on
                                               // Windows: a device name such as nul.svs, or a
                                               // name ending in a dot or a space)
+  PYRAVERT_SLIDE_NAME_OUTSIDE_CODE_PAGE = -109,  // a slide file whose name the host's ANSI
+                                                 // code page cannot write (Windows): a path
+                                                 // made of it would name another file, or none;
+                                                 // never opened. Source and output show the
+                                                 // code page's rendering (with "?")
 };
 
 // One slide's outcome. The struct and every string and array it points to are owned by the

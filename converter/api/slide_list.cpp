@@ -52,7 +52,10 @@ std::vector<SlideEntry> listSlideFiles(const std::string& folderPath, const std:
     slide.name = entry.name;
     if (!entry.hostEncodable) {
       // A name the host's code page cannot write: a path made of its rendering would name
-      // another file, or none.
+      // another file, or none. A file of that name is a slide the batch must refuse (and say
+      // so); anything else is passed over as other entries are.
+      slide.nameOutsideHostText = entry.kind == platform::Kind::kFile;
+      slide.regular = slide.nameOutsideHostText;
       slide.kind = "named outside the host's code page";
     } else {
       classify(folder, entry.name, entry.kind, &slide);

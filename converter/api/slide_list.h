@@ -12,6 +12,9 @@ struct SlideEntry {
   // FIFO or device would block or misbehave inside the slide SDK.
   bool regular = false;
   std::string kind;  // what it is when not regular, in words ("a FIFO", "a folder", ...)
+  // A file whose name the host's encoding cannot write (Windows' ANSI code page): `name` is a
+  // lossy rendering, so nothing may be opened by it; the batch refuses the slide.
+  bool nameOutsideHostText = false;
 };
 
 // The entries of folder whose text after the last "." (the whole name when it has none)

@@ -557,6 +557,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     report.reason = "the slide SDK could not close the slide; the set is complete";
     return kDicomJobCannotClose;
   }
+  progressState.finished.store(true, kRelaxed);
   return kDicomJobOk;
 }
 
