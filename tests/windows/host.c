@@ -431,7 +431,8 @@ static int signalEvent(const char* name) {
 
 static int readShared(const char* path) {
   char buffer[4096];
-  DWORD got = 0;
+  DWORD got = 0, put = 0;
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
                             FILE_SHARE_DELETE, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE) {
@@ -445,10 +446,13 @@ static int readShared(const char* path) {
       return 1;
     }
     if (got == 0) break;
-    fwrite(buffer, 1, got, stdout);
+    /* The bytes as they are (the C runtime's stdout is in text mode). */
+    if (!WriteFile(out, buffer, got, &put, NULL) || put != got) {
+      CloseHandle(file);
+      return 1;
+    }
   }
   CloseHandle(file);
-  fflush(stdout);
   return 0;
 }
 

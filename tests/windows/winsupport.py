@@ -63,7 +63,7 @@ class Scratch:
         return p
 
 
-def synth(path, width, height, seed=1, tile=256, channels=None, missing=None):
+def synth(path, width, height, seed=1, tile=256, channels=None, missing=None, subsampling=None):
     """A slide made by the Linux slide maker (the Windows conversions read the same bytes)."""
     args = [os.path.join(LINUX_BIN, "mvxslide"), "synth", path, "--width", str(width),
             "--height", str(height), "--tile", str(tile), "--seed", str(seed)]
@@ -71,6 +71,8 @@ def synth(path, width, height, seed=1, tile=256, channels=None, missing=None):
         args += ["--channels", channels]
     if missing:
         args += ["--missing", str(missing)]
+    if subsampling:
+        args += ["--subsampling", subsampling]
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return path
 
