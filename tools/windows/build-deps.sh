@@ -3,9 +3,10 @@
 # mingw-w64 and cmake/mingw-w64-x86_64.cmake, into one prefix:
 #   tools/windows/build-deps.sh [PREFIX]          (build-win/deps by default)
 # zlib, libjpeg-turbo (TurboJPEG and libjpeg APIs), DCMTK (ofstd, oflog, dcmdata with libi2d),
-# GoogleTest (gtest, gmock) and nlohmann-json, all static libraries (or headers): nothing of
-# theirs has to be shipped beside our DLLs. Only the libraries are built: no programs, tests
-# or documents of theirs.
+# GoogleTest (gtest, gmock), nlohmann-json and libtiff (for the tests), all static libraries (or
+# headers): nothing of theirs has to be shipped beside our DLLs. Only the libraries are built:
+# no programs, tests or documents of theirs, but for libtiff's tiffdump and tiffinfo, which the
+# tests read with.
 #
 # Each dependency is built once: PREFIX/stamps/NAME.stamp records what it was built from (its
 # Debian source version, the compilers' and mingw-w64's package versions, the toolchain file,
@@ -246,6 +247,46 @@ build_nlohmann_json() {
   cmake_install "$bld"
 }
 
+# libtiff: the static library, with zlib (Deflate, PixarLog) and libjpeg-turbo (JPEG, old JPEG)
+# from the prefix and no other codec library, and its tiffdump and tiffinfo programs, which the
+# unit tests read outputs with. Test-only: nothing of ours links it. Its install step would also
+# install every tool and its documents, so the files are installed here. The prefix holds only
+# static libraries, so the pkg-config file names zlib and libjpeg as requirements of its own
+# (not Requires.private), and a plain pkg_check_modules links them too.
+build_tiff() {
+  local src=$1 bld=$2 f
+  cmake_configure "$src" "$bld" -Dtiff-tools=ON -Dtiff-tests=OFF -Dtiff-contrib=OFF \
+    -Dtiff-docs=OFF -Dtiff-deprecated=OFF -Dcxx=OFF -Dzlib=ON -Djpeg=ON -Dold-jpeg=ON \
+    -Dpixarlog=ON -Djpeg12=OFF -Dlibdeflate=OFF -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF \
+    -Dwebp=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Deflate=ON -DCMAKE_DISABLE_FIND_PACKAGE_JBIG=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_LERC=ON -DCMAKE_DISABLE_FIND_PACKAGE_LibLZMA=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_ZSTD=ON -DCMAKE_DISABLE_FIND_PACKAGE_WebP=ON
+  cmake --build "$bld" -j "$jobs" --target tiff tiffdump tiffinfo
+  install_file "$bld/libtiff/libtiff.a" lib/libtiff.a "$bld/manifest"
+  for f in tiff.h tiffio.h; do
+    install_file "$src/libtiff/$f" "include/$f" "$bld/manifest"
+  done
+  for f in tiffconf.h tiffvers.h; do
+    if [ -f "$bld/libtiff/$f" ]; then
+      install_file "$bld/libtiff/$f" "include/$f" "$bld/manifest"
+    else
+      install_file "$src/libtiff/$f" "include/$f" "$bld/manifest"
+    fi
+  done
+  sed -e 's/^Requires\.private:/Requires:/' "$bld/libtiff-4.pc" >"$bld/libtiff-4.static.pc"
+  grep -q '^Requires:.*zlib' "$bld/libtiff-4.static.pc" &&
+    grep -q '^Requires:.*libjpeg' "$bld/libtiff-4.static.pc" || {
+    echo "libtiff-4.pc does not require zlib and libjpeg:" >&2
+    cat "$bld/libtiff-4.pc" >&2
+    return 1
+  }
+  install_file "$bld/libtiff-4.static.pc" lib/pkgconfig/libtiff-4.pc "$bld/manifest"
+  for f in tiffdump tiffinfo; do
+    install -D -m 755 "$bld/tools/$f.exe" "$prefix/bin/$f.exe"
+    echo "$prefix/bin/$f.exe" >>"$bld/manifest"
+  done
+}
+
 # dependency NAME SOURCE-PACKAGE [NAME it links...]
 dependency() {
   local name=$1 package=$2
@@ -310,4 +351,5 @@ dependency libjpeg_turbo libjpeg-turbo
 dependency dcmtk dcmtk zlib
 dependency googletest googletest
 dependency nlohmann_json nlohmann-json3
+dependency tiff tiff zlib libjpeg_turbo
 echo "Windows dependencies in $prefix: $(elapsed "$started") s"

@@ -1,132 +1,10 @@
-// The options entry as a host sees it: libPyravert.so's exports only, over slides made by
-// mvxslide and outputs read back with libtiff's tiffinfo.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The options entry through the shared library's exports: the cases every system runs.
+#include "tests/unit/api/convert_test.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstddef>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
+#include "platform/files.h"
 
-#include "converter/api/pyravert.h"
-#include "tests/support/scratch_dir.h"
-
+namespace convert_test {
 namespace {
-
-namespace fs = std::filesystem;
-using pyravert::test::ScratchDir;
-
-struct Result {
-  int32_t index, count, mode, status, code;
-  std::string source, reason;
-  std::vector<std::string> outputs;
-  int64_t missing, repaired, bytes, ms;
-};
-
-// Copies every result: the library's strings live only during the callback.
-void collect(void* context, const PyravertSlideResult* r) {
-  Result copy{r->index,        r->count,         r->mode,         r->status,
-              r->code,         r->source,        r->reason,       {},
-              r->missingTiles, r->repairedTiles, r->bytesWritten, r->milliseconds};
-  for (int32_t i = 0; i < r->outputCount; ++i) copy.outputs.push_back(r->outputs[i]);
-  static_cast<std::vector<Result>*>(context)->push_back(copy);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::string run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
-    ::pclose(pipe);
-  }
-  return output;
-}
-
-void synth(const std::string& path, const std::string& extra = "") {
-  const std::string command =
-      std::string(MVXSLIDE) + " synth " + path + " " + extra +
-      (path.ends_with(".mvxf") ? " --channels 'DAPI:0,0,255;FITC:0,255,0'" : "");
-  ASSERT_EQ(std::system((command + " --width 600 --height 400 >/dev/null 2>&1").c_str()), 0)
-      << command;
-}
-
-// True when line is prefix followed by "Using time : " and a number of milliseconds (std::regex
-// is avoided: g++ 12 warns inside it under the sanitizers).
-bool isTimedLine(const std::string& line, const std::string& prefix) {
-  const std::string head = prefix + "Using time : ";
-  if (line.size() <= head.size() || line.compare(0, head.size(), head) != 0) return false;
-  return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(head.size()), line.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
-void writeGarbage(const std::string& path) { std::ofstream(path) << "not a slide"; }
-
-class ConvertTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directory(src());
-    fs::create_directory(dest());
-  }
-  std::string src() const { return root_.file("src"); }
-  std::string dest() const { return root_.file("dest"); }
-  std::string logPath() const { return dest() + "/MVXTIFF.txt"; }
-  PyravertOptions options(int32_t mode, int32_t fluorescence = 0) {
-    PyravertOptions o{};
-    o.size = sizeof o;
-    source_ = src();
-    destination_ = dest();
-    o.sourceFolder = source_.c_str();
-    o.destinationFolder = destination_.c_str();
-    o.mode = mode;
-    o.fluorescence = fluorescence;
-    o.onSlide = collect;
-    o.context = &results_;
-    return o;
-  }
-  // The destination's entries but the claims folder, which the claim tests look at.
-  std::vector<std::string> destEntries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dest()))
-      if (e.path().filename() != ".pyravert-claims") names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  const Result* find(const std::string& name) const {
-    for (const Result& r : results_)
-      if (fs::path(r.source).filename() == name) return &r;
-    return nullptr;
-  }
-
-  ScratchDir root_;
-  std::string source_, destination_;
-  std::vector<Result> results_;
-};
 
 TEST_F(ConvertTest, RefusesBadOptionsBeforeTouchingAnything) {
   synth(src() + "/a.mvx");
@@ -240,45 +118,6 @@ TEST_F(ConvertTest, ReadsNoFieldBeyondTheCallersSize) {
   EXPECT_EQ(results_[0].status, PYRAVERT_SLIDE_CONVERTED);
 }
 
-TEST_F(ConvertTest, NamedSlidesConvertInTheCallersOrderUnderItsLogName) {
-  for (const char* name : {"a.mvx", "b.mvx", "c.mvx", "f.mvxf"}) synth(src() + "/" + name);
-  ASSERT_EQ(::mkfifo((src() + "/pipe.mvx").c_str(), 0644), 0);
-  // c.mvx is not named; f.mvxf is named but fluorescence is off; gone.mvx does not exist.
-  const char* const names[] = {"b.mvx", "pipe.mvx", "a.mvx", "f.mvxf", "gone.mvx"};
-  PyravertOptions o = options(1);
-  o.slideNames = names;
-  o.slideNameCount = 5;
-  o.logName = "MVXTIFF.shard-0-of-2.txt";
-  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK);
-  std::vector<std::string> order;
-  for (const Result& r : results_) order.push_back(fs::path(r.source).filename());
-  EXPECT_EQ(order, (std::vector<std::string>{"b.mvx", "pipe.mvx", "a.mvx", "gone.mvx"}));
-  EXPECT_EQ(find("pipe.mvx")->code, PYRAVERT_SLIDE_NOT_A_FILE);
-  EXPECT_EQ(find("gone.mvx")->status, PYRAVERT_SLIDE_SKIPPED);
-  EXPECT_EQ(destEntries(),
-            (std::vector<std::string>{"MVXTIFF.shard-0-of-2.txt", "a.svs", "b.svs"}));
-  const std::string log = readFile(dest() + "/MVXTIFF.shard-0-of-2.txt");
-  EXPECT_LT(log.find("/b.mvx to "), log.find("/a.mvx to ")) << log;
-
-  // The log name is refused as an output like the usual one; an empty list converts nothing.
-  results_.clear();
-  synth(src() + "/MVXTIFF.shard-0-of-2.txt.mvx");
-  const char* const logSlide[] = {"MVXTIFF.shard-0-of-2.txt.mvx"};
-  o = options(5);
-  o.slideNames = logSlide;
-  o.slideNameCount = 1;
-  o.logName = "MVXTIFF.shard-0-of-2.txt";
-  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED);
-  ASSERT_EQ(results_.size(), 1u);
-  EXPECT_EQ(results_[0].code, PYRAVERT_SLIDE_OUTPUT_IS_LOG);
-  results_.clear();
-  o = options(1);
-  o.slideNames = names;
-  o.slideNameCount = 0;
-  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_NO_SLIDES);
-  EXPECT_TRUE(results_.empty());
-}
-
 TEST_F(ConvertTest, SkipExistingLeavesCompleteOutputsAndKeepsTheirName) {
   synth(src() + "/a.mvx");
   synth(src() + "/a.mvxf");
@@ -332,17 +171,18 @@ TEST_F(ConvertTest, ADestinationLockedByAnotherBatchIsLeftAlone) {
   synth(src() + "/a.mvx");
   synth(src() + "/b.mvxf");
   std::ofstream(logPath()) << "from  the other batch's entry\n";
-  // Another batch (a lock on a file description of its own) holds the log.
-  const int other = ::open(logPath().c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  // Another batch (a lock on an open file of its own, as a batch takes it) holds the log.
+  pyravert::platform::File other = pyravert::platform::openFile(
+      logPath(), pyravert::platform::Access::kReadWrite, pyravert::platform::Creation::kExisting);
+  ASSERT_TRUE(other.valid());
+  ASSERT_TRUE(other.tryLock(true));
   PyravertOptions o = options(1, 1);
   EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_DESTINATION_BUSY);
   EXPECT_EQ(Pyravert(src().c_str(), dest().c_str(), 1, 1), 0);
   EXPECT_EQ(readFile(logPath()), "from  the other batch's entry\n");
   EXPECT_EQ(destEntries(), std::vector<std::string>{"MVXTIFF.txt"});
   EXPECT_TRUE(results_.empty());
-  ::close(other);
+  ASSERT_TRUE(other.close());
   EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK) << "free again once the other batch ends";
 }
 
@@ -401,7 +241,8 @@ TEST_F(ConvertTest, EverySlideIsReportedInBatchOrder) {
     EXPECT_EQ(r->reason, "") << c.slide;
     ASSERT_EQ(r->outputs, std::vector<std::string>{dest() + "/" + c.output});
     EXPECT_EQ(r->bytes, static_cast<int64_t>(fs::file_size(r->outputs[0])));
-    EXPECT_NE(run("tiffinfo " + r->outputs[0]).find("Tile Width: "), std::string::npos);
+    EXPECT_NE(readerOutput(PYRAVERT_TIFFINFO, r->outputs[0]).find("Tile Width: "),
+              std::string::npos);
   }
   // The log shows every failure on a line of its own, the MVXF slide's too.
   const std::string log = readFile(logPath());
@@ -411,39 +252,12 @@ TEST_F(ConvertTest, EverySlideIsReportedInBatchOrder) {
 }
 
 TEST_F(ConvertTest, MissingTilesMakeARepairedSlideInEveryMode) {
-  synth(src() + "/holes.mvx", "--missing 0.3 --seed 7");
-  synth(src() + "/holes.mvxf", "--missing 0.3 --seed 7");
-  struct Case {
-    int32_t mode, fluorescence;
-    const char* slide;
-    const char* reader;  // an independent reader that must accept every output
-  } cases[] = {
-      {1, 0, "holes.mvx", "tiffinfo"},  {2, 0, "holes.mvx", "tiffinfo"},
-      {3, 0, "holes.mvx", "tiffinfo"},  {5, 0, "holes.mvx", "dcmdump -q"},
-      {0, 1, "holes.mvxf", "tiffinfo"},
-  };
-  for (const Case& c : cases) {
-    results_.clear();
-    // holes.mvx and holes.mvxf both make holes.qptiff: each case in a destination of its own.
-    fs::remove_all(dest());
-    fs::create_directory(dest());
-    PyravertOptions o = options(c.mode, c.fluorescence);
-    EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK) << c.mode;
-    const Result* r = find(c.slide);
-    ASSERT_NE(r, nullptr) << c.mode;
-    EXPECT_EQ(r->status, PYRAVERT_SLIDE_REPAIRED) << c.mode;
-    EXPECT_GT(r->missing, 0) << c.mode;
-    EXPECT_NE(r->reason.find(std::to_string(r->missing) + " tile(s) missing"), std::string::npos)
-        << c.mode << ": " << r->reason;
-    ASSERT_FALSE(r->outputs.empty()) << c.mode;
-    int64_t bytes = 0;
-    for (const std::string& output : r->outputs) {
-      bytes += static_cast<int64_t>(fs::file_size(output));
-      const std::string command = std::string(c.reader) + " " + output + " >/dev/null 2>&1";
-      EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    EXPECT_EQ(r->bytes, bytes) << c.mode;
-  }
+  synth(src() + "/holes.mvx", {"--missing", "0.3", "--seed", "7"});
+  synth(src() + "/holes.mvxf", {"--missing", "0.3", "--seed", "7"});
+  expectRepaired({{1, 0, "holes.mvx", {PYRAVERT_TIFFINFO}},
+                  {2, 0, "holes.mvx", {PYRAVERT_TIFFINFO}},
+                  {3, 0, "holes.mvx", {PYRAVERT_TIFFINFO}},
+                  {0, 1, "holes.mvxf", {PYRAVERT_TIFFINFO}}});
 }
 
 // The failed slide's error code is always a line of its own; successful entries keep their
@@ -508,7 +322,7 @@ TEST_F(ConvertTest, TwoSlidesNeverShareAnOutput) {
   EXPECT_EQ(fluo->code, PYRAVERT_SLIDE_OUTPUT_TAKEN);
   EXPECT_NE(fluo->reason.find("earlier slide"), std::string::npos) << fluo->reason;
   // The file is still the brightfield slide's: libtiff sees RGB, not a grey channel.
-  const std::string info = run("tiffinfo " + dest() + "/a.qptiff");
+  const std::string info = readerOutput(PYRAVERT_TIFFINFO, dest() + "/a.qptiff");
   EXPECT_NE(info.find("Samples/Pixel: 3"), std::string::npos) << info;
   EXPECT_EQ(info.find("min-is-black"), std::string::npos) << info;
   const std::string log = readFile(logPath());
@@ -560,77 +374,10 @@ TEST_F(ConvertTest, NoSlideWritesOverTheLogOrItself) {
   EXPECT_EQ(fs::file_size(dest() + "/.mvx"), size);
 }
 
-TEST_F(ConvertTest, EntriesThatAreNotRegularFilesAreNeverOpened) {
-  synth(src() + "/a.mvx");
-  ASSERT_EQ(::mkfifo((src() + "/pipe.mvx").c_str(), 0600), 0);  // opening it would block
-  fs::create_symlink(src() + "/a.mvx", src() + "/link.mvx");
-  fs::create_symlink(src() + "/pipe.mvx", src() + "/link-to-pipe.mvx");
-  fs::create_directory(src() + "/folder.mvx");
-  PyravertOptions o = options(1);
-  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK);
-  ASSERT_EQ(results_.size(), 5u);
-  struct Case {
-    const char* slide;
-    int32_t status;
-    const char* reasonPart;
-  } cases[] = {
-      {"a.mvx", PYRAVERT_SLIDE_CONVERTED, ""},
-      {"link.mvx", PYRAVERT_SLIDE_CONVERTED, ""},
-      {"pipe.mvx", PYRAVERT_SLIDE_SKIPPED, "a FIFO"},
-      {"link-to-pipe.mvx", PYRAVERT_SLIDE_SKIPPED, "a symbolic link to a FIFO"},
-      {"folder.mvx", PYRAVERT_SLIDE_SKIPPED, "a folder"},
-  };
-  for (const Case& c : cases) {
-    const Result* r = find(c.slide);
-    ASSERT_NE(r, nullptr) << c.slide;
-    EXPECT_EQ(r->status, c.status) << c.slide;
-    EXPECT_NE(r->reason.find(c.reasonPart), std::string::npos) << c.slide << ": " << r->reason;
-    EXPECT_EQ(r->code, c.status == PYRAVERT_SLIDE_SKIPPED ? PYRAVERT_SLIDE_NOT_A_FILE : 0);
-  }
-  EXPECT_EQ(destEntries(), (std::vector<std::string>{"MVXTIFF.txt", "a.svs", "link.svs"}));
-  const std::string log = readFile(logPath());
-  EXPECT_EQ(log.find("pipe"), std::string::npos) << log;
-  EXPECT_EQ(log.find("folder"), std::string::npos) << log;
-  // Only entries that are not slides: nothing to convert.
-  fs::remove(src() + "/a.mvx");
-  fs::remove(src() + "/link.mvx");
-  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_NO_SLIDES);
-}
-
-TEST_F(ConvertTest, ASlideReplacedByAFifoBeforeItsTurnIsNotOpened) {
-  synth(src() + "/a.mvx");
-  synth(src() + "/b.mvx");
-  // When the first slide ends, the other one becomes a FIFO: opening it would block for ever.
-  struct Swap {
-    std::string folder;
-    std::vector<Result>* results;
-  } swap{src(), &results_};
-  PyravertOptions o = options(1);
-  o.context = &swap;
-  o.onSlide = [](void* context, const PyravertSlideResult* r) {
-    auto* s = static_cast<Swap*>(context);
-    collect(s->results, r);
-    if (r->index != 0) return;
-    const std::string other =
-        s->folder + (fs::path(r->source).filename() == "a.mvx" ? "/b.mvx" : "/a.mvx");
-    fs::remove(other);
-    ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
-  };
-  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK);
-  ASSERT_EQ(results_.size(), 2u);
-  EXPECT_EQ(results_[0].status, PYRAVERT_SLIDE_CONVERTED);
-  EXPECT_EQ(results_[1].status, PYRAVERT_SLIDE_SKIPPED);
-  EXPECT_EQ(results_[1].code, PYRAVERT_SLIDE_NOT_A_FILE);
-  EXPECT_NE(results_[1].reason.find("no longer a regular file"), std::string::npos);
-  EXPECT_EQ(readFile(logPath()).find(fs::path(results_[1].source).filename().string()),
-            std::string::npos)
-      << "a skipped entry has no log entry";
-}
-
 // A host reading the log while a slide converts sees the slide's entry: it is not held back
 // until the job ends (a job that fills the disk would take it along).
 TEST_F(ConvertTest, TheEntryIsInTheLogWhileItsSlideConverts) {
-  synth(src() + "/a.mvx", "--width 6000 --height 6000 --tile 256");
+  synth(src() + "/a.mvx", {"--width", "6000", "--height", "6000", "--tile", "256"});
   PyravertOptions o = options(5);
   std::atomic<bool> done{false};
   std::string seen;
@@ -680,96 +427,6 @@ TEST_F(ConvertTest, ProgressBetweenSlidesNeverPairsOneSlidesIndexWithAnothersTil
   EXPECT_EQ(percent, 100);
 }
 
-// dcmdump's value of one top-level attribute of a file, "" when it is empty or absent.
-std::string dumpedValue(const std::string& file, const std::string& keyword) {
-  const std::string out = run("dcmdump -q +P " + keyword + " '" + file + "'");
-  const auto open = out.find('[');
-  const auto close = out.find(']', open);
-  return open == std::string::npos || close == std::string::npos
-             ? ""
-             : out.substr(open + 1, close - open - 1);
-}
-
-TEST_F(ConvertTest, DicomAttributesOfTheBatchAndOfEachSlide) {
-  synth(src() + "/a.mvx");
-  synth(src() + "/b.mvx");
-  synth(src() + "/c.mvx");
-  std::ofstream(src() + "/b.json") << R"({"PatientID": "P2"})";
-  std::ofstream(src() + "/c.json") << R"({"StudyDate": "yesterday"})";
-  PyravertOptions o = options(5);
-  const std::string batch = R"({"PatientID": "P1", "AccessionNumber": "A42"})";
-  o.dicomAttributesJson = batch.c_str();
-  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED);
-  ASSERT_EQ(results_.size(), 3u);
-  const struct {
-    const char* slide;
-    const char* patientId;
-  } converted[] = {{"a.mvx", "P1"}, {"b.mvx", "P2"}};
-  for (const auto& c : converted) {
-    const Result* r = find(c.slide);
-    ASSERT_NE(r, nullptr) << c.slide;
-    EXPECT_EQ(r->status, PYRAVERT_SLIDE_CONVERTED) << r->reason;
-    ASSERT_EQ(r->outputs.size(), 3u) << c.slide;
-    for (const std::string& file : r->outputs) {
-      EXPECT_EQ(dumpedValue(file, "PatientID"), c.patientId) << file;
-      EXPECT_EQ(dumpedValue(file, "AccessionNumber"), "A42") << file;
-    }
-  }
-  const Result* refused = find("c.mvx");
-  ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(refused->status, PYRAVERT_SLIDE_FAILED);
-  EXPECT_EQ(refused->code, -7);
-  EXPECT_NE(refused->reason.find("c.mvx"), std::string::npos) << refused->reason;
-  EXPECT_NE(refused->reason.find("StudyDate (VR DA)"), std::string::npos) << refused->reason;
-  EXPECT_TRUE(refused->outputs.empty());
-  EXPECT_FALSE(fs::exists(dest() + "/c"));
-  EXPECT_NE(readFile(logPath()).find("error:-7"), std::string::npos);
-}
-
-TEST_F(ConvertTest, AGivenSeriesUidBelongsToOneSlideOfTheBatch) {
-  synth(src() + "/a.mvx");
-  synth(src() + "/b.mvx");
-  synth(src() + "/c.mvx");
-  std::ofstream(src() + "/d.mvx") << "not a slide";  // fails before its set is made
-  const char* uid = "1.2.826.0.1.3680043.2.1125.77";
-  // By the slides' own files: d's failure does not take the UID, a's conversion does.
-  for (const char* file : {"d.json", "a.json", "b.json"})
-    std::ofstream(src() + "/" + file) << "{\"SeriesInstanceUID\": \"" << uid << "\"}";
-  const char* order[] = {"d.mvx", "a.mvx", "b.mvx", "c.mvx"};
-  PyravertOptions o = options(5);
-  o.slideNames = order;
-  o.slideNameCount = 4;
-  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED);
-  ASSERT_EQ(results_.size(), 4u);
-  EXPECT_EQ(find("d.mvx")->code, -1);
-  EXPECT_EQ(find("a.mvx")->status, PYRAVERT_SLIDE_CONVERTED) << find("a.mvx")->reason;
-  EXPECT_EQ(dumpedValue(find("a.mvx")->outputs[0], "SeriesInstanceUID"), uid);
-  const Result* b = find("b.mvx");
-  EXPECT_EQ(b->status, PYRAVERT_SLIDE_FAILED);
-  EXPECT_EQ(b->code, -7);
-  EXPECT_NE(b->reason.find(std::string("SeriesInstanceUID ") + uid +
-                           ", which is already the series of slide " + src() + "/a.mvx"),
-            std::string::npos)
-      << b->reason;
-  EXPECT_FALSE(fs::exists(dest() + "/b"));
-  EXPECT_EQ(find("c.mvx")->status, PYRAVERT_SLIDE_CONVERTED) << "a slide without the UID";
-
-  // By the batch's attributes: the first slide takes it, every later one is refused.
-  for (const char* file : {"d.json", "a.json", "b.json"}) fs::remove(src() + "/" + file);
-  fs::remove(src() + "/d.mvx");
-  fs::remove_all(dest());
-  fs::create_directory(dest());
-  results_.clear();
-  o = options(5);
-  const std::string batch = std::string("{\"SeriesInstanceUID\": \"") + uid + "\"}";
-  o.dicomAttributesJson = batch.c_str();
-  EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED);
-  ASSERT_EQ(results_.size(), 3u);
-  EXPECT_EQ(results_[0].status, PYRAVERT_SLIDE_CONVERTED);
-  EXPECT_EQ(results_[1].code, -7);
-  EXPECT_EQ(results_[2].code, -7);
-}
-
 // Cancels the batch once the callback has seen `after` slides.
 struct CancelAfter {
   std::vector<Result>* results;
@@ -808,10 +465,10 @@ TEST_F(ConvertTest, ACancelFromTheCallbackStartsNoLaterSlide) {
 TEST_F(ConvertTest, ACancelDuringASlideStopsItAndRemovesItsFiles) {
   // Large, with 4:4:4 tiles that are all re-encoded, so that the slide takes long enough to be
   // stopped in its middle on any machine.
-  const std::string command = std::string(MVXSLIDE) + " synth " + src() +
-                              "/big.mvx --width 12000 --height 10000 --subsampling 444 "
-                              ">/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(
+      pyravert::test::runProgram(MVXSLIDE_NAME, {"synth", src() + "/big.mvx", "--width", "12000",
+                                                 "--height", "10000", "--subsampling", "444"}),
+      0);
   synth(src() + "/small.mvx");
   for (const int32_t mode : {1, 3, 5}) {
     SCOPED_TRACE(mode);
@@ -848,14 +505,5 @@ TEST_F(ConvertTest, ACancelDuringASlideStopsItAndRemovesItsFiles) {
   }
 }
 
-TEST_F(ConvertTest, PyravertReadsNoAttributeFile) {
-  synth(src() + "/a.mvx");
-  std::ofstream(src() + "/a.json") << R"({"PatientID": "P1", "Bogus": 1})";
-  EXPECT_EQ(Pyravert(src().c_str(), dest().c_str(), 5, 0), 0);
-  const std::string level = dest() + "/a/downsample-1-frames-0-6.dcm";
-  ASSERT_TRUE(fs::exists(level));
-  EXPECT_EQ(dumpedValue(level, "PatientID"), "");
-  EXPECT_EQ(readFile(logPath()).find("error:"), std::string::npos);
-}
-
 }  // namespace
+}  // namespace convert_test

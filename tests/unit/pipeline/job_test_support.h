@@ -2,9 +2,7 @@
 // temporary folders, and the batch log redirected to a file.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,9 @@
 #include "converter/pipeline/progress_state.h"
 #include "converter/source/scopiora_binding.h"
 #include "fake_sdk/fake_scopiora.h"
+#include "platform/library.h"
+#include "platform/paths.h"
+#include "platform/system.h"
 
 namespace pyravert {
 
@@ -35,18 +36,23 @@ class FakeSdk {
 
  private:
   FakeSdk() {
-    // The binding loads the library from this executable's folder; take the same handle.
+    // The binding loads the library from this executable's folder; a second load of the same
+    // file is the same module.
     EXPECT_NE(scopiora().InitImageFileFunc, nullptr) << scopioraLoadError();
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    handle_ = dlopen((self.parent_path() / kScopioraLibraryName).c_str(), RTLD_NOW | RTLD_NOLOAD);
-    configure_ = reinterpret_cast<FakeConfigureFn>(dlsym(handle_, "FakeScopioraConfigure"));
-    stats_ = reinterpret_cast<FakeStatsFn>(dlsym(handle_, "FakeScopioraStats"));
+    static const char inThisProgram = 0;
+    std::string error;
+    library_ = platform::Library::load(platform::joinPath(platform::moduleFolderOf(&inThisProgram),
+                                                          platform::libraryFileName("Scopiora")),
+                                       &error);
+    EXPECT_TRUE(library_.valid()) << error;
+    configure_ = reinterpret_cast<FakeConfigureFn>(library_.symbol("FakeScopioraConfigure"));
+    stats_ = reinterpret_cast<FakeStatsFn>(library_.symbol("FakeScopioraStats"));
     if (!configure_ || !stats_) {
       ADD_FAILURE() << "the job tests need the fake slide SDK next to the executable";
       std::abort();
     }
   }
-  void* handle_ = nullptr;
+  platform::Library library_;
   FakeConfigureFn configure_ = nullptr;
   FakeStatsFn stats_ = nullptr;
 };
@@ -54,12 +60,11 @@ class FakeSdk {
 class JobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("pyravert_job_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    batchLog.open(folder_ / "MVXTIFF.txt");
+    folder_ = platform::makeScratchFolder(
+        std::string("pyravert_job_") +
+        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_");
+    ASSERT_FALSE(folder_.empty()) << "no scratch folder";
+    batchLog.open((folder_ / "MVXTIFF.txt").string());
     progressState.tileCount = 0;
     progressState.tilesDone = 0;
   }

@@ -29,7 +29,7 @@ using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
 TiffPtr openTiff(const fs::path& path) {
   TIFFSetWarningHandler(nullptr);
-  return TiffPtr(TIFFOpen(path.c_str(), "r"));
+  return TiffPtr(TIFFOpen(path.string().c_str(), "r"));
 }
 
 std::string text(TIFF* tif, uint32_t tag) {
@@ -109,7 +109,7 @@ TEST_F(TiffJobTest, EveryModeWritesItsDirectoriesTilesAndProgress) {
     const fs::path out = folder_ / (std::string(c.name) + ".tif");
     progressState.tileCount = 0;
     progressState.tilesDone = 0;
-    ASSERT_EQ(convertSlideToTiff("slide", out.c_str(), c.mode), kTiffJobOk);
+    ASSERT_EQ(convertSlideToTiff("slide", out.string().c_str(), c.mode), kTiffJobOk);
     EXPECT_EQ(progressState.tileCount.load(), c.blocks);
     EXPECT_EQ(progressState.tilesDone.load(), c.blocks);
     EXPECT_TRUE(progressState.finished.load());
@@ -208,7 +208,7 @@ TEST_F(TiffJobTest, EveryModeWritesItsDirectoriesTilesAndProgress) {
 TEST_F(TiffJobTest, TracesTheMainLevelsInTheLogAndReportsTheTilesDone) {
   FakeSdk::get().configure(slide(1000, 600));
   ::testing::internal::CaptureStdout();
-  ASSERT_EQ(convertSlideToTiff("slide", (folder_ / "a.svs").c_str(), 1), kTiffJobOk);
+  ASSERT_EQ(convertSlideToTiff("slide", (folder_ / "a.svs").string().c_str(), 1), kTiffJobOk);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "存图完\n");  // UTF-8 on this platform
   EXPECT_EQ(logText(),
             "1111111111111111\n222222222222222\n333333333333333333\n"
@@ -308,7 +308,7 @@ TEST_F(TiffJobTest, SlidesOfOneLevelKeepThePageOrderReadersExpect) {
     progressState.tileCount = 0;
     progressState.tilesDone = 0;
     JobReport report;
-    ASSERT_EQ(convertSlideToTiff("slide", out.c_str(), c.mode, JobOptions{}, &report), kTiffJobOk)
+    ASSERT_EQ(convertSlideToTiff("slide", out.string().c_str(), c.mode, JobOptions{}, &report), kTiffJobOk)
         << report.reason;
     EXPECT_EQ(progressState.tileCount.load(), c.blocks);
     EXPECT_EQ(progressState.tilesDone.load(), c.blocks);
@@ -388,7 +388,7 @@ TEST_F(TiffJobTest, AssociatedImagesThatCannotBeShownAreGapsOfTheReport) {
       FakeSdk::get().configure(config);
       const fs::path out = folder_ / ("gap" + std::to_string(mode) + ".tif");
       JobReport report;
-      ASSERT_EQ(convertSlideToTiff("slide", out.c_str(), mode, JobOptions{}, &report), kTiffJobOk)
+      ASSERT_EQ(convertSlideToTiff("slide", out.string().c_str(), mode, JobOptions{}, &report), kTiffJobOk)
           << report.reason;
       EXPECT_EQ(report.gaps,
                 c.gap[0] ? std::vector<std::string>{c.gap} : std::vector<std::string>{});
@@ -478,7 +478,7 @@ TEST_F(TiffJobTest, FailuresReturnTheirOwnCodes) {
     FakeSdk::get().configure(config);
     const fs::path out = folder_ / (std::string(c.name) + ".svs");
     JobReport report;
-    EXPECT_EQ(convertSlideToTiff("slide", out.c_str(), c.mode, JobOptions{}, &report), c.result);
+    EXPECT_EQ(convertSlideToTiff("slide", out.string().c_str(), c.mode, JobOptions{}, &report), c.result);
     EXPECT_NE(report.reason.find(c.reason), std::string::npos) << report.reason;
     EXPECT_EQ(fs::exists(out), c.fileKept);
     EXPECT_EQ(report.outputs.size(), c.fileKept ? 1u : 0u);
@@ -495,7 +495,7 @@ TEST_F(TiffJobTest, FailuresReturnTheirOwnCodes) {
 TEST_F(TiffJobTest, OutputThatCannotBeWrittenIsReportedAndRemoved) {
   FakeSdk::get().configure(slide(1000, 600));
   const fs::path missingFolder = folder_ / "absent" / "a.svs";
-  EXPECT_EQ(convertSlideToTiff("slide", missingFolder.c_str(), 1), kTiffJobOutputFailed);
+  EXPECT_EQ(convertSlideToTiff("slide", missingFolder.string().c_str(), 1), kTiffJobOutputFailed);
   EXPECT_FALSE(fs::exists(missingFolder));
   EXPECT_EQ(FakeSdk::get().stats().closes, 1) << "the slide is released";
 
@@ -514,7 +514,7 @@ TEST_F(TiffJobTest, CorruptTileHeaderLeavesABlankTileAndTheSlideGoesOn) {
     config.hugeHeaderTile = 1;
     FakeSdk::get().configure(config);
     const fs::path out = folder_ / ("corrupt" + std::to_string(mode) + ".tif");
-    ASSERT_EQ(convertSlideToTiff("slide", out.c_str(), mode), kTiffJobOk);
+    ASSERT_EQ(convertSlideToTiff("slide", out.string().c_str(), mode), kTiffJobOk);
     TiffPtr tif = openTiff(out);
     ASSERT_TRUE(tif);
     uint16_t photometric = 0;
@@ -551,7 +551,7 @@ TEST_F(TiffJobTest, TilesOfARowReachOneProducerAsARun) {
     fetchThreads.clear();
   }
   const fs::path out = folder_ / "runs.tif";
-  ASSERT_EQ(convertSlideToTiff("slide", out.c_str(), 3), kTiffJobOk);
+  ASSERT_EQ(convertSlideToTiff("slide", out.string().c_str(), 3), kTiffJobOk);
   std::lock_guard<std::mutex> lock(fetchThreadsLock);
   std::vector<int> perThread;
   int total = 0;
@@ -591,7 +591,7 @@ TEST_F(TiffJobTest, EverySlideEndsThePipelineThreadsItStarted) {
     config.fetchDelayMicros = 500;
     FakeSdk::get().configure(config);
     const fs::path out = c.output ? fs::path(c.output) : folder_ / (std::string(c.name) + ".tif");
-    EXPECT_EQ(convertSlideToTiff("slide", out.c_str(), c.mode), c.result);
+    EXPECT_EQ(convertSlideToTiff("slide", out.string().c_str(), c.mode), c.result);
     EXPECT_TRUE(writerFinished.load());
     expectNoPipelineThreads("after the job returned");
   }
@@ -621,7 +621,7 @@ TEST_F(TiffJobTest, ThreadOptionBoundsTheFetchesAtOnce) {
     options.threads = threads;
     JobReport report;
     const fs::path out = folder_ / ("t" + std::to_string(threads) + ".svs");
-    ASSERT_EQ(convertSlideToTiff("slide", out.c_str(), 1, options, &report), kTiffJobOk);
+    ASSERT_EQ(convertSlideToTiff("slide", out.string().c_str(), 1, options, &report), kTiffJobOk);
     const int most = FakeSdk::get().stats().maxConcurrentFetches;
     if (threads > 0)
       EXPECT_LE(most, threads);

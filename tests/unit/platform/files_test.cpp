@@ -242,15 +242,5 @@ TEST(PlatformFolder, SameOrAncestorWalksTheRealParents) {
   EXPECT_FALSE(isSameOrAncestor(a, scratch.file("absent"), &answer)) << "cannot be told";
 }
 
-TEST(PlatformFile, ANonBlockingOpenOfAFifoDoesNotStall) {
-  Scratch scratch;
-  ASSERT_EQ(std::system(("mkfifo " + scratch.file("fifo")).c_str()), 0);
-  const File fifo = openFile(scratch.file("fifo"), Access::kRead, Creation::kExisting, true);
-  ASSERT_TRUE(fifo.valid());
-  FileInfo info;
-  ASSERT_TRUE(fifo.info(&info));
-  EXPECT_EQ(info.kind, Kind::kFifo);
-}
-
 }  // namespace
 }  // namespace pyravert::platform

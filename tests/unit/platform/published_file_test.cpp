@@ -189,7 +189,7 @@ TEST(BackgroundSync, FailuresAreReportedExceptAFileThatCannotBeSynced) {
   const struct {
     int error;
     std::vector<int> reported;
-  } cases[] = {{EIO, {EIO}}, {ENOSPC, {ENOSPC}}, {EDQUOT, {EDQUOT}}, {EINVAL, {}}, {0, {}}};
+  } cases[] = {{EIO, {EIO}}, {ENOSPC, {ENOSPC}}, {EFBIG, {EFBIG}}, {EINVAL, {}}, {0, {}}};
   for (const auto& c : cases) {
     resetFake();
     SyncedFile f;

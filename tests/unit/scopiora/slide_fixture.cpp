@@ -12,6 +12,8 @@
 #include <iterator>
 #include <memory>
 
+#include "platform/library.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 
 namespace scopiora_test {
@@ -48,9 +50,14 @@ struct TjDestroy {
 
 }  // namespace
 
+// mvxslide is built beside the test program (mvxslide.exe on Windows).
 int runMaker(const std::vector<std::string>& args, std::string* standardError,
              std::string* standardOutput) {
-  return runProgram(MVXSLIDE_PATH, args, standardError, standardOutput);
+  static const char inThisProgram = 0;
+  const std::string folder = pyravert::platform::moduleFolderOf(&inThisProgram);
+  EXPECT_FALSE(folder.empty()) << "the test program's folder is unknown";
+  return runProgram(pyravert::platform::joinPath(folder, MVXSLIDE_NAME), args, standardError,
+                    standardOutput);
 }
 
 // Under ThreadSanitizer no reports from uninstrumented libraries: mvxslide import runs libvips,

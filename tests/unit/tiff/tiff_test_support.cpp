@@ -12,11 +12,13 @@
 
 #include "converter/tiff/tiff_writer.h"
 #include "platform/files.h"
+#include "tests/support/run_program.h"
 
 namespace pyravert::test {
 
 void DefineDirectory(FILE* file, const DirectoryLayout& layout) {
-  if (layout.newSubfileType != -1) SetTiffField(file, tifftag::kNewSubfileType, layout.newSubfileType);
+  if (layout.newSubfileType != -1)
+    SetTiffField(file, tifftag::kNewSubfileType, layout.newSubfileType);
   SetTiffField(file, tifftag::kImageWidth, layout.width);
   SetTiffField(file, tifftag::kImageLength, layout.length);
   SetTiffField(file, tifftag::kBitsPerSample, 8);
@@ -104,18 +106,11 @@ const DumpEntry* DumpDirectory::find(int tag) const {
 
 Dump RunTiffDump(const std::string& path) {
   Dump dump;
-  const std::string command = std::string(PYRAVERT_TIFFDUMP) + " -m 1000000 '" + path + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run tiffdump";
-    return dump;
-  }
-  std::string output;
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  int status = -1;
+  const std::string output =
+      pyravert::test::programOutput(PYRAVERT_TIFFDUMP, {"-m", "1000000", path}, &status);
   // 0 only for a tiffdump that ran and exited with 0.
-  EXPECT_EQ(pclose(pipe), 0) << output;
+  EXPECT_EQ(status, 0) << output;
 
   std::istringstream lines(output);
   std::string line;
