@@ -7,6 +7,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/libi2d/i2dplsc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -23,6 +24,10 @@
 
 namespace quillmere {
 namespace {
+bool isAscii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 constexpr const char* kWsiSopClassUid = "1.2.840.10008.5.1.4.1.1.77.1.6";
 constexpr const char* kSopInstanceRoot = "1.2.276.0.7230010.3.1.4";
@@ -119,13 +124,14 @@ OFCondition addSetDescription(DcmDataset& dataset, const DcmWriterState& state, 
   OFCondition cond = addPatientStudyAndEquipment(dataset);
   if (cond.good()) cond = addWholeSlideImageFlags(dataset, kind);
   if (cond.good()) cond = addOpticalPath(dataset, state.scanScale);
-  if (cond.good()) {
-    const std::string& given = state.attributes.containerIdentifier;
-    cond = addSpecimen(dataset, given.empty() ? containerIdentifierFor(state.outputDir) : given,
-                       state.specimenUid);
-  }
+  const std::string& given = state.attributes.containerIdentifier;
+  const std::string identifier = given.empty() ? containerIdentifierFor(state.outputDir) : given;
+  if (cond.good()) cond = addSpecimen(dataset, identifier, state.specimenUid);
   // Last, so that what the host gave replaces the empty patient and study attributes.
   if (cond.good()) cond = applyUserAttributes(dataset, state.attributes);
+  // An identifier from a name outside ASCII is UTF-8 (given attributes declare it themselves).
+  if (cond.good() && !state.attributes.utf8 && !isAscii(identifier))
+    cond = dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
   return cond;
 }
 
@@ -407,12 +413,25 @@ std::string newSpecimenUid() { return newUid(kSpecimenRoot); }
 std::string acquisitionDateTimeNow() { return formatUtcNow("%Y%m%d%H%M%S") + "+0000"; }
 
 std::string containerIdentifierFor(const std::string& outputDir) {
-  std::string name = outputDir;
-  while (name.size() > 1 && pyravert::platform::isPathSeparator(name.back())) name.pop_back();
-  name = pyravert::platform::fileNameOf(name);
-  if (name.size() > 64) name.resize(64);
-  for (char& c : name) {
-    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+  std::string path = outputDir;
+  while (path.size() > 1 && pyravert::platform::isPathSeparator(path.back())) path.pop_back();
+  // UTF-8 whatever the host's encoding (the set then declares ISO_IR 192), so that a slide
+  // gets the same identifier on every system.
+  std::string text;
+  (void)pyravert::platform::hostTextToUtf8(pyravert::platform::fileNameOf(path), &text);
+  // At most 64 characters (LO), never a sequence cut in two.
+  std::string name;
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size() && characters < 64; ++characters) {
+    size_t length = 1;
+    while (i + length < text.size() && (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80)
+      ++length;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (length == 1 && (c == '\\' || c < 0x20 || c == 0x7f))
+      name += '_';
+    else
+      name.append(text, i, length);
+    i += length;
   }
   return name.empty() ? "UNKNOWN" : name;
 }

@@ -19,6 +19,10 @@ std::string folderOf(const std::string& path);
 // Whether path is absolute (begins at a root, or a drive or share on Windows).
 bool isAbsolutePath(const std::string& path);
 
+// Whether `name` names an entry of a folder and nothing else: not empty, "." or "..", and
+// without a separator ('/', and on Windows '\\' and ':', which names a stream or a drive).
+bool isBareName(const std::string& name);
+
 // Why `name` cannot be the bare name of an entry ("" when it can): empty, ".", "..", a
 // separator ('/', and on Windows '\\' and ':', which names a stream); on Windows also a
 // reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension) or a name
@@ -29,5 +33,11 @@ std::string entryNameRefusal(const std::string& name);
 // compared byte for byte (Linux), its upper-case form where they are not (Windows, ordinal
 // case-insensitive).
 std::string entryNameKey(const std::string& name);
+
+// Text as the host gives it (the ANSI code page on Windows; bytes on Linux, UTF-8 by
+// convention) as UTF-8, for metadata that declares UTF-8 (DICOM's ISO_IR 192). False when it
+// does not decode (a Linux name in another encoding, a broken double-byte sequence): *out then
+// holds what does, with U+FFFD for each byte that does not.
+bool hostTextToUtf8(const std::string& text, std::string* out);
 
 }  // namespace pyravert::platform

@@ -200,8 +200,8 @@ class BatchRun {
       }
       const std::string slidePath = inFolder(source_, item.entry.name);
       JobReport none;
-      if (item.entry.nameOutsideHostText) {
-        refuseUnnamable(item, slidePath);
+      if (std::string unusable = unusableNameReason(item.entry); !unusable.empty()) {
+        refuseUnusableName(item, slidePath, unusable);
         allConverted = false;
       } else if (!item.entry.regular) {
         report(item, slidePath, PYRAVERT_SLIDE_SKIPPED, PYRAVERT_SLIDE_NOT_A_FILE,
@@ -289,20 +289,32 @@ class BatchRun {
     return 0;
   }
 
-  // A slide whose name the host's code page cannot write: refused as a refused output is, with
-  // its entry in the log, so that a host reading only the log learns of it too.
-  void refuseUnnamable(const BatchItem& item, const std::string& slidePath) {
+  // Why a slide file's name cannot reach it on this system ("" when it can): a name the host's
+  // code page cannot write, or one Windows takes for a device or trims (nul.mvx, "a.mvx.").
+  // Other entries of such names are passed over as any non-file is.
+  static std::string unusableNameReason(const SlideEntry& entry) {
+    if (entry.nameOutsideHostText)
+      return "its name cannot be written in the host's code page (shown here as " + entry.name +
+             "): rename the slide; it was not opened";
+    if (!entry.regular) return "";
+    if (std::string why = platform::entryNameRefusal(entry.name); !why.empty())
+      return "its name cannot name a file on this system (" + why +
+             "): rename the slide; it was not opened";
+    return "";
+  }
+
+  // Refused as a refused output is, with its entry in the log, so that a host reading only
+  // the log learns of it too.
+  void refuseUnusableName(const BatchItem& item, const std::string& slidePath,
+                          const std::string& reason) {
     const std::string outputPath = outputPathFor(destination_, item.entry.name, item.mode);
-    const int32_t code = PYRAVERT_SLIDE_NAME_OUTSIDE_CODE_PAGE;
+    const int32_t code = PYRAVERT_SLIDE_NAME_UNUSABLE;
     batchLog << "from  " << logText(slidePath) << " to " << logText(outputPath) << "    |     ";
     batchLog.endLine();
     batchLog << "error:" << code << std::endl;
     batchLog << "Using time : 0" << std::endl;
     endSlide(progressState);
-    report(item, slidePath, PYRAVERT_SLIDE_FAILED, code,
-           "its name cannot be written in the host's code page (shown here as " +
-               item.entry.name + "): rename the slide; it was not opened",
-           JobReport{}, 0);
+    report(item, slidePath, PYRAVERT_SLIDE_FAILED, code, reason, JobReport{}, 0);
   }
 
   bool convert(const BatchItem& item) {
@@ -542,12 +554,14 @@ bool readOptions(const PyravertOptions* options, BatchRequest* request) {
   request->dicomAttributesJson = known.dicomAttributesJson;
   request->slideAttributes = true;
   request->omitLabel = known.omitLabel != 0;
-  // A bare name: no folder part, nothing that leaves the folder.
+  // A bare name: no folder part, nothing that leaves the folder. A slide of a name this
+  // system cannot use otherwise (a device name) is refused on its own, not the whole batch.
   const auto bareName = [](const char* name) {
-    return name != nullptr && platform::entryNameRefusal(name).empty();
+    return name != nullptr && platform::isBareName(name);
   };
   if (known.logName != nullptr && known.logName[0] != '\0') {
-    if (!bareName(known.logName)) return false;
+    if (!bareName(known.logName) || !platform::entryNameRefusal(known.logName).empty())
+      return false;
     request->logName = known.logName;
   }
   if (known.slideNames != nullptr || known.slideNameCount != 0) {

@@ -76,11 +76,12 @@ enum PyravertSlideCode {
   PYRAVERT_SLIDE_OUTPUT_NAME_REFUSED = -108,  // the output's name cannot be made here (on
                                               // Windows: a device name such as nul.svs, or a
                                               // name ending in a dot or a space)
-  PYRAVERT_SLIDE_NAME_OUTSIDE_CODE_PAGE = -109,  // a slide file whose name the host's ANSI
-                                                 // code page cannot write (Windows): a path
-                                                 // made of it would name another file, or none;
-                                                 // never opened. Source and output show the
-                                                 // code page's rendering (with "?")
+  PYRAVERT_SLIDE_NAME_UNUSABLE = -109,  // a slide file whose name cannot reach it here
+                                        // (Windows): one the host's ANSI code page cannot
+                                        // write (source and output then show the code page's
+                                        // rendering, with "?"), a device name such as
+                                        // nul.mvx, or one ending in a dot or a space; never
+                                        // opened
 };
 
 // One slide's outcome. The struct and every string and array it points to are owned by the
@@ -152,7 +153,9 @@ enum PyravertBatchResult {
                                          // slides after it were not reached (no callback)
   PYRAVERT_BATCH_BAD_OPTIONS = -1,       // options null, size too small, a path null, a log
                                          // or slide name empty, "." or "..", or holding "/"
-                                         // (on Windows also "\\" or ":"), threads < 0
+                                         // (on Windows also "\\" or ":"), a log name this
+                                         // system cannot make (on Windows a device name,
+                                         // a trailing dot or space), threads < 0
   PYRAVERT_BATCH_BUSY = -2,              // another batch runs in this process
   PYRAVERT_BATCH_NO_SOURCE = -3,         // the source folder cannot be read
   PYRAVERT_BATCH_NO_DESTINATION = -4,    // the destination is not a folder

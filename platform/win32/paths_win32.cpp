@@ -7,6 +7,7 @@
 // separator only where a character starts.
 #include <windows.h>
 
+#include <climits>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -148,6 +149,47 @@ bool isAbsolutePath(const std::string& path) {
   if (path.size() >= 3 && isDriveLetter(path[0]) && path[1] == ':' && isSeparatorByte(path[2]))
     return true;
   return path.size() >= 2 && isSeparatorByte(path[0]) && isSeparatorByte(path[1]);
+}
+
+bool isBareName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  // Judged as UTF-16: in a double-byte code page (936) the second byte of a character may be
+  // 0x5C, which is no separator.
+  std::wstring wide;
+  return win32::toWide(name, &wide) && wide.find_first_of(L"/\\:") == std::wstring::npos;
+}
+
+bool hostTextToUtf8(const std::string& text, std::string* out) {
+  out->clear();
+  if (text.empty()) return true;
+  if (text.size() > static_cast<size_t>(INT_MAX) / 4) return false;
+  const int length = static_cast<int>(text.size());
+  // Exact when every byte decodes in the code page; else decoded with the system's own
+  // replacement (U+FFFD, or the code page's default character) where it does not.
+  bool exact = true;
+  int wideLength =
+      ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  DWORD flags = MB_ERR_INVALID_CHARS;
+  if (wideLength <= 0) {
+    exact = false;
+    flags = 0;
+    wideLength = ::MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
+    if (wideLength <= 0) return false;
+  }
+  std::wstring wide(static_cast<size_t>(wideLength), L'\0');
+  if (::MultiByteToWideChar(CP_ACP, flags, text.data(), length, wide.data(), wideLength) !=
+      wideLength)
+    return false;
+  const int needed =
+      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return false;
+  out->resize(static_cast<size_t>(needed));
+  if (::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, out->data(), needed, nullptr,
+                            nullptr) != needed) {
+    out->clear();
+    return false;
+  }
+  return exact;
 }
 
 std::string entryNameRefusal(const std::string& name) {

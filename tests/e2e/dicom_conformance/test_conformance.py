@@ -39,12 +39,15 @@ OPENSLIDE4 = os.environ.get("OPENSLIDE4_LIB", "")  # ctest sets it; importers ma
 MIN_PSNR = 30.0  # dB, as in the other end-to-end tests
 WSI_SOP_CLASS = "1.2.840.10008.5.1.4.1.1.77.1.6"
 
-# Two slides that differ in every value the files derive from the slide.
+# Two slides that differ in every value the files derive from the slide, and one named outside
+# ASCII, whose identifiers are then UTF-8 under a declared character set.
 SLIDES = [
     dict(name="a", width=1300, height=900, tile=256, scale=40, mpp=0.25,
          extra=["--missing", "0.05"]),
     dict(name="b", width=1100, height=700, tile=256, scale=20, mpp=0.5,
          extra=["--subsampling", "420", "--seed", "7"]),
+    dict(name="c-Müller 切片", width=600, height=500, tile=256, scale=40, mpp=0.25,
+         extra=["--seed", "9"]),
 ]
 
 ALLOWED_WARNINGS = [
