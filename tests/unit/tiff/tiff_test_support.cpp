@@ -115,6 +115,7 @@ Dump RunTiffDump(const std::string& path) {
   std::istringstream lines(output);
   std::string line;
   while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows tiffdump's CRLF
     if (line.find("<BigTIFF>") != std::string::npos) dump.bigTiff = true;
     unsigned long long offset = 0, next = 0;
     if (std::sscanf(line.c_str(), "Directory %*d: offset %llu (%*[^)]) next %llu", &offset,
