@@ -296,7 +296,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   const SlideIdentity slideIdentity = slideIdentityOf(slidePath);
   SlideHandle slide = nullptr;
   if (sdk.InitImageFileFunc == nullptr || !sdk.InitImageFileFunc(&slide, slidePath.c_str()))
-    return fail(kDicomJobCannotOpen, "the slide SDK could not open the slide");
+    return fail(kDicomJobCannotOpen, "opening slide " + slidePath + ": " + slideOpenFailure());
 
   SlideHeader header;
   if (sdk.GetHeaderInfoFunc == nullptr ||

@@ -228,7 +228,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
 
   SlideHandle slide = nullptr;
   if (sdk.InitImageFileFunc == nullptr || !sdk.InitImageFileFunc(&slide, slidePath.c_str())) {
-    report.reason = "opening slide " + slidePath + ": the slide SDK did not open it";
+    report.reason = "opening slide " + slidePath + ": " + slideOpenFailure();
     return kTiffJobCannotOpen;
   }
 

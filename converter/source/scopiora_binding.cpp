@@ -30,6 +30,8 @@ struct Binding {
       library = platform::Library::load(path, &why);
       if (library.valid()) break;
       if (!error.empty()) error += "; ";
+      // Each candidate by its path (dlerror names it already; Windows' message does not).
+      if (why.rfind(path, 0) != 0) error += path + ": ";
       error += why;
     }
     if (library.valid()) {
@@ -88,5 +90,11 @@ ScopioraApi resolveScopioraApi(const platform::Library& library) {
 const ScopioraApi& scopiora() { return binding().api; }
 
 const char* scopioraLoadError() { return binding().error.c_str(); }
+
+std::string slideOpenFailure() {
+  if (scopiora().InitImageFileFunc == nullptr)
+    return std::string("the slide SDK is not loaded: ") + scopioraLoadError();
+  return "the slide SDK did not open it";
+}
 
 }  // namespace pyravert

@@ -86,4 +86,9 @@ ScopioraApi resolveScopioraApi(const platform::Library& library);
 // Where the binding looked for the library and what it found, for diagnostics.
 const char* scopioraLoadError();
 
+// Why a slide could not be opened, in words: the SDK's load error when it is not loaded (a
+// site without the SDK's library in place is told where it was looked for), else that the SDK
+// refused the file.
+std::string slideOpenFailure();
+
 }  // namespace pyravert

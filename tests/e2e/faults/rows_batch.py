@@ -16,6 +16,7 @@ ROWS = {
     "newline_name": ("a newline in a slide name forges no log line", None),
     "long_name_dicom": ("a 251-to-255-byte slide name in mode 5", None),
     "slide_rewritten": ("a slide rewritten in place while it converts", None),
+    "sdk_missing": ("the slide SDK's library is not where the converter looks for it", None),
 }
 
 
@@ -326,3 +327,27 @@ class Rows:
                 self.assertEqual([n for n in os.listdir(w.dest) if "partial" in n], [])
                 with open(os.path.join(w.dest, "MVXTIFF.txt")) as f:
                     self.assertIn("error:-107\n", f.read())
+
+    def row_sdk_missing(self):
+        # A copy of the installed layout (bin/, lib/) without the SDK: every slide fails, and
+        # its reason says the SDK is not loaded and where it was looked for.
+        w = World(self)
+        w.slide("a.mvx")
+        tree_root = os.path.join(w.root, "tree")
+        os.makedirs(os.path.join(tree_root, "bin"))
+        os.makedirs(os.path.join(tree_root, "lib"))
+        shutil.copy2(os.path.join(BIN, "pyravert"), os.path.join(tree_root, "bin"))
+        library_folder = os.path.dirname(LIBRARY)
+        for name in os.listdir(library_folder):
+            if name.startswith(("libPyravert.so", "libQuillmere.so")):
+                shutil.copy2(os.path.join(library_folder, name), os.path.join(tree_root, "lib"),
+                             follow_symlinks=False)
+        rc, out, err = run(os.path.join(tree_root, "bin", "pyravert"), w.src, w.dest,
+                           "--mode", "1")
+        self.assertEqual(rc, 1, err)
+        entry = slide_entry(results_of(w.dest), "a.mvx")
+        self.assertEqual((entry["status"], entry["code"]), ("failed", -1), entry)
+        self.assertIn("the slide SDK is not loaded: ", entry["reason"])
+        looked = {os.path.normpath(p) for p in re.findall(r"(/\S*libScopiora\.so)", entry["reason"])}
+        self.assertEqual(looked, {os.path.join(tree_root, "lib", "libScopiora.so")}, entry)
+        self.assertFalse(os.path.exists(os.path.join(w.dest, "a.svs")))
