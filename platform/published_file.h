@@ -29,7 +29,8 @@ class PublishedFile {
 
   // Gives the file the name `finalName` in the folder, replacing what is there. With durable,
   // the data are synced before (FlushFileBuffers on Windows) and the folder after the rename
-  // (the rename itself written through on Windows), so that after a power loss the name holds
+  // (on Windows, which has no folder sync, the rename is made through a write-through handle,
+  // as MoveFileEx's MOVEFILE_WRITE_THROUGH), so that after a power loss the name holds
   // the old file or the whole new one. The file is closed before the rename, and its close
   // checked (a deferred write error shows there): a caller that needs the open file on (its
   // lock, a later update) keeps a duplicate(). false with errno when a step failed: the

@@ -927,10 +927,12 @@ bool Folder::rename(const std::string& from, const std::string& to) const {
   std::wstring source;
   std::wstring target;
   if (!entryName(from, &source) || !newEntryName(to, &target)) return false;
-  // The entry itself (a link is renamed as a link), through the folder's handle.
+  // The entry itself (a link is renamed as a link), through the folder's handle; opened
+  // write-through, as MoveFileEx does for MOVEFILE_WRITE_THROUGH, so that the rename is on
+  // the disk when the call returns (a folder has no sync of its own on Windows).
   const UniqueHandle handle =
       openRelative(handle_->handle.get(), source, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                   FILE_OPEN_REPARSE_POINT);
+                   FILE_OPEN_REPARSE_POINT | FILE_WRITE_THROUGH);
   if (handle == nullptr) return false;
   // One metadata change, journaled by NTFS: the name holds the old file or the new one,
   // never neither.
