@@ -645,6 +645,9 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
   // SOURCE: a folder, or one slide file (its folder and name).
   std::string folder = sourceArg;
   std::vector<std::string> names;
+  // Slides no path reaches (Windows: named outside the code page): not converted, so the
+  // batch cannot end as a success.
+  std::vector<std::string> unreachable;
   platform::FileInfo info;
   if (platform::pathInfo(sourceArg, &info) && info.kind != platform::Kind::kFolder) {
     const fs::path path(sourceArg);
@@ -655,7 +658,6 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
     names.push_back(name);
   } else {
     std::string error;
-    std::vector<std::string> unreachable;
     if (!cli::listSlideNames(sourceArg, &names, &error, &unreachable)) {
       complain("source folder " + sourceArg + " does not exist or cannot be read (" + error + ")");
       return kExitFailed;
@@ -785,7 +787,8 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
   std::fprintf(stderr,
                "%d slide(s) converted, %d failed, %d skipped; %lld missing and %lld repaired "
                "tile(s); %s total\n",
-               run.converted, run.failed, run.skipped, run.missingTiles, run.repairedTiles,
+               run.converted, run.failed + static_cast<int>(unreachable.size()), run.skipped,
+               run.missingTiles, run.repairedTiles,
                formatSeconds(seconds).c_str());
   if (interrupted)
     complain("interrupted at slide " + std::to_string(run.stoppedAt()) + " of " +
@@ -800,7 +803,8 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
   if (signal != 0) return 128 + signal;
   if (names.empty()) return kExitFailed;
   const bool slidesFailed = run.failed > 0 || result == PYRAVERT_BATCH_SLIDES_FAILED ||
-                            static_cast<int>(run.results.slides.size()) < run.expected;
+                            static_cast<int>(run.results.slides.size()) < run.expected ||
+                            !unreachable.empty();
   return slidesFailed || !run.resultsError.empty() ? kExitFailed : 0;
 }
 
