@@ -11,6 +11,8 @@
  *   host.exe DLL fresh SOURCE DEST1 DEST2 FIRST SLIDE
  *                                            GetProgress at the start of a second batch
  *   host.exe - signal EVENT                  sets the named event EVENT (made if need be)
+ *   host.exe - hold FILE EVENT               holds FILE open as a viewer does (sharing reads
+ *                                            only) until EVENT is set
  *   host.exe - read FILE                     prints FILE, opened as another process reading
  *                                            the log would (sharing read, write and delete)
  *
@@ -429,6 +431,25 @@ static int signalEvent(const char* name) {
   return ok ? 0 : 1;
 }
 
+/* Holds FILE open as a viewer does (reading, sharing reads only: no FILE_SHARE_DELETE) until
+ * EVENT is set. */
+static int holdOpen(const char* path, const char* eventName) {
+  HANDLE event = CreateEventA(NULL, TRUE, FALSE, eventName);
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, NULL);
+  int ok = event != NULL && file != INVALID_HANDLE_VALUE;
+  if (file == INVALID_HANDLE_VALUE)
+    printf("error: cannot open %s (error %lu)\n", path, (unsigned long)GetLastError());
+  if (ok) {
+    printf("holding %s\n", path);
+    fflush(stdout);
+    ok = WaitForSingleObject(event, 120000) == WAIT_OBJECT_0;
+  }
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (event != NULL) CloseHandle(event);
+  return ok ? 0 : 1;
+}
+
 static int readShared(const char* path) {
   char buffer[4096];
   DWORD got = 0, put = 0;
@@ -464,6 +485,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (strcmp(argv[1], "-") == 0) {
+    if (argc == 5 && strcmp(argv[2], "hold") == 0) return holdOpen(argv[3], argv[4]);
     if (argc != 4) return 2;
     if (strcmp(argv[2], "signal") == 0) return signalEvent(argv[3]);
     if (strcmp(argv[2], "read") == 0) return readShared(argv[3]);
