@@ -172,21 +172,14 @@ static void stopPoller(Poller* poller) {
   CloseHandle(poller->stop);
 }
 
-/* Per slide the percentage never goes down and the slide index never goes back; the batch ends
- * with every slide finished at 100 %. `slides` is what the batch was to convert (0: unknown). */
+/* Per slide the percentage never goes down and the slide index never goes back (from the first
+ * sample on: a batch never shows the previous batch's figures); the batch ends with every slide
+ * finished at 100 %. `slides` is what the batch was to convert (0: unknown). */
 static int checkProgress(const Poller* poller, int slides) {
   const char* why = NULL;
-  int i, first = 0;
+  int i;
   if (poller->sampleCount == 0) why = "GetProgress never answered";
-  /* A batch that begins by showing the previous batch's end (its first slide at 100 %, then
-   * lower) is a defect of its own, shown deterministically by the `fresh` command; it is named
-   * here and passed over so that the rest of the sequence is checked. */
-  while (first + 1 < poller->sampleCount && poller->samples[first].slide == 0 &&
-         poller->samples[first].percent == 100 && poller->samples[first + 1].slide == 0 &&
-         poller->samples[first + 1].percent < 100)
-    ++first;
-  if (first > 0) printf("progress-note the batch began at the previous batch's 100 %%\n");
-  for (i = first + 1; why == NULL && i < poller->sampleCount; ++i) {
+  for (i = 1; why == NULL && i < poller->sampleCount; ++i) {
     const Sample* a = &poller->samples[i - 1];
     const Sample* b = &poller->samples[i];
     if (b->slide < a->slide) why = "the slide index went back";

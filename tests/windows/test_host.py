@@ -9,22 +9,6 @@ import tifffile
 
 import winsupport as w
 
-# Set to None once converter/api/batch.cpp resets the tile counters as a batch starts.
-FRESH_BATCH_PENDING = (
-    "defect in converter/api/batch.cpp runBatchLocked (lines 429-430 and 474): a batch resets "
-    "fileIndex and fileCount but not tileCount, tilesDone and finished, so GetProgress shows "
-    "the previous batch's last slide at 100 % as the new batch's slide 0 until its first "
-    "slide's tiles are counted")
-
-
-# Set to None once the DICOM job marks its slide finished as the TIFF job does.
-DICOM_END_PENDING = (
-    "defect in converter/pipeline/dicom_job.cpp: the DICOM job never sets "
-    "progressState.finished (only converter/pipeline/tiff_job.cpp does, lines 224 and 551), "
-    "and percentDone (converter/api/batch.cpp, line 575) shows 99 % until a slide is finished, "
-    "so a mode 5 batch in a process that ran no TIFF batch before ends at 99 %, never 100 %; "
-    "after a TIFF batch the flag is left true and DICOM slides show their plain percentage")
-
 
 def make_slides(folder):
     w.synth(os.path.join(folder, "a.mvx"), **w.SMALL, seed=1)
@@ -95,8 +79,6 @@ def host_suite():
 
 
 def progress_fresh_batch():
-    if FRESH_BATCH_PENDING and not w.RUN_PENDING:
-        return FRESH_BATCH_PENDING
     with w.Scratch("fresh") as s:
         src = s.folder("src")
         w.synth(os.path.join(src, "a.mvx"), **w.SMALL)
@@ -112,8 +94,6 @@ def progress_fresh_batch():
 
 
 def progress_dicom_end():
-    if DICOM_END_PENDING and not w.RUN_PENDING:
-        return DICOM_END_PENDING
     with w.Scratch("dicom-end") as s:
         src = s.folder("src")
         make_slides(src)
@@ -123,6 +103,32 @@ def progress_dicom_end():
         w.check(status == 0, f"the host exited {status}")
 
 
+# Set to None once GetProgress shows the end of a batch whose last slide was refused.
+REFUSED_LAST_PENDING = (
+    "defect in converter/pipeline/progress_state.h endSlide (line 40) with "
+    "converter/api/batch.cpp queryProgress (line 584): a slide refused before its tiles are "
+    "counted (-100, -108, -109) leaves tileCount at 0, which endSlide had reset when the slide "
+    "before it ended; when it is the batch's last slide, GetProgress answers 0 from then on, so "
+    "a host last sees the slide before at 99 % and never the batch's end at 100 %; fix: "
+    "queryProgress answers fileIndex == fileCount at 100 % once every slide has ended")
+
+
+def progress_refused_last():
+    """The batch's last slide refused (a.mvxf, whose a.qptiff a.mvx took in mode 3): the
+    batch still ends at 100 % with every slide counted as finished."""
+    if REFUSED_LAST_PENDING and not w.RUN_PENDING:
+        return REFUSED_LAST_PENDING
+    with w.Scratch("refused-last") as s:
+        src = s.folder("src")
+        w.synth(os.path.join(src, "a.mvx"), **w.SMALL)
+        w.synth(os.path.join(src, "a.mvxf"), width=300, height=200, channels="DAPI:0,0,255")
+        status, out = w.host("plain", w.win(src), w.win(s.folder("out")), 3, 1)
+        print(out.decode("latin-1"))
+        w.check(b"progress-check ok" in out, "the batch ends at 100 % with its slides finished")
+        w.check(status == 0, f"the host exited {status}")
+
+
 if __name__ == "__main__":
     w.main({"host_suite": host_suite, "progress_fresh_batch": progress_fresh_batch,
-            "progress_dicom_end": progress_dicom_end})
+            "progress_dicom_end": progress_dicom_end,
+            "progress_refused_last": progress_refused_last})

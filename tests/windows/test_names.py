@@ -1,8 +1,9 @@
 """Names outside ASCII under wine: the host passes narrow paths in the ANSI code page (the C
 runtime's argv), as a host application does. Wine names Linux files in UTF-8, so a name on disk
 here is the Unicode name Windows made. The log holds the names as the host gave them: the code
-page's bytes. A slide whose name the code page cannot express is skipped with the reason and
-never converted under a lossy rendering of its name (which would name another file, or none)."""
+page's bytes. A slide whose name the code page cannot express is refused with the reason and
+never converted under a lossy rendering of its name (which would name another file, or none).
+DICOM identifiers made from such names are UTF-8 under ISO_IR 192."""
 import os
 
 import pydicom
@@ -10,21 +11,6 @@ import tifffile
 
 import compare
 import winsupport as w
-
-# Set to None once a plain-entry host learns of the skip from the log.
-OUTSIDE_LOGGED_PENDING = (
-    "defect in converter/api/batch.cpp: a slide named outside the ANSI code page is reported "
-    "only through PyravertConvert's callback (SKIPPED, -103, 'not a regular file: named outside "
-    "the host's code page', from converter/api/slide_list.cpp line 56); the log has no line "
-    "for it, so a host of the plain entry Pyravert, which reports through the log only, never "
-    "learns that a slide of the folder was left out")
-# Set to None once DICOM sets named outside ASCII declare their character set.
-DICOM_NAME_PENDING = (
-    "defect in dicomwriter/wsi_dataset.cpp containerIdentifierFor (lines 409-418): the set's "
-    "ContainerIdentifier and SpecimenIdentifier are the folder name's bytes as the host gives "
-    "them (code page 1252 or 936 bytes on Windows, UTF-8 on Linux) with no SpecificCharacterSet, "
-    "so dciodvfy reports 'Character invalid for character repertoire' and Windows and Linux "
-    "sets of one slide differ")
 
 CODEPAGES = {  # case: code page, Python codec, folder, slide stem
     "names_cp1252": (1252, "cp1252", "Müller é", "Müller é"),
@@ -94,12 +80,17 @@ def outside_codepage(scratch, entry):
 
 
 def names_outside_codepage():
-    """A Chinese name under code page 1252: skipped, with the reason, nothing written for it
-    under any name; the other slide converts, and the batch does not fail for it."""
+    """A Chinese name under code page 1252: refused on its own (FAILED, -109) with the reason,
+    in the log too, so that a host of the plain entry learns of it; never opened, nothing
+    written for it under any name (a path made of the code page's rendering, with "?", names
+    another file or none); the other slide converts."""
     with w.Scratch("outside") as s:
         for entry in ("convert", "plain"):
             dest, status, out = outside_codepage(s, entry)
-            w.check(status == 0, f"{entry}: the host exited {status}")
+            # PyravertConvert: a slide failed (10 + 1); Pyravert returns 0 whatever happened
+            # (its progress is test_host.py's, progress_refused_last).
+            w.check(status == 11 if entry == "convert" else w.result_of(out) == 0,
+                    f"{entry}: the host exited {status}")
             names = sorted(os.listdir(dest))
             w.check(names == [".pyravert-claims", "MVXTIFF.txt", "plain.svs"],
                     f"{entry}: only the slide the code page names has an output: {names}")
@@ -107,31 +98,21 @@ def names_outside_codepage():
             w.check(claims == ["plain.svs"], f"{entry}: claims {claims}")
             data, froms = w.log_entries(dest)
             w.check(sum(b"plain.mvx" in l for l in froms) == 1, f"{entry}: log {data!r}")
-            w.check(not any(b"?.svs" in l for l in froms),
-                    f"{entry}: no conversion under a lossy name: {data!r}")
+            # The log's entry shows the code page's rendering of the name, and the code.
+            (refused,) = [l for l in froms if b"plain.mvx" not in l]
+            w.check(b"\\??.mvx to " in refused, f"{entry}: {refused!r}")
+            w.check(data.count(b"error:-109") == 1, f"{entry}: log {data!r}")
             if entry == "convert":
                 slides = w.slide_lines(out)
                 w.check(len(slides) == 2, slides)
-                (skipped,) = [x for x in slides if x["status"] == w.SKIPPED]
-                w.check(skipped["code"] == -103 and b"outside the host's code page" in
-                        skipped["reason"] and skipped["outputCount"] == 0, skipped)
-                print(f"the skipped slide's source as the callback shows it: "
-                      f"{skipped['source']!r}")
-
-
-def names_outside_codepage_logged():
-    if OUTSIDE_LOGGED_PENDING and not w.RUN_PENDING:
-        return OUTSIDE_LOGGED_PENDING
-    with w.Scratch("outside-logged") as s:
-        dest, status, out = outside_codepage(s, "plain")
-        data, _ = w.log_entries(dest)
-        w.check(b"outside" in data and b"code page" in data,
-                f"the log says that a slide was left out, and why: {data!r}")
+                (failed,) = [x for x in slides if x["status"] == w.FAILED]
+                w.check(failed["code"] == -109 and b"code page" in failed["reason"] and
+                        failed["outputCount"] == 0, failed)
+                print(f"the refused slide's source as the callback shows it: "
+                      f"{failed['source']!r}; its reason: {failed['reason']!r}")
 
 
 def names_dicom_charset():
-    if DICOM_NAME_PENDING and not w.RUN_PENDING:
-        return DICOM_NAME_PENDING
     with w.Scratch("dicom-charset") as s:
         for codepage, codec, folder_name, stem in CODEPAGES.values():
             _, dest, status, _ = convert_named(s, codepage, folder_name, stem, 5)
@@ -141,11 +122,12 @@ def names_dicom_charset():
                 errors = compare.dciodvfy_errors(os.path.join(folder, f))
                 w.check(not errors, f"{folder}/{f}: {errors}")
                 ds = pydicom.dcmread(os.path.join(folder, f))
-                w.check(ds.ContainerIdentifier == stem, f"{f}: {ds.ContainerIdentifier!r}")
+                w.check(ds.SpecificCharacterSet == "ISO_IR 192" and
+                        ds.ContainerIdentifier == stem, f"{f}: {ds.ContainerIdentifier!r} "
+                        f"under {ds.get('SpecificCharacterSet')!r}")
 
 
 if __name__ == "__main__":
     w.main({"names_cp1252": names_cp1252, "names_cp936": names_cp936,
             "names_outside_codepage": names_outside_codepage,
-            "names_outside_codepage_logged": names_outside_codepage_logged,
             "names_dicom_charset": names_dicom_charset})
