@@ -12,16 +12,6 @@ import tifffile
 import compare
 import winsupport as w
 
-# Set to None once a slide whose own name Win32 reads as a device is refused with its reason.
-DEVICE_REASON_PENDING = (
-    "defect in converter/api/batch.cpp Batch::run (lines 206-210, stillRegular at line 69): a "
-    "slide file named nul.mvx, con.mvx or aux.mvxf is listed as a regular file, but at its turn "
-    "platform::pathInfo reads SOURCE\\nul.mvx as the NUL device, so the slide is SKIPPED with "
-    "-103 'no longer a regular file when its turn came' (false: the file is there and "
-    "unchanged) and has no log line; the refusal the batch has for such names (-108, 'cannot "
-    "be made on this system', with error:-108 in the log) is never reached")
-
-
 def snapshot(folder):
     """Every entry below folder with its size and modification time."""
     seen = {}
@@ -222,36 +212,26 @@ def device_batch(scratch, mode):
 
 
 def fault_device_names():
-    """Row: device names as slides (nul.mvx, con.mvx, aux.mvxf). Nothing is read from or
-    written to a device, nothing named after one appears in DEST, the other slide converts."""
+    """Row: device names as slides (nul.mvx, con.mvx, aux.mvxf), which Win32 reads as the
+    devices NUL, CON and AUX by any path: refused on their own (FAILED, -109) with the reason,
+    in the log too; never opened, nothing named after them in DEST; the other slide converts."""
     for mode in (1, 5):
         with w.Scratch(f"devices-{mode}") as s:
             dest, status, out = device_batch(s, mode)
+            w.check(status == 11, f"mode {mode}: the batch has failed slides: exit {status}")
             names = [n.lower() for n in snapshot(dest)]
             w.check(not any(n.split(os.sep)[-1].split(".")[0] in ("nul", "con", "aux")
                             for n in names), f"mode {mode}: {names}")
             slides = {x["source"].rsplit(b"\\", 1)[-1].decode(): x for x in w.slide_lines(out)}
             w.check(slides["good.mvx"]["status"] == w.CONVERTED, slides["good.mvx"])
-            for name in DEVICE_SLIDES:
-                w.check(slides[name]["status"] in (w.FAILED, w.SKIPPED) and
-                        slides[name]["outputCount"] == 0, f"mode {mode}: {slides[name]}")
-            w.check(outputs_of(dest) == ["good.svs" if mode == 1 else "good"], outputs_of(dest))
-
-
-def fault_device_names_reason():
-    """Row: device names as slides, refused as outputs with the reason in the log."""
-    if DEVICE_REASON_PENDING and not w.RUN_PENDING:
-        return DEVICE_REASON_PENDING
-    for mode in (1, 5):
-        with w.Scratch(f"devices-reason-{mode}") as s:
-            dest, status, out = device_batch(s, mode)
-            slides = {x["source"].rsplit(b"\\", 1)[-1].decode(): x for x in w.slide_lines(out)}
             codes = log_codes(dest)
             for name in DEVICE_SLIDES:
-                w.check(slides[name]["status"] == w.FAILED and slides[name]["code"] == -108 and
-                        b"cannot be made on this system" in slides[name]["reason"],
+                w.check(slides[name]["status"] == w.FAILED and slides[name]["code"] == -109 and
+                        slides[name]["outputCount"] == 0 and
+                        f'"{name}" names a device'.encode() in slides[name]["reason"],
                         f"mode {mode}: {slides[name]}")
-                w.check(codes.get(name) == -108, f"mode {mode}: log codes {codes}")
+                w.check(codes.get(name) == -109, f"mode {mode}: log codes {codes}")
+            w.check(outputs_of(dest) == ["good.svs" if mode == 1 else "good"], outputs_of(dest))
 
 
 def fault_trailing_dot_space():
@@ -338,8 +318,8 @@ def fault_long_paths():
 def fault_separators_in_names():
     """Row: "..\\" and ":" in log and slide names. Given by the host (logName, slideNames) they
     are bad options (-1) and nothing is written; found in the folder (a Linux file "a:b.mvx",
-    "..\\x.mvx", which wine lists as they are) they are refused as outputs (-108) with the
-    reason in the log, and nothing is written outside DEST, nor to a stream."""
+    "..\\x.mvx", which wine lists as they are) the slides are refused on their own (-109) with
+    the reason in the log, and nothing is written outside DEST, nor to a stream."""
     with w.Scratch("separators") as s:
         top = s.folder("top")
         src, dest = s.folder("top", "src"), s.folder("top", "dest")
@@ -361,13 +341,13 @@ def fault_separators_in_names():
             got = {x["source"].split(b"src\\", 1)[-1].decode(): x for x in w.slide_lines(out)}
             w.check(got["a.mvx"]["status"] == w.CONVERTED, got["a.mvx"])
             for name, why in (("a:b.mvx", b'":"'), ("..\\x.mvx", b'"\\"')):
-                w.check(got[name]["status"] == w.FAILED and got[name]["code"] == -108 and
+                w.check(got[name]["status"] == w.FAILED and got[name]["code"] == -109 and
                         why in got[name]["reason"], f"mode {mode}: {got[name]}")
             w.check(outputs_of(dest) == (["a.svs"] if mode == 1 else ["a", "a.svs"]),
                     outputs_of(dest))
             w.check(sorted(os.listdir(top)) == ["dest", "src", "x.mvx"], os.listdir(top))
             data, _ = w.log_entries(dest)
-            w.check(data.count(b"error:-108") == 2, f"mode {mode}: {data!r}")
+            w.check(data.count(b"error:-109") == 2, f"mode {mode}: {data!r}")
 
 
 def fault_read_only_output():
