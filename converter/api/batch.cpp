@@ -585,8 +585,17 @@ int queryProgress(int32_t* fileIndex, int32_t* fileCount, int32_t* percent) {
   const std::lock_guard<std::mutex> lock(progressState.turn);
   const int32_t files = progressState.fileCount.load(kRelaxed);
   const int32_t tiles = progressState.tileCount.load(kRelaxed);
+  const int32_t index = progressState.fileIndex.load(kRelaxed);
+  // Once every slide has ended the batch is at its end, whatever the last slide did (one
+  // refused before its tiles were counted has none).
+  if (files > 0 && index >= files) {
+    *fileIndex = index;
+    *fileCount = files;
+    *percent = 100;
+    return 1;
+  }
   if (files == 0 || tiles == 0) return 0;
-  *fileIndex = progressState.fileIndex.load(kRelaxed);
+  *fileIndex = index;
   *fileCount = files;
   *percent = percentDone(progressState.tilesDone.load(kRelaxed), tiles,
                          progressState.finished.load(kRelaxed));

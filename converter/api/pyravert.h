@@ -24,7 +24,8 @@ PYRAVERT_EXPORT int32_t Pyravert(const char* sourceFolder, const char* destinati
 
 // Which slide of the batch is being converted and how far, in whole percent. Returns 0 and
 // writes nothing before a batch has counted its slides and the current slide's tiles;
-// otherwise writes the three values and returns 1.
+// otherwise writes the three values and returns 1. Once the batch's last slide has ended,
+// whatever its outcome, it answers fileIndex = fileCount at 100 until the next batch starts.
 PYRAVERT_EXPORT int32_t GetProgress(int32_t* fileIndex, int32_t* fileCount,
                                     int32_t* percent) noexcept;
 

@@ -410,9 +410,13 @@ class Batches(unittest.TestCase):
         self.assertIn("not a conversion mode", log)
 
     def test_progress_seen_by_a_polling_host(self):
-        names = ["a.mvx", "b.mvx", "c.mvxf"]
-        for mode, kinds in [("1", "ttt"), ("5", "ddt")]:
-            with self.subTest(mode=mode):
+        cases = [("1", ["a.mvx", "b.mvx", "c.mvxf"], "ttt"),
+                 ("5", ["a.mvx", "b.mvx", "c.mvxf"], "ddt"),
+                 # The last slide refused before its tiles are counted (a.qptiff is taken):
+                 # the batch still ends at 100 %.
+                 ("3", ["a.mvx", "a.mvxf"], "tt")]
+        for mode, names, kinds in cases:
+            with self.subTest(mode=mode, names=names):
                 src = tempfile.mkdtemp(dir=WORK)
                 dest = tempfile.mkdtemp(dir=WORK)
                 for name in names:
