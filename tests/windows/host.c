@@ -17,10 +17,13 @@
  *                                            the log would (sharing read, write and delete)
  *
  * Paths come from the C runtime's argv, which holds them in the ANSI code page; the DLL's path
- * is taken wide (CommandLineToArgvW) for LoadLibraryW. Lines printed on standard output
+ * is taken wide (CommandLineToArgvW) for LoadLibraryW. LoadLibraryW by full path finds the DLLs
+ * Pyravert.dll imports (Quillmere.dll) in the application's folder, not the DLL's own, so this
+ * program lives beside the DLLs, as the build puts it. Lines printed on standard output
  * (flushed at once, so a driver can act on them):
  *   progress SLIDE COUNT PERCENT     each change GetProgress shows (SLIDE = slides finished)
  *   slide INDEX COUNT MODE STATUS CODE OUTPUTS MISSING REPAIRED REASON   (PyravertConvert)
+ *   source PATH                      the slide's path, as the library reports it
  *   output PATH                      each output of the slide before it
  *   held EVENT                       the first slide ended and the batch waits for EVENT
  *   result N                         what the entry returned
