@@ -31,31 +31,40 @@ void reportRemoveError(const std::string& name) {
   std::fflush(stdout);
 }
 
-void clearFolderAt(const platform::Folder& folder, const std::string& shownPath) {
+bool clearFolderAt(const platform::Folder& folder, const std::string& shownPath) {
   // The whole listing is read first: removing entries while the folder is read may make the
   // listing skip or repeat entries. A folder that cannot be listed is left as it is.
   std::vector<platform::Entry> entries;
-  if (!folder.list(&entries)) return;
+  if (!folder.list(&entries)) return false;
+  bool emptied = true;
+  const auto failed = [&emptied](const std::string& name) {
+    reportRemoveError(name);
+    emptied = false;
+  };
   for (const platform::Entry& entry : entries) {
     const std::string& name = entry.name;
     platform::FileInfo info;
     if (!folder.entryInfo(name, &info)) {
+      // Gone since the listing (ENOENT): reported, but nothing of it is left.
+      const bool gone = errno == ENOENT;
       reportRemoveError(name);
+      if (!gone) emptied = false;
       continue;
     }
     if (info.kind == platform::Kind::kFolder) {
       // Never through a link: an entry swapped for one since it was looked at is not entered.
       const platform::Folder child = folder.openFolder(name);
       if (child) {
-        clearFolderAt(child, platform::joinPath(shownPath, name));
+        (void)clearFolderAt(child, platform::joinPath(shownPath, name));  // judged by the removal
       } else {
         reportRemoveError(platform::joinPath(shownPath, name));
       }
-      if (!folder.removeFolder(name)) reportRemoveError(name);
+      if (!folder.removeFolder(name)) failed(name);
     } else if (!folder.removeFile(name)) {
-      reportRemoveError(name);
+      failed(name);
     }
   }
+  return emptied;
 }
 
 void clearFolder(const std::string& path) {
@@ -80,7 +89,12 @@ platform::Folder openOutputFolder(const std::string& path) {
     errno = error;
     return folder;
   }
-  if (!created) clearFolderAt(folder, path);
+  // A set written beside what could not be removed (a file a viewer holds open on Windows)
+  // would mix two sets in one folder: none is started then.
+  if (!created && !clearFolderAt(folder, path)) {
+    errno = ENOTEMPTY;
+    return platform::Folder();
+  }
   return folder;
 }
 

@@ -216,6 +216,14 @@ using flavour_detail::AssociatedImage;
 // one whose image does not decode, is smaller than 8 x 8 pixels or larger than a DICOM image
 // can be gets none either, and *gap says so. false (DcmLastError set) only when the writer could
 // not write the file.
+// The writer's error in words; ENOTEMPTY is the folder it would not write into.
+std::string writerErrorText(int error) {
+  if (error == ENOTEMPTY)
+    return "the folder still holds files of an earlier set that could not be removed (another "
+           "program may hold one open); nothing was written beside them";
+  return std::strerror(error != 0 ? error : EIO);
+}
+
 bool writeAssociatedImage(GetLableInfoFn get, SlideHandle slide, int kind, const char* what,
                           std::string* gap) {
   unsigned char* data = nullptr;  // the SDK's, released when the slide closes
@@ -430,7 +438,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     const auto writeFailed = [&](int error) {
       return failAndRemoveSet("the file of level " + std::to_string(level) + " (" +
                               std::to_string(frameCount) + " frames) could not be written in " +
-                              outputFolder + ": " + std::strerror(error != 0 ? error : EIO));
+                              outputFolder + ": " + writerErrorText(error));
     };
     // The writer's errors come through DcmLastError: errno is the writer's C runtime's.
     if (DcmBeginLevelFile(level, static_cast<int>(frameCount)) != 0)
@@ -538,7 +546,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     if (!writeAssociatedImage(image.get, slide, image.kind, image.what, &gap)) {
       const int error = DcmLastError();
       return failAndRemoveSet(std::string("the ") + image.file + " file could not be written in " +
-                              outputFolder + ": " + std::strerror(error));
+                              outputFolder + ": " + writerErrorText(error));
     }
     if (!gap.empty()) report.gaps.push_back(std::move(gap));
   }

@@ -325,14 +325,25 @@ bool deleteOpenEntry(HANDLE entry, HANDLE folder, const std::wstring& name) {
     if (status >= 0) return true;
     if (!unsupported(status)) return errno = win32::errnoFromStatus(status), false;
   }
-  // Else deleted under its own name.
+  // Else deleted under its own name. A read-only file is deleted as POSIX deletes one (the
+  // folder's permission decides): without the flag that ignores the attribute, it is cleared
+  // first, and put back should the deletion fail.
+  DWORD attributes = 0;
+  const bool readOnly = attributesOf(entry, &attributes) && (attributes & FILE_ATTRIBUTE_READONLY);
+  const auto setAttributes = [entry](DWORD value) {
+    FILE_BASIC_INFO basic{};  // zero times: left as they are
+    basic.FileAttributes = value != 0 ? value : FILE_ATTRIBUTE_NORMAL;
+    return ::SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic) != 0;
+  };
+  const bool cleared = readOnly && setAttributes(attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
   const bool renamed = renameOpenEntry(entry, folder, hiddenName(), false) >= 0;
   BOOLEAN deleteFile = TRUE;  // FILE_DISPOSITION_INFORMATION
   const NTSTATUS status =
       setInformation(entry, &deleteFile, sizeof deleteFile, kFileDispositionInformation);
   if (status < 0) {
-    // Back under its own name; not examined, the failure is reported anyway.
+    // Back under its own name and attributes; not examined, the failure is reported anyway.
     if (renamed) (void)renameOpenEntry(entry, folder, name, false);
+    if (cleared) (void)setAttributes(attributes);
     return errno = win32::errnoFromStatus(status), false;
   }
   return true;
@@ -843,7 +854,8 @@ bool Folder::removeFile(const std::string& name) const {
   std::wstring wide;
   if (!entryName(name, &wide)) return false;
   const UniqueHandle handle =
-      openRelative(handle_->handle.get(), wide, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+      openRelative(handle_->handle.get(), wide,
+                   DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_OPEN,
                    FILE_OPEN_REPARSE_POINT);
   if (handle == nullptr) return false;
   DWORD attributes = 0;
