@@ -459,6 +459,78 @@ def fault_viewer_holds_set_file():
     viewer_case(5, "old.dcm", False)
 
 
+# ---- A full disk ----
+
+# Set to None once a TIFF slide that fills the disk says so under Windows.
+FULL_DISK_REASON_PENDING = (
+    "defect in the TIFF writer's error path on Windows (converter/tiff/tiff_writer.cpp "
+    "appendLocked, line 175, takes errno after std::fwrite on the C runtime's stream): on a "
+    "full disk a TIFF slide fails with 'writing DEST\\b.svs: Invalid argument' (EINVAL) where "
+    "the Linux build says 'No space left on device' and the Windows DICOM job says so too; the "
+    "write's own error (ERROR_DISK_FULL, ENOSPC through platform/win32 errnoFromWin32) is lost "
+    "on the way")
+
+
+def full_disk_run(scratch, mode, size="300k"):
+    """a.mvx (too big for the disk) then b.mvx (small) converted into a DEST on a tmpfs of
+    `size` (root only). The tmpfs is mounted where every process sees it: wine's server opens
+    files for its clients, in its own mount namespace. It is unmounted before this returns,
+    also on failure, DEST copied out first. Returns (DEST's copy, exit status, output), or None
+    when no tmpfs can be mounted."""
+    if os.geteuid() != 0:
+        return None
+    src, mount, copy = scratch.folder("src"), scratch.folder("disk"), scratch.folder("copy")
+    w.synth(os.path.join(src, "a.mvx"), width=3000, height=2000, seed=1)
+    w.synth(os.path.join(src, "b.mvx"), width=300, height=200, seed=2)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", mount],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return None
+    try:
+        dest = os.path.join(mount, "dest")
+        os.mkdir(dest)
+        status, out = w.host("convert", w.win(src), w.win(dest), mode, 0)
+        shutil.copytree(dest, os.path.join(copy, "dest"), symlinks=True)
+    finally:
+        if subprocess.run(["umount", mount]).returncode != 0:
+            subprocess.run(["umount", "-l", mount], check=True)
+    return os.path.join(copy, "dest"), status, out
+
+
+def fault_full_disk():
+    """Row: a full disk (a tmpfs too small for the first slide's output). The slide fails with
+    its code, its temporary files are removed, the log and the next slide are whole."""
+    for mode, output in ((1, "b.svs"), (5, "b")):
+        with w.Scratch(f"full-{mode}") as s:
+            run = full_disk_run(s, mode)
+            if run is None:
+                return "no tmpfs can be mounted here (root is needed)"
+            dest, status, out = run
+            got = {x["source"].rsplit(b"\\", 1)[-1].decode(): x for x in w.slide_lines(out)}
+            print(f"mode {mode}: a.mvx {got['a.mvx']['code']} {got['a.mvx']['reason']!r}")
+            w.check(status == 11 and got["a.mvx"]["status"] == w.FAILED and
+                    got["a.mvx"]["code"] < 0 and got["a.mvx"]["outputCount"] == 0, got)
+            w.check(got["b.mvx"]["status"] == w.CONVERTED, got["b.mvx"])
+            w.check(partials(dest) == [], f"mode {mode}: left over: {partials(dest)}")
+            w.check(outputs_of(dest) == [output], f"mode {mode}: {outputs_of(dest)}")
+            whole_tiff(os.path.join(dest, output)) if mode == 1 else \
+                whole_set(os.path.join(dest, output))
+            w.check(log_codes(dest) == {"a.mvx": got["a.mvx"]["code"], "b.mvx": 0},
+                    log_codes(dest))
+
+
+def fault_full_disk_reason():
+    """Row: a full disk, told as such: the failed slide's reason names it."""
+    if FULL_DISK_REASON_PENDING and not w.RUN_PENDING:
+        return FULL_DISK_REASON_PENDING
+    for mode in (1, 5):
+        with w.Scratch(f"full-reason-{mode}") as s:
+            run = full_disk_run(s, mode)
+            if run is None:
+                return "no tmpfs can be mounted here (root is needed)"
+            (first,) = [x for x in w.slide_lines(run[2]) if x["index"] == 0]
+            w.check(b"No space left on device" in first["reason"], f"mode {mode}: {first}")
+
+
 # ---- The slide SDK's DLL ----
 
 def laid_out(scratch, with_sdk):
