@@ -465,10 +465,11 @@ def fault_viewer_holds_set_file():
 FULL_DISK_REASON_PENDING = (
     "defect in the TIFF writer's error path on Windows (converter/tiff/tiff_writer.cpp "
     "appendLocked, line 175, takes errno after std::fwrite on the C runtime's stream): on a "
-    "full disk a TIFF slide fails with 'writing DEST\\b.svs: Invalid argument' (EINVAL) where "
-    "the Linux build says 'No space left on device' and the Windows DICOM job says so too; the "
-    "write's own error (ERROR_DISK_FULL, ENOSPC through platform/win32 errnoFromWin32) is lost "
-    "on the way")
+    "full disk a TIFF slide fails with 'writing DEST\\a.svs: Invalid argument' where the Linux "
+    "build and the Windows DICOM job (platform::File, ERROR_DISK_FULL as ENOSPC) say 'No space "
+    "left on device'; msvcrt's fwrite sets errno 22 for a write WriteFile refuses with error "
+    "112 (measured under wine's msvcrt; whether Windows' own msvcrt maps it so is not shown "
+    "here); fix: take the cause from the platform layer's file, not the C runtime's errno")
 
 
 def full_disk_run(scratch, mode, size="300k"):
