@@ -64,18 +64,6 @@ def whole_set(folder):
     return files
 
 
-# Set to None once a DICOM set's folder is emptied of read-only files or the slide fails.
-READ_ONLY_SET_PENDING = (
-    "defects in platform/win32/files_win32.cpp deleteOpenEntry (lines 318-340) and "
-    "dicomwriter/folder_housekeeping.cpp clearFolderAt (line 55): where deletion with POSIX "
-    "semantics is not available (wine, FAT, Windows before 10 1809) a read-only file is not "
-    "deleted (FileDispositionInformation gives STATUS_CANNOT_DELETE and the read-only "
-    "attribute is never cleared), nor is a file another program holds open without sharing "
-    "deletion; the failure is printed and passed over, the set is written beside the old "
-    "file, the slide is CONVERTED, and converter/pipeline/dicom_job.cpp listSet (line 168) "
-    "lists the old file among the slide's outputs")
-
-
 # ---- Two batches, one destination ----
 
 def held_batch(scratch, name):
@@ -358,9 +346,9 @@ def fault_read_only_output():
 
 
 def fault_read_only_set_file():
-    """Row: read-only files in an existing DICOM set's folder, which the set empties first."""
-    if READ_ONLY_SET_PENDING and not w.RUN_PENDING:
-        return READ_ONLY_SET_PENDING
+    """Row: read-only files in an existing DICOM set's folder, which the set empties first
+    (deleted as POSIX deletes them, also where deletion has no POSIX semantics, as under
+    wine)."""
     read_only_case(5)
 
 
@@ -404,9 +392,12 @@ def read_only_case(mode):
 
 # ---- An old output held open by a viewer ----
 
-def viewer_case(mode, held, expect_failure):
+def viewer_case(mode, held, why):
     """DEST holds an old output (mode 1: a.svs; mode 5: the file `held` of the set a), which
-    another process holds open as a viewer does (sharing reads only, not deletion)."""
+    another process holds open as a viewer does (sharing reads only, not deletion). Windows
+    refuses to replace or delete such a file: the slide fails with the reason (`why`), the old
+    file stays as it was, nothing of the new output is left, and a DICOM set is never written
+    beside it."""
     with w.Scratch(f"viewer-{mode}") as s:
         src, dest = s.folder("src"), s.folder("dest")
         w.synth(os.path.join(src, "a.mvx"), width=300, height=200)
@@ -421,42 +412,25 @@ def viewer_case(mode, held, expect_failure):
             w.host_tool("signal", event)
             w.check(viewer.wait(60) == 0, "the viewer held the file to the end")
         (slide,) = w.slide_lines(out)
-        print(f"mode {mode}, {held} held: {slide}")
+        print(f"mode {mode}, {held} held: {slide['code']} {slide['reason']!r}")
         w.check(partials(dest) == [], f"left over: {partials(dest)}")
         with open(path, "rb") as f:
-            kept = f.read() == b"old output"
-        if expect_failure:
-            # Windows refuses to replace or delete a file opened without FILE_SHARE_DELETE:
-            # the slide fails with the reason once its output is written, the old file stays,
-            # nothing of the new one is left.
-            w.check(slide["status"] == w.FAILED and b"busy" in slide["reason"] and kept, slide)
-            w.check(status == 11 and log_codes(dest) == {"a.mvx": slide["code"]},
-                    log_codes(dest))
-            if mode == 1:
-                w.check(outputs_of(dest) == ["a.svs"], outputs_of(dest))
-            else:
-                w.check(os.listdir(os.path.dirname(path)) == [held], snapshot(dest))
+            w.check(f.read() == b"old output", "the held file stays as it was")
+        w.check(slide["status"] == w.FAILED and why in slide["reason"] and
+                slide["outputCount"] == 0, slide)
+        w.check(status == 11 and log_codes(dest) == {"a.mvx": slide["code"]}, log_codes(dest))
+        if mode == 1:
+            w.check(outputs_of(dest) == ["a.svs"], outputs_of(dest))
         else:
-            # The set's folder is emptied first: a file that cannot be removed is never passed
-            # off as part of the new set.
-            w.check(slide["status"] == w.FAILED or
-                    not any(o.endswith(held.encode()) for o in slide["outputs"]),
-                    f"the held file {held} is listed as the new set's: {slide['outputs']}")
+            w.check(os.listdir(os.path.dirname(path)) == [held], snapshot(dest))
 
 
 def fault_viewer_holds_output():
     """Row: the old output open in a viewer (wine enforces share modes on rename and delete):
-    an SVS file, and a DICOM set's file of a name the new set writes too."""
-    viewer_case(1, "a.svs", True)
-    viewer_case(5, "1_map.dcm", True)
-
-
-def fault_viewer_holds_set_file():
-    """Row: a file of an old DICOM set, of a name the new set does not write, open in a viewer
-    while the set's folder is emptied."""
-    if READ_ONLY_SET_PENDING and not w.RUN_PENDING:
-        return "the same defect as fault_read_only_set_file: " + READ_ONLY_SET_PENDING
-    viewer_case(5, "old.dcm", False)
+    an SVS file; a DICOM set's file of a name the new set writes too, and one it does not."""
+    viewer_case(1, "a.svs", b"busy")
+    viewer_case(5, "1_map.dcm", b"could not be removed")
+    viewer_case(5, "old.dcm", b"could not be removed")
 
 
 # ---- A full disk ----
