@@ -103,21 +103,9 @@ def progress_dicom_end():
         w.check(status == 0, f"the host exited {status}")
 
 
-# Set to None once GetProgress shows the end of a batch whose last slide was refused.
-REFUSED_LAST_PENDING = (
-    "defect in converter/pipeline/progress_state.h endSlide (line 40) with "
-    "converter/api/batch.cpp queryProgress (line 584): a slide refused before its tiles are "
-    "counted (-100, -108, -109) leaves tileCount at 0, which endSlide had reset when the slide "
-    "before it ended; when it is the batch's last slide, GetProgress answers 0 from then on, so "
-    "a host last sees the slide before at 99 % and never the batch's end at 100 %; fix: "
-    "queryProgress answers fileIndex == fileCount at 100 % once every slide has ended")
-
-
 def progress_refused_last():
     """The batch's last slide refused (a.mvxf, whose a.qptiff a.mvx took in mode 3): the
     batch still ends at 100 % with every slide counted as finished."""
-    if REFUSED_LAST_PENDING and not w.RUN_PENDING:
-        return REFUSED_LAST_PENDING
     with w.Scratch("refused-last") as s:
         src = s.folder("src")
         w.synth(os.path.join(src, "a.mvx"), **w.SMALL)
