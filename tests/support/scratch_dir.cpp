@@ -4,13 +4,41 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <vector>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system.h"
 
 namespace pyravert::test {
+namespace {
+
+// Removes everything in `folder`, through the platform layer: it takes a name away at once
+// even where another handle holds the entry (Windows without POSIX deletion, wine), where
+// std::filesystem::remove_all of mingw-w64's libstdc++ lists such a folder again for ever.
+bool emptyFolder(const platform::Folder& folder) {
+  std::vector<platform::Entry> entries;
+  if (!folder.list(&entries)) return false;
+  bool emptied = true;
+  for (const platform::Entry& entry : entries) {
+    platform::Kind kind = entry.kind;
+    platform::FileInfo info;
+    if (kind == platform::Kind::kOther && folder.entryInfo(entry.name, &info)) kind = info.kind;
+    if (kind != platform::Kind::kFolder) {
+      emptied = folder.removeFile(entry.name) && emptied;
+      continue;
+    }
+    {
+      // Closed before its removal, so that nothing of ours holds it.
+      const platform::Folder child = folder.openFolder(entry.name);
+      emptied = child.valid() && emptyFolder(child) && emptied;
+    }
+    emptied = folder.removeFolder(entry.name) && emptied;
+  }
+  return emptied;
+}
+
+}  // namespace
 
 ScratchDir::ScratchDir() {
   path_ = platform::makeScratchFolder("pyravert-");
@@ -18,8 +46,14 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
-  std::error_code ignored;  // a folder left behind does not change any result
-  std::filesystem::remove_all(path_, ignored);
+  if (path_.empty()) return;
+  // Failures are not examined: a folder left behind does not change any result.
+  {
+    const platform::Folder folder = platform::Folder::open(path_, /*followLast=*/false);
+    if (!folder.valid() || !emptyFolder(folder)) return;
+  }
+  const platform::Folder parent = platform::Folder::open(platform::folderOf(path_));
+  (void)parent.removeFolder(platform::fileNameOf(path_));
 }
 
 std::string ScratchDir::file(const std::string& name) const {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include "converter/api/pyravert.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "tests/support/links.h"
 #include "tools/pyravert/batch_results.h"
 #include "tools/pyravert/slide_plan.h"
 
@@ -196,7 +199,8 @@ TEST(ResultsFiles, ALinkUnderTheNameIsReplacedNotFollowed) {
   TempFolder folder;
   const std::string target = folder.path() + "/elsewhere.txt";
   std::ofstream(target) << "keep\n";
-  fs::create_symlink(target, folder.path() + "/MVXTIFF.json");
+  if (!test::makeSymlink(target, folder.path() + "/MVXTIFF.json"))
+    GTEST_SKIP() << test::kNoSymlinksHere;
   std::string error;
   ASSERT_TRUE(writeFileAtomically(folder.path(), "MVXTIFF.json", "{}\n", &error)) << error;
   EXPECT_EQ(readFile(target), "keep\n");
@@ -465,7 +469,11 @@ TEST(ResultsFiles, AFileRemovedOrReplacedIsWrittenWholeOnlyWhenAllowed) {
   BatchResults results = sampleResults();
   std::string error;
   ASSERT_TRUE(file.save(results, true, &error)) << error;
-  ASSERT_TRUE(fs::remove(path));
+  // Removed and replaced through the platform layer, whose names go at once as on POSIX:
+  // std::filesystem's removal on Windows without POSIX deletion (wine, FAT) leaves the name to
+  // the file until its last handle, the results file's own, closes.
+  const platform::Folder dir = platform::Folder::open(folder.path());
+  ASSERT_TRUE(dir.removeFile("MVXTIFF.json"));
   results.slides.push_back(results.slides[0]);
   EXPECT_FALSE(file.save(results, false, &error));
   EXPECT_NE(error.find("no longer"), std::string::npos) << error;
@@ -474,7 +482,7 @@ TEST(ResultsFiles, AFileRemovedOrReplacedIsWrittenWholeOnlyWhenAllowed) {
   EXPECT_EQ(readFile(path), resultsText(results));
   // Another file put under the name is replaced whole, never written into.
   std::ofstream(path + ".other") << "another batch's\n";
-  fs::rename(path + ".other", path);
+  ASSERT_TRUE(dir.rename("MVXTIFF.json.other", "MVXTIFF.json"));
   results.slides.push_back(results.slides[1]);
   ASSERT_TRUE(file.save(results, true, &error)) << error;
   EXPECT_EQ(readFile(path), resultsText(results));
@@ -483,8 +491,9 @@ TEST(ResultsFiles, AFileRemovedOrReplacedIsWrittenWholeOnlyWhenAllowed) {
 TEST(ResultsFiles, TheReaderTakesOnlyARegularFileOfBoundedSize) {
   TempFolder folder;
   const std::string base = folder.path() + "/";
-  std::ofstream(base + "real.json") << "{}\n";
-  fs::create_symlink(base + "real.json", base + "link.json");
+  std::ofstream(base + "real.json", std::ios::binary) << "{}\n";
+  // Where no link can be made that refusal is left out, and the case skips at its end.
+  const bool linked = test::makeSymlink(base + "real.json", base + "link.json");
   ASSERT_TRUE(fs::create_directory(base + "folder.json"));
   std::ofstream(base + "huge.json").close();
   fs::resize_file(base + "huge.json", kLargestResultsFile + 1);  // sparse: no disk taken
@@ -492,15 +501,24 @@ TEST(ResultsFiles, TheReaderTakesOnlyARegularFileOfBoundedSize) {
   std::string text, error;
   ASSERT_TRUE(readResultsFile(dir, "real.json", &text, &error)) << error;
   EXPECT_EQ(text, "{}\n");
-  const std::pair<const char*, const char*> refused[] = {{"link.json", "cannot open"},
-                                                         {"folder.json", "not a regular file"},
-                                                         {"huge.json", "256 MiB"},
-                                                         {"absent.json", "cannot open"}};
-  for (const auto& [name, why] : refused) {
+  // A folder opens as a file on POSIX, whose kind then refuses it; on Windows it does not open.
+  const struct {
+    const char* name;
+    std::vector<std::string> whys;  // any one of them
+  } refused[] = {{"link.json", {"cannot open"}},
+                 {"folder.json", {"not a regular file", std::strerror(EISDIR)}},
+                 {"huge.json", {"256 MiB"}},
+                 {"absent.json", {"cannot open"}}};
+  for (const auto& [name, whys] : refused) {
+    if (!linked && std::string(name) == "link.json") continue;
     error.clear();
     EXPECT_FALSE(readResultsFile(dir, name, &text, &error)) << name;
-    EXPECT_NE(error.find(why), std::string::npos) << name << ": " << error;
+    EXPECT_TRUE(
+        std::any_of(whys.begin(), whys.end(),
+                    [&](const std::string& why) { return error.find(why) != std::string::npos; }))
+        << name << ": " << error;
   }
+  if (!linked) GTEST_SKIP() << test::kNoSymlinksHere;
 }
 
 TEST(SlidePlan, ListsSlideNamesSortedWhateverTheirKind) {

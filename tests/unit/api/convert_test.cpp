@@ -130,7 +130,7 @@ TEST_F(ConvertTest, SkipExistingLeavesCompleteOutputsAndKeepsTheirName) {
   ASSERT_EQ(results_.size(), 2u);
   EXPECT_EQ(results_[0].status, PYRAVERT_SLIDE_SKIPPED);
   EXPECT_EQ(results_[0].code, PYRAVERT_SLIDE_OUTPUT_EXISTS);
-  EXPECT_EQ(results_[0].outputs, std::vector<std::string>{dest() + "/a.qptiff"});
+  EXPECT_EQ(results_[0].outputs, std::vector<std::string>{inDest("a.qptiff")});
   // The fluorescence slide of the same output name is still refused, not converted over it.
   EXPECT_EQ(results_[1].code, PYRAVERT_SLIDE_OUTPUT_TAKEN);
   EXPECT_EQ(readFile(logPath()).find("a.mvx to"), std::string::npos)
@@ -230,7 +230,7 @@ TEST_F(ConvertTest, EverySlideIsReportedInBatchOrder) {
   for (const Case& c : cases) {
     const Result* r = find(c.slide);
     ASSERT_NE(r, nullptr) << c.slide;
-    EXPECT_EQ(r->source, src() + "/" + c.slide);
+    EXPECT_EQ(r->source, inSrc(c.slide));
     EXPECT_EQ(r->status, c.status) << c.slide;
     EXPECT_EQ(r->code, c.code) << c.slide;
     if (c.output == nullptr) {
@@ -239,7 +239,7 @@ TEST_F(ConvertTest, EverySlideIsReportedInBatchOrder) {
       continue;
     }
     EXPECT_EQ(r->reason, "") << c.slide;
-    ASSERT_EQ(r->outputs, std::vector<std::string>{dest() + "/" + c.output});
+    ASSERT_EQ(r->outputs, std::vector<std::string>{inDest(c.output)});
     EXPECT_EQ(r->bytes, static_cast<int64_t>(fs::file_size(r->outputs[0])));
     EXPECT_NE(readerOutput(PYRAVERT_TIFFINFO, r->outputs[0]).find("Tile Width: "),
               std::string::npos);
@@ -281,7 +281,7 @@ TEST_F(ConvertTest, LogEntriesOfFailedAndConvertedSlides) {
     EXPECT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_SLIDES_FAILED) << c.mode;
     const std::string log = readFile(logPath());
     const std::string badHead =
-        "from  " + src() + "/bad.mvx to " + dest() + "/" + c.badOutput + "    |     ";
+        "from  " + inSrc("bad.mvx") + " to " + inDest(c.badOutput) + "    |     ";
     const auto bad = log.find(badHead);
     ASSERT_NE(bad, std::string::npos) << log;
     const std::vector<std::string> badLines = lines(log.substr(bad));
@@ -290,7 +290,7 @@ TEST_F(ConvertTest, LogEntriesOfFailedAndConvertedSlides) {
     EXPECT_EQ(badLines[1], "error:-1") << "mode " << c.mode;
     EXPECT_TRUE(isTimedLine(badLines[2], "")) << badLines[2];
     const std::string goodHead =
-        "from  " + src() + "/a.mvx to " + dest() + "/" + c.output + "    |     ";
+        "from  " + inSrc("a.mvx") + " to " + inDest(c.output) + "    |     ";
     const auto good = log.find(goodHead);
     ASSERT_NE(good, std::string::npos) << log;
     const std::vector<std::string> goodLines = lines(log.substr(good));
@@ -304,8 +304,11 @@ TEST_F(ConvertTest, LogEntriesOfFailedAndConvertedSlides) {
       EXPECT_TRUE(isTimedLine(goodLines[3], "  (600,400,0,40)  ")) << goodLines[3];
     }
     EXPECT_EQ(log.back(), '\n');
-    fs::remove_all(dest());
-    fs::create_directory(dest());
+    // A fresh destination for the next case (none after the last, mode 5: see kSetFolderHeld).
+    if (&c != &cases[std::size(cases) - 1]) {
+      fs::remove_all(dest());
+      fs::create_directory(dest());
+    }
   }
 }
 
@@ -326,7 +329,7 @@ TEST_F(ConvertTest, TwoSlidesNeverShareAnOutput) {
   EXPECT_NE(info.find("Samples/Pixel: 3"), std::string::npos) << info;
   EXPECT_EQ(info.find("min-is-black"), std::string::npos) << info;
   const std::string log = readFile(logPath());
-  EXPECT_NE(log.find("a.mvxf to " + dest() + "/a.qptiff    |     \nerror:-100\nUsing time : "),
+  EXPECT_NE(log.find("a.mvxf to " + inDest("a.qptiff") + "    |     \nerror:-100\nUsing time : "),
             std::string::npos)
       << log;
 
@@ -358,8 +361,8 @@ TEST_F(ConvertTest, NoSlideWritesOverTheLogOrItself) {
   EXPECT_NE(r->reason.find("batch log"), std::string::npos) << r->reason;
   EXPECT_TRUE(fs::is_regular_file(logPath()));
   const std::string log = readFile(logPath());
-  EXPECT_NE(log.find("/MVXTIFF.txt    |     \nerror:-101\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(dest() + "/b    |     Using time : "), std::string::npos) << log;
+  EXPECT_NE(log.find(inDest("MVXTIFF.txt") + "    |     \nerror:-101\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(inDest("b") + "    |     Using time : "), std::string::npos) << log;
 
   // Source and destination the same folder: ".mvx" would name its own file as its set.
   results_.clear();
@@ -397,7 +400,7 @@ TEST_F(ConvertTest, TheEntryIsInTheLogWhileItsSlideConverts) {
   host.join();
   EXPECT_EQ(result, PYRAVERT_BATCH_OK);
   ASSERT_TRUE(sawProgress) << "the slide converted before the host could look";
-  EXPECT_EQ(seen, "from  " + src() + "/a.mvx to " + dest() + "/a    |     ");
+  EXPECT_EQ(seen, "from  " + inSrc("a.mvx") + " to " + inDest("a") + "    |     ");
 }
 
 // Between two slides a host must not see the finished slide's tiles under the next slide's
@@ -497,11 +500,19 @@ TEST_F(ConvertTest, ACancelDuringASlideStopsItAndRemovesItsFiles) {
     EXPECT_EQ(r.code, PYRAVERT_SLIDE_INTERRUPTED);
     EXPECT_EQ(r.reason, "interrupted");
     EXPECT_TRUE(r.outputs.empty());
-    EXPECT_EQ(destEntries(), std::vector<std::string>{"MVXTIFF.txt"})
+    // The stopped set's folder, removed while the writer holds it, left under a hidden name
+    // until the writer lets it go (kSetFolderHeld).
+    std::vector<std::string> entries = destEntries();
+    const bool held = std::erase_if(entries, [](const std::string& name) {
+                        return name.starts_with(".pyravert-removed-");
+                      }) > 0;
+    EXPECT_FALSE(held && mode != 5);
+    EXPECT_EQ(entries, std::vector<std::string>{"MVXTIFF.txt"})
         << "no partial file, no output, no set folder left";
     const std::string log = readFile(logPath());
     EXPECT_NE(log.find("\nerror:-105\nUsing time : "), std::string::npos) << log;
     EXPECT_EQ(log.find("small.mvx"), std::string::npos) << log;
+    if (held) GTEST_SKIP() << kSetFolderHeld;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "converter/api/pyravert.h"
+#include "platform/paths.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -80,6 +81,15 @@ inline bool isTimedLine(const std::string& line, const std::string& prefix) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Why a mode 5 case is skipped where its symptom shows: Quillmere keeps the last set's folder
+// open after its slide, until the next InitDcmWriter (dicomwriter/writer_api.cpp, startSet:
+// writerState.folder). Where a name held open cannot go at once (wine, FAT, network shares) a
+// removed set then stays as a hidden .pyravert-removed- folder, and its destination cannot be
+// removed, while the host keeps the library loaded.
+inline constexpr const char* kSetFolderHeld =
+    "Quillmere holds the last DICOM set's folder open after its slide (writerState.folder in "
+    "dicomwriter/writer_api.cpp, released only by the next InitDcmWriter)";
+
 inline void writeGarbage(const std::string& path) { std::ofstream(path) << "not a slide"; }
 
 class ConvertTest : public ::testing::Test {
@@ -91,6 +101,13 @@ class ConvertTest : public ::testing::Test {
   std::string src() const { return root_.file("src"); }
   std::string dest() const { return root_.file("dest"); }
   std::string logPath() const { return dest() + "/MVXTIFF.txt"; }
+  // Paths as the library gives them (results, log entries): joined with the host's separator.
+  std::string inSrc(const std::string& name) const {
+    return pyravert::platform::joinPath(src(), name);
+  }
+  std::string inDest(const std::string& name) const {
+    return pyravert::platform::joinPath(dest(), name);
+  }
   PyravertOptions options(int32_t mode, int32_t fluorescence = 0) {
     PyravertOptions o{};
     o.size = sizeof o;

@@ -9,6 +9,7 @@
 
 #include "dicom_test_support.h"
 #include "folder_housekeeping_test.h"
+#include "tests/support/links.h"
 
 namespace quillmere_test {
 namespace {
@@ -35,7 +36,8 @@ TEST(ClearFolder, LinkToAFolderOutsideIsRemovedNotWalked) {
   ASSERT_TRUE(fs::create_directory(root));
   ASSERT_TRUE(fs::create_directory(outside));
   writeFile(outside + "/precious", "data");
-  fs::create_directory_symlink(outside, root + "/link");
+  if (!pyravert::test::makeFolderSymlink(outside, root + "/link"))
+    GTEST_SKIP() << pyravert::test::kNoSymlinksHere;
   EXPECT_EQ(clearAndCapture(root), "");
   EXPECT_EQ(listFolder(root), std::vector<std::string>{});
   EXPECT_EQ(readFile(outside + "/precious"), "data");
@@ -46,7 +48,8 @@ TEST(ClearFolder, FolderGivenAsALinkIsNotEntered) {
   const std::string outside = scratch / "keep", link = scratch / "out";
   ASSERT_TRUE(fs::create_directory(outside));
   writeFile(outside + "/precious", "data");
-  fs::create_directory_symlink(outside, link);
+  if (!pyravert::test::makeFolderSymlink(outside, link))
+    GTEST_SKIP() << pyravert::test::kNoSymlinksHere;
   EXPECT_EQ(clearAndCapture(link), "");
   EXPECT_EQ(readFile(outside + "/precious"), "data");
 }
@@ -57,15 +60,18 @@ TEST(OpenOutputFolder, CreatesOrEmptiesAFolderAndRefusesLinksAndFiles) {
   const std::string link = scratch / "link", file = scratch / "file";
   ASSERT_TRUE(fs::create_directory(existing));
   writeFile(existing + "/old", "x");
-  fs::create_directory_symlink(existing, link);
+  // Where no link can be made that refusal is left out, and the case skips at its end.
+  const bool linked = pyravert::test::makeFolderSymlink(existing, link);
   writeFile(file, "log");
   EXPECT_TRUE(quillmere::openOutputFolder(made));
   EXPECT_EQ(listFolder(made), std::vector<std::string>{});
   // Refused with errno saying why, once the message (none for these) is out.
-  errno = 0;
-  EXPECT_FALSE(quillmere::openOutputFolder(link));
-  EXPECT_EQ(errno, ENOTDIR);
-  EXPECT_EQ(listFolder(existing), std::vector<std::string>{"old"});
+  if (linked) {
+    errno = 0;
+    EXPECT_FALSE(quillmere::openOutputFolder(link));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(listFolder(existing), std::vector<std::string>{"old"});
+  }
   errno = 0;
   EXPECT_FALSE(quillmere::openOutputFolder(file));
   EXPECT_EQ(errno, ENOTDIR);
@@ -77,6 +83,7 @@ TEST(OpenOutputFolder, CreatesOrEmptiesAFolderAndRefusesLinksAndFiles) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Path is invalid.\n");
   EXPECT_TRUE(quillmere::openOutputFolder(existing));
   EXPECT_EQ(listFolder(existing), std::vector<std::string>{});
+  if (!linked) GTEST_SKIP() << pyravert::test::kNoSymlinksHere;
 }
 
 TEST(ClearFolder, MissingPathIsReportedAsInvalid) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "dicom_test_support.h"
+#include "platform/files.h"
 #include "quillmere.h"
 
 namespace quillmere_test {
@@ -23,6 +25,21 @@ struct Frame {
   std::vector<int> sizes{static_cast<int>(jpeg.size())};
 };
 
+// What the system says of a file made and looked at in a folder removed while open, asked of
+// the platform layer: ENOENT on POSIX; Windows refuses the file otherwise (wine makes it, then
+// fails its query with EBADF). 0 when the file is made and read as in any folder.
+int removedFolderErrno(const pyravert::platform::Folder& parent) {
+  using pyravert::platform::Access;
+  using pyravert::platform::Creation;
+  if (!parent.makeFolder("probe")) return 0;
+  const pyravert::platform::Folder held = parent.openFolder("probe");
+  if (!held.valid() || !parent.removeFolder("probe")) return 0;
+  pyravert::platform::File file = held.openFile("x", Access::kReadWrite, Creation::kCreateNew);
+  pyravert::platform::FileInfo info;
+  if (!file.valid() || !file.info(&info)) return errno;
+  return 0;
+}
+
 // Each call in turn, against what it returns and what DcmLastError gives after it: each failure
 // with an errno gives another number than the one before, so that a call that does not record
 // its own cannot pass; the calls that fail without one, and those that succeed, leave it.
@@ -30,12 +47,20 @@ TEST(LastError, IsTheLastErrnoOfAFailedCallOnTheThread) {
   ScratchDir scratch;
   const std::string file = scratch / "file", absent = scratch / "absent/set", set = scratch / "set";
   writeFile(file, "log");
+  const pyravert::platform::Folder setParent = pyravert::platform::Folder::open(scratch.path());
+  ASSERT_TRUE(setParent.valid()) << std::strerror(errno);
+  const int gone = removedFolderErrno(setParent);
+  ASSERT_NE(gone, 0) << "a file is made in a removed folder";
+  ASSERT_NE(gone, ENOTDIR) << "the steps' numbers must alternate";
   Frame f;
   const auto inFile = [&] { return InitDcmWriter(file.c_str(), 2, kTile, kTile, 1.0f); };
   const auto removed = [&] {
     std::filesystem::remove_all(set);
     EXPECT_EQ(InitDcmWriter(set.c_str(), 2, kTile, kTile, 1.0f), 0);
-    EXPECT_TRUE(std::filesystem::remove(set));  // the set's folder goes while it is open
+    // The set's folder goes while the writer holds it open, through the platform layer: its
+    // name goes at once, as on POSIX (std::filesystem's removal on Windows without POSIX
+    // deletion, wine's, only marks the folder and leaves it usable until it is closed).
+    EXPECT_TRUE(setParent.removeFolder("set")) << std::strerror(errno);
   };
   struct Step {
     const char* name;
@@ -60,7 +85,7 @@ TEST(LastError, IsTheLastErrnoOfAFailedCallOnTheThread) {
        -1, ENOTDIR, false},
       {"end without a level file", [&] { return DcmEndLevelFile(); }, -1, ENOTDIR, false},
       {"label, the folder removed",
-       [&] { return removed(), DcmWriteMapLabel(f.pointers[0], f.sizes[0], 8, 8, -2); }, -1, ENOENT,
+       [&] { return removed(), DcmWriteMapLabel(f.pointers[0], f.sizes[0], 8, 8, -2); }, -1, gone,
        true},
       {"a level file written",
        [&] {
@@ -68,17 +93,17 @@ TEST(LastError, IsTheLastErrnoOfAFailedCallOnTheThread) {
          InitDcmWriter(set.c_str(), 2, kTile, kTile, 1.0f);
          return DcmWriteLineData(f.pointers, f.sizes, 1);
        },
-       0, ENOENT, false},
-      {"a level out of range", [&] { return DcmWriteLineData(f.pointers, f.sizes, 3); }, -1, ENOENT,
+       0, gone, false},
+      {"a level out of range", [&] { return DcmWriteLineData(f.pointers, f.sizes, 3); }, -1, gone,
        false},
       {"level file again, the folder a file",
        [&] { return inFile(), DcmWriteLineData(f.pointers, f.sizes, 1); }, -1, ENOTDIR, true},
       {"streamed level file, the folder removed",
-       [&] { return removed(), DcmBeginLevelFile(1, 1); }, -1, ENOENT, true},
+       [&] { return removed(), DcmBeginLevelFile(1, 1); }, -1, gone, true},
       {"streamed level file again, the folder a file",
        [&] { return inFile(), DcmBeginLevelFile(1, 1); }, -1, ENOTDIR, true},
       {"level file, the folder removed",
-       [&] { return removed(), DcmWriteLineData(f.pointers, f.sizes, 1); }, -1, ENOENT, true},
+       [&] { return removed(), DcmWriteLineData(f.pointers, f.sizes, 1); }, -1, gone, true},
   };
   // On threads of their own, which start with nothing recorded whatever this process's other
   // tests left on theirs.
@@ -101,7 +126,7 @@ TEST(LastError, IsTheLastErrnoOfAFailedCallOnTheThread) {
       EXPECT_EQ(DcmWriteLineData(f.pointers, f.sizes, 1), -1);
       EXPECT_EQ(DcmLastError(), ENOTDIR);
     }).join();
-    EXPECT_EQ(DcmLastError(), ENOENT);
+    EXPECT_EQ(DcmLastError(), gone);
   }).join();
   EXPECT_EQ(DcmLastError(), before);
   EXPECT_EQ(InitDcmWriter(nullptr, 0, kTile, kTile, 1.0f), 0);

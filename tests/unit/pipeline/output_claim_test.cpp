@@ -3,13 +3,15 @@
 #include "converter/pipeline/output_claim.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "platform/paths.h"
+#include "tests/support/links.h"
 #include "tests/support/scratch_dir.h"
 
 namespace pyravert {
@@ -41,7 +43,8 @@ TEST_F(OutputClaimTest, OneHolderAtATimeAndTheMakerIsRecorded) {
   // Another batch (a claim on a file description of its own, as another process has).
   OutputClaim second;
   EXPECT_EQ(second.claim(dest(), "a.svs", "a.mvx", &reason), Result::kBusy);
-  EXPECT_EQ(reason, "its output " + dest() + "/a.svs is being converted by another batch");
+  EXPECT_EQ(reason, "its output " + platform::joinPath(dest(), "a.svs") +
+                        " is being converted by another batch");
   makeOutput("a.svs");
   ASSERT_TRUE(first.recordMaker());
   first.release();
@@ -98,28 +101,36 @@ TEST_F(OutputClaimTest, NothingIsWrittenThroughALinkOrAHardLink) {
   const fs::path outside = dir_.file("outside");
   fs::create_directory(outside);
   std::string reason;
-  {
-    // The claims folder a link to a folder elsewhere.
-    fs::create_directory_symlink(outside, claims());
-    OutputClaim claim;
-    EXPECT_EQ(claim.claim(dest(), "a.svs", "a.mvx", &reason), Result::kFailed);
-    EXPECT_NE(reason.find("is not a folder of ours"), std::string::npos) << reason;
-    EXPECT_TRUE(fs::is_empty(outside));
-    fs::remove(claims());
-  }
+  // Where no symbolic link can be made only the hard link is tried, and the case skips at its
+  // end.
+  bool linked = true;
   {
     // A claim file that is a hard link of a file elsewhere, or a link to one.
     std::ofstream(outside / "notes") << "someone's notes\n";
     fs::create_directory(claims());
     fs::create_hard_link(outside / "notes", claims() / "a.svs");
-    fs::create_symlink(outside / "notes", claims() / "b.svs");
-    for (const char* leaf : {"a.svs", "b.svs"}) {
+    std::vector<std::string> leaves{"a.svs"};
+    linked = test::makeSymlink((outside / "notes").string(), (claims() / "b.svs").string());
+    if (linked) leaves.push_back("b.svs");
+    for (const std::string& leaf : leaves) {
       OutputClaim claim;
       EXPECT_EQ(claim.claim(dest(), leaf, "a.mvx", &reason), Result::kFailed) << leaf;
       makeOutput(leaf);
       EXPECT_FALSE(claim.recordMaker()) << leaf;
     }
     EXPECT_EQ(readFile(outside / "notes"), "someone's notes\n");
+    fs::remove_all(claims());
+    fs::remove(outside / "notes");
+  }
+  if (!linked) GTEST_SKIP() << test::kNoSymlinksHere;
+  {
+    // The claims folder a link to a folder elsewhere.
+    ASSERT_TRUE(test::makeFolderSymlink(outside.string(), claims().string()));
+    OutputClaim claim;
+    EXPECT_EQ(claim.claim(dest(), "a.svs", "a.mvx", &reason), Result::kFailed);
+    EXPECT_NE(reason.find("is not a folder of ours"), std::string::npos) << reason;
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove(claims());
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "tests/support/links.h"
 
 namespace pyravert::platform {
 namespace {
@@ -147,8 +148,9 @@ TEST(PlatformFolder, EntriesAreJudgedAndReachedWithoutFollowingLinks) {
   fs::create_directory(scratch.file("sub"));
   const Scratch outside;
   outside.write("secret", "outside");
-  fs::create_symlink(outside.file("secret"), scratch.file("link"));
-  fs::create_directory_symlink(outside.path(), scratch.file("folderlink"));
+  // Where no link can be made the cases of links are left out, and the case skips at its end.
+  const bool linked = test::makeSymlink(outside.file("secret"), scratch.file("link")) &&
+                      test::makeFolderSymlink(outside.path(), scratch.file("folderlink"));
   const Folder folder = Folder::open(scratch.path());
   ASSERT_TRUE(folder.valid());
 
@@ -162,6 +164,7 @@ TEST(PlatformFolder, EntriesAreJudgedAndReachedWithoutFollowingLinks) {
                {"folderlink", Kind::kLink, Kind::kFolder},
                {"absent", Kind::kMissing, Kind::kMissing}};
   for (const auto& c : cases) {
+    if (!linked && c.itself == Kind::kLink) continue;
     SCOPED_TRACE(c.name);
     FileInfo info;
     EXPECT_EQ(folder.entryInfo(c.name, &info), c.itself != Kind::kMissing);
@@ -169,17 +172,19 @@ TEST(PlatformFolder, EntriesAreJudgedAndReachedWithoutFollowingLinks) {
     EXPECT_EQ(folder.entryInfo(c.name, &info, true), c.followed != Kind::kMissing);
     EXPECT_EQ(info.kind, c.followed);
   }
-  EXPECT_FALSE(folder.openFile("link", Access::kRead, Creation::kExisting).valid());
-  EXPECT_EQ(errno, ELOOP);
-  EXPECT_FALSE(folder.openFile("link", Access::kReadWrite, Creation::kCreateOrOpen).valid());
-  EXPECT_FALSE(folder.openFolder("folderlink").valid());
-  EXPECT_FALSE(Folder::open(scratch.file("folderlink"), false).valid());
-  EXPECT_TRUE(Folder::open(scratch.file("folderlink"), true).valid()) << "a host's path may";
+  if (linked) {
+    EXPECT_FALSE(folder.openFile("link", Access::kRead, Creation::kExisting).valid());
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(folder.openFile("link", Access::kReadWrite, Creation::kCreateOrOpen).valid());
+    EXPECT_FALSE(folder.openFolder("folderlink").valid());
+    EXPECT_FALSE(Folder::open(scratch.file("folderlink"), false).valid());
+    EXPECT_TRUE(Folder::open(scratch.file("folderlink"), true).valid()) << "a host's path may";
+    // Removing a link removes the link, never what it leads to.
+    EXPECT_TRUE(folder.removeFile("link"));
+    EXPECT_EQ(outside.read("secret"), "outside");
+  }
   EXPECT_FALSE(folder.openFolder("file").valid());
   EXPECT_EQ(errno, ENOTDIR);
-  // Removing a link removes the link, never what it leads to.
-  EXPECT_TRUE(folder.removeFile("link"));
-  EXPECT_EQ(outside.read("secret"), "outside");
   EXPECT_FALSE(folder.removeFile("sub")) << "removeFile never removes a folder";
   EXPECT_TRUE(folder.removeFolder("sub"));
 
@@ -188,7 +193,10 @@ TEST(PlatformFolder, EntriesAreJudgedAndReachedWithoutFollowingLinks) {
   std::vector<std::string> names;
   for (const Entry& e : entries) names.push_back(e.name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"file", "folderlink"}));
+  const std::vector<std::string> left =
+      linked ? std::vector<std::string>{"file", "folderlink"} : std::vector<std::string>{"file"};
+  EXPECT_EQ(names, left);
+  if (!linked) GTEST_SKIP() << test::kNoSymlinksHere;
 }
 
 TEST(PlatformFolder, RenameReplacesMakeFolderAndIdentity) {
@@ -220,7 +228,7 @@ TEST(PlatformFolder, RenameReplacesMakeFolderAndIdentity) {
 TEST(PlatformFolder, SameOrAncestorWalksTheRealParents) {
   Scratch scratch;
   fs::create_directories(scratch.file("a/b/c"));
-  fs::create_directory_symlink(scratch.file("a/b/c"), scratch.file("shortcut"));
+  const bool linked = test::makeFolderSymlink(scratch.file("a/b/c"), scratch.file("shortcut"));
   const Folder a = Folder::open(scratch.file("a"));
   const Folder c = Folder::open(scratch.file("a/b/c"));
   const struct {
@@ -233,6 +241,7 @@ TEST(PlatformFolder, SameOrAncestorWalksTheRealParents) {
                {&c, scratch.file("a"), false},
                {&c, scratch.path(), false}};
   for (const auto& k : cases) {
+    if (!linked && k.path == scratch.file("shortcut")) continue;
     SCOPED_TRACE(k.path);
     bool answer = !k.answer;
     ASSERT_TRUE(isSameOrAncestor(*k.folder, k.path, &answer));
@@ -240,6 +249,7 @@ TEST(PlatformFolder, SameOrAncestorWalksTheRealParents) {
   }
   bool answer = true;
   EXPECT_FALSE(isSameOrAncestor(a, scratch.file("absent"), &answer)) << "cannot be told";
+  if (!linked) GTEST_SKIP() << test::kNoSymlinksHere;
 }
 
 }  // namespace

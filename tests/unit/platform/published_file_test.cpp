@@ -15,6 +15,7 @@
 
 #include "platform/background_sync.h"
 #include "platform/system.h"
+#include "tests/support/links.h"
 
 namespace pyravert::platform {
 namespace {
@@ -93,7 +94,8 @@ TEST(PublishedFile, AFixedTemporaryNameReplacesALeftover) {
 TEST(PublishedFile, TheTemporaryFileIsNeverCreatedThroughALink) {
   const Scratch scratch;
   const Scratch outside;
-  fs::create_symlink(outside.path + "/target", scratch.path + "/.x.partial");
+  if (!test::makeSymlink(outside.path + "/target", scratch.path + "/.x.partial"))
+    GTEST_SKIP() << test::kNoSymlinksHere;
   const Folder folder = Folder::open(scratch.path);
   PublishedFile file;
   // The leftover link is removed as a link and the file made new in its place.
