@@ -282,10 +282,18 @@ NTSTATUS renameOpenEntry(HANDLE entry, HANDLE folder, const std::wstring& name, 
   std::memcpy(info->FileName, name.data(), nameBytes);
   // With POSIX semantics (Windows 10 1809 and later, NTFS) a file of the new name that
   // another program holds open, sharing its deletion, is replaced too, its name going at once;
-  // else only a file nobody holds open is replaced.
-  info->Flags =
-      (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0) | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-  NTSTATUS status = setInformation(entry, info, buffer.size(), kFileRenameInformationEx);
+  // else only a file nobody holds open is replaced. A read-only file of the new name is
+  // replaced as POSIX replaces one, where the system takes the flag for it (1809 and later);
+  // without it, the caller moves such a target aside as it does a held one.
+  constexpr ULONG kIgnoreReadOnly = 0x00000040;  // FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE
+  const ULONG base = (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0) |
+                     FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  NTSTATUS status = win32::kStatusNotImplemented;
+  for (const ULONG flags : {replace ? base | kIgnoreReadOnly : base, base}) {
+    info->Flags = flags;
+    status = setInformation(entry, info, buffer.size(), kFileRenameInformationEx);
+    if (!unsupported(status)) break;
+  }
   if (posix != nullptr) *posix = !unsupported(status);
   if (unsupported(status)) {
     info->Flags = 0;

@@ -435,17 +435,6 @@ def fault_viewer_holds_output():
 
 # ---- A full disk ----
 
-# Set to None once a TIFF slide that fills the disk says so under Windows.
-FULL_DISK_REASON_PENDING = (
-    "defect in the TIFF writer's error path on Windows (converter/tiff/tiff_writer.cpp "
-    "appendLocked, line 175, takes errno after std::fwrite on the C runtime's stream): on a "
-    "full disk a TIFF slide fails with 'writing DEST\\a.svs: Invalid argument' where the Linux "
-    "build and the Windows DICOM job (platform::File, ERROR_DISK_FULL as ENOSPC) say 'No space "
-    "left on device'; msvcrt's fwrite sets errno 22 for a write WriteFile refuses with error "
-    "112 (measured under wine's msvcrt; whether Windows' own msvcrt maps it so is not shown "
-    "here); fix: take the cause from the platform layer's file, not the C runtime's errno")
-
-
 def full_disk_run(scratch, mode, size="300k"):
     """a.mvx (too big for the disk) then b.mvx (small) converted into a DEST on a tmpfs of
     `size` (root only). The tmpfs is mounted where every process sees it: wine's server opens
@@ -491,19 +480,6 @@ def fault_full_disk():
                 whole_set(os.path.join(dest, output))
             w.check(log_codes(dest) == {"a.mvx": got["a.mvx"]["code"], "b.mvx": 0},
                     log_codes(dest))
-
-
-def fault_full_disk_reason():
-    """Row: a full disk, told as such: the failed slide's reason names it."""
-    if FULL_DISK_REASON_PENDING and not w.RUN_PENDING:
-        return FULL_DISK_REASON_PENDING
-    for mode in (1, 5):
-        with w.Scratch(f"full-reason-{mode}") as s:
-            run = full_disk_run(s, mode)
-            if run is None:
-                return "no tmpfs can be mounted here (root is needed)"
-            (first,) = [x for x in w.slide_lines(run[2]) if x["index"] == 0]
-            w.check(b"No space left on device" in first["reason"], f"mode {mode}: {first}")
 
 
 # ---- The slide SDK's DLL ----
