@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/links.h"
 #include "tests/unit/scopiora/slide_fixture.h"
 
 namespace scopiora_test {
@@ -215,9 +216,8 @@ TEST_P(MakerPublish, FinishedSlideTakesItsNameAndNothingElseChanges) {
   if (c.leftoverPartial) writeFile(path + ".partial", std::vector<unsigned char>(5000, 'p'));
   if (c.plantedLink) {
     writeFile(victim, earlier);
-    std::error_code refused;
-    std::filesystem::create_symlink(victim, path + ".partial", refused);
-    if (refused) GTEST_SKIP() << "no symbolic links here: " << refused.message();
+    if (!pyravert::test::makeSymlink(victim, path + ".partial"))
+      GTEST_SKIP() << pyravert::test::kNoSymlinksHere;
   }
   std::string errors;
   ASSERT_EQ(runMaker({"synth", path, "--width", "300", "--height", "200"}, &errors), 0) << errors;
