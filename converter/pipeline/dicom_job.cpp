@@ -362,6 +362,12 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   // a folder it did not take makes the first level file fail below.
   InitDcmWriter(outputFolder.c_str(), levelCount, tileSize, tileSize,
                 static_cast<float>(header.scanScale));
+  // The writer holds the set's folder open until its next set: it lets go when this job ends,
+  // however it ends, so that nothing of the process keeps the folder (on Windows an open
+  // folder cannot go, and a host could not remove or move the set).
+  struct WriterRelease {
+    ~WriterRelease() { InitDcmWriter(nullptr, 0, 0, 0, 0.0f); }
+  } releaseWriter;
   // The folder the writer took, to know it again when the set fails.
   std::optional<platform::FileId> takenFolder;
   if (platform::FileInfo after; folderOurs && platform::pathInfo(outputFolder, &after, false) &&
@@ -369,6 +375,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     takenFolder = after.id;
   const auto removeSet = [&] {
     DcmAbandonLevelFiles();  // the partial files of level files not yet complete
+    InitDcmWriter(nullptr, 0, 0, 0, 0.0f);  // the folder let go before it is removed
     removeSetFiles(outputFolder, setNames);
     if (takenFolder) removeEmptiedFolder(outputFolder, *takenFolder);
   };

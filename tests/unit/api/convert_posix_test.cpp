@@ -114,6 +114,26 @@ TEST_F(ConvertTest, ASlideReplacedByAFifoBeforeItsTurnIsNotOpened) {
       << "a skipped entry has no log entry";
 }
 
+// Nothing of the process keeps a set's folder open once its slide has ended, converted or
+// not: on Windows an open folder cannot be removed or moved by the host. Seen here through the
+// process's open descriptors.
+TEST_F(ConvertTest, NoSetFolderStaysOpenAfterItsSlide) {
+  synth(src() + "/a.mvx");
+  const auto openFolders = [] {
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const fs::path target = fs::read_symlink(entry.path(), error);
+      if (!error && fs::is_directory(target, error)) folders.push_back(target.string());
+    }
+    return folders;
+  };
+  PyravertOptions o = options(5);
+  ASSERT_EQ(PyravertConvert(&o), PYRAVERT_BATCH_OK);
+  for (const std::string& folder : openFolders())
+    EXPECT_NE(folder, fs::canonical(dest() + "/a").string()) << "the set's folder is held open";
+}
+
 TEST_F(ConvertTest, MissingTilesMakeARepairedDicomSet) {
   synth(src() + "/holes.mvx", {"--missing", "0.3", "--seed", "7"});
   expectRepaired({{5, 0, "holes.mvx", {PYRAVERT_DCMDUMP, "-q"}}});

@@ -304,11 +304,10 @@ TEST_F(ConvertTest, LogEntriesOfFailedAndConvertedSlides) {
       EXPECT_TRUE(isTimedLine(goodLines[3], "  (600,400,0,40)  ")) << goodLines[3];
     }
     EXPECT_EQ(log.back(), '\n');
-    // A fresh destination for the next case (none after the last, mode 5: see kSetFolderHeld).
-    if (&c != &cases[std::size(cases) - 1]) {
-      fs::remove_all(dest());
-      fs::create_directory(dest());
-    }
+    // A fresh destination for the next case: nothing of the process holds the last one (on
+    // Windows a folder held open, such as a set's, could not be removed).
+    fs::remove_all(dest());
+    fs::create_directory(dest());
   }
 }
 
@@ -500,19 +499,13 @@ TEST_F(ConvertTest, ACancelDuringASlideStopsItAndRemovesItsFiles) {
     EXPECT_EQ(r.code, PYRAVERT_SLIDE_INTERRUPTED);
     EXPECT_EQ(r.reason, "interrupted");
     EXPECT_TRUE(r.outputs.empty());
-    // The stopped set's folder, removed while the writer holds it, left under a hidden name
-    // until the writer lets it go (kSetFolderHeld).
-    std::vector<std::string> entries = destEntries();
-    const bool held = std::erase_if(entries, [](const std::string& name) {
-                        return name.starts_with(".pyravert-removed-");
-                      }) > 0;
-    EXPECT_FALSE(held && mode != 5);
-    EXPECT_EQ(entries, std::vector<std::string>{"MVXTIFF.txt"})
+    // Nothing left, not even a removed set's folder under a hidden name (which is what stays
+    // on Windows while the writer holds the folder open).
+    EXPECT_EQ(destEntries(), std::vector<std::string>{"MVXTIFF.txt"})
         << "no partial file, no output, no set folder left";
     const std::string log = readFile(logPath());
     EXPECT_NE(log.find("\nerror:-105\nUsing time : "), std::string::npos) << log;
     EXPECT_EQ(log.find("small.mvx"), std::string::npos) << log;
-    if (held) GTEST_SKIP() << kSetFolderHeld;
   }
 }
 

@@ -81,15 +81,6 @@ inline bool isTimedLine(const std::string& line, const std::string& prefix) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Why a mode 5 case is skipped where its symptom shows: Quillmere keeps the last set's folder
-// open after its slide, until the next InitDcmWriter (dicomwriter/writer_api.cpp, startSet:
-// writerState.folder). Where a name held open cannot go at once (wine, FAT, network shares) a
-// removed set then stays as a hidden .pyravert-removed- folder, and its destination cannot be
-// removed, while the host keeps the library loaded.
-inline constexpr const char* kSetFolderHeld =
-    "Quillmere holds the last DICOM set's folder open after its slide (writerState.folder in "
-    "dicomwriter/writer_api.cpp, released only by the next InitDcmWriter)";
-
 inline void writeGarbage(const std::string& path) { std::ofstream(path) << "not a slide"; }
 
 class ConvertTest : public ::testing::Test {
