@@ -1,4 +1,6 @@
-# Fails when the library's dynamic symbol table is not exactly the expected list.
+# Fails when the library's dynamic symbol table differs from the expected names: EXPECTED is a
+# file of one name a line, or the names as a list. Names are compared demangled (nm -C).
+#   cmake -DLIBRARY=... -DEXPECTED=... -P tests/support/check_exports.cmake
 # A Windows DLL has no dynamic symbol table: its export table (objdump -p), which the .def file
 # makes, names what it exports.
 if(LIBRARY MATCHES "\\.dll$")
@@ -16,8 +18,16 @@ if(LIBRARY MATCHES "\\.dll$")
     endif()
     list(APPEND names "${CMAKE_MATCH_1}")
   endforeach()
+  # Demangled, as nm -C shows them.
+  execute_process(COMMAND x86_64-w64-mingw32-c++filt ${names}
+                  OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "c++filt failed on the exports of ${LIBRARY}")
+  endif()
+  string(STRIP "${listing}" listing)
+  string(REPLACE "\n" ";" names "${listing}")
 else()
-  execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+  execute_process(COMMAND nm -D --defined-only -C ${LIBRARY}
                   OUTPUT_VARIABLE listing RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -25,13 +35,22 @@ else()
   string(REPLACE "\n" ";" lines "${listing}")
   set(names "")
   foreach(line ${lines})
+    # "<address> <type> <name>"; skip the version node the linker adds.
     if(line MATCHES "^[0-9a-f]+ [A-Za-z] (.+)$")
-      list(APPEND names "${CMAKE_MATCH_1}")
+      set(name "${CMAKE_MATCH_1}")
+      if(NOT name MATCHES "^(GLIBC|_init$|_fini$)")
+        list(APPEND names "${name}")
+      endif()
     endif()
   endforeach()
 endif()
+list(REMOVE_DUPLICATES names)
 list(SORT names)
-file(STRINGS ${EXPECTED} expected)
+if(EXISTS "${EXPECTED}")
+  file(STRINGS ${EXPECTED} expected)
+else()
+  set(expected ${EXPECTED})
+endif()
 list(SORT expected)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exports of ${LIBRARY}:\n  ${names}\nexpected:\n  ${expected}")
