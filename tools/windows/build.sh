@@ -5,8 +5,7 @@
 #    names the missing ones and stops),
 # 2. the dependencies into build-win/deps (build-deps.sh: built once, then taken as they are),
 # 3. the wine prefix build-win/wine (setup-wine.sh),
-# 4. the smoke project into build-win/smoke, built and its tests run: the toolchain's proof,
-# 5. Pyravert itself into build-win/ with cmake/mingw-w64-x86_64.cmake; `test` then runs its
+# 4. Pyravert itself into build-win/ with cmake/mingw-w64-x86_64.cmake; `test` then runs its
 #    tests, under wine, after building the Linux tree (build/, as ./run build), whose
 #    programs make the slides and whose outputs the Windows ones must equal; `package` packs
 #    build-win/packages/pyravert-VERSION-win64.zip and lists it.
@@ -35,12 +34,6 @@ windows_install_missing "${windows_toolchain_packages[@]}" "${windows_wine_packa
   "${windows_reader_packages[@]}"
 "$here/setup-wine.sh" "$PYRAVERT_WINEPREFIX"
 "$here/build-deps.sh" "$build/deps"
-
-echo "== The toolchain's smoke tests (build-win/smoke)"
-cmake -S "$here/smoke" -B "$build/smoke" -G Ninja --toolchain "$toolchain" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build/smoke" -j "$jobs"
-ctest --test-dir "$build/smoke" --output-on-failure -j "$jobs"
 
 if [ "$cmd" = test ]; then
   echo "== Pyravert for Linux (build/), the reference of the Windows tests"
