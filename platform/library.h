@@ -36,6 +36,8 @@ class Library {
   void pin();
 
  private:
+  static void unload(void* handle) noexcept;  // the system's own unload, per implementation
+
   void* handle_ = nullptr;
   bool pinned_ = false;
 };

@@ -15,20 +15,8 @@ std::string moduleFolderOf(const void* address) {
 
 void keepModuleOf(const void*) noexcept {}
 
-Library::~Library() {
-  if (handle_ != nullptr && !pinned_) dlclose(handle_);  // not examined: nothing can be done
-}
-Library::Library(Library&& other) noexcept : handle_(other.handle_), pinned_(other.pinned_) {
-  other.handle_ = nullptr;
-}
-Library& Library::operator=(Library&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr && !pinned_) dlclose(handle_);  // as above
-    handle_ = other.handle_;
-    pinned_ = other.pinned_;
-    other.handle_ = nullptr;
-  }
-  return *this;
+void Library::unload(void* handle) noexcept {
+  dlclose(handle);  // not examined: nothing can be done about a failure
 }
 
 Library Library::load(const std::string& fullPath, std::string* error) {

@@ -73,21 +73,8 @@ std::string moduleFolderOf(const void* address) {
   return win32::fromWide(shortName, &narrow) ? narrow : "";
 }
 
-Library::~Library() {
-  if (handle_ != nullptr && !pinned_)
-    (void)::FreeLibrary(static_cast<HMODULE>(handle_));  // nothing can be done about a failure
-}
-Library::Library(Library&& other) noexcept : handle_(other.handle_), pinned_(other.pinned_) {
-  other.handle_ = nullptr;
-}
-Library& Library::operator=(Library&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr && !pinned_) (void)::FreeLibrary(static_cast<HMODULE>(handle_));
-    handle_ = other.handle_;
-    pinned_ = other.pinned_;
-    other.handle_ = nullptr;
-  }
-  return *this;
+void Library::unload(void* handle) noexcept {
+  (void)::FreeLibrary(static_cast<HMODULE>(handle));  // nothing can be done about a failure
 }
 
 Library Library::load(const std::string& fullPath, std::string* error) {
