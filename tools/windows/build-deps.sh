@@ -3,7 +3,7 @@
 # mingw-w64 and cmake/mingw-w64-x86_64.cmake, into one prefix:
 #   tools/windows/build-deps.sh [PREFIX]          (build-win/deps by default)
 # zlib, libjpeg-turbo (TurboJPEG and libjpeg APIs), DCMTK (ofstd, oflog, dcmdata with libi2d),
-# GoogleTest (gtest, gmock), nlohmann-json and libtiff (for the tests), all static libraries (or
+# GoogleTest (gtest, gmock), nlohmann-json, xxHash and libtiff (for the tests), all static libraries (or
 # headers): nothing of theirs has to be shipped beside our DLLs. Only the libraries are built:
 # no programs, tests or documents of theirs, but for libtiff's tiffdump and tiffinfo, which the
 # tests read with.
@@ -247,6 +247,12 @@ build_nlohmann_json() {
   cmake_install "$bld"
 }
 
+# xxHash: its one header, used inline (XXH_INLINE_ALL), so there is no library to build.
+build_xxhash() {
+  local src=$1 bld=$2
+  install_file "$src/xxhash.h" include/xxhash.h "$bld/manifest"
+}
+
 # libtiff: the static library, with zlib (Deflate, PixarLog) and libjpeg-turbo (JPEG, old JPEG)
 # from the prefix and no other codec library, and its tiffdump and tiffinfo programs, which the
 # unit tests read outputs with. Test-only: nothing of ours links it. Its install step would also
@@ -351,5 +357,6 @@ dependency libjpeg_turbo libjpeg-turbo
 dependency dcmtk dcmtk zlib
 dependency googletest googletest
 dependency nlohmann_json nlohmann-json3
+dependency xxhash xxhash
 dependency tiff tiff zlib libjpeg_turbo
 echo "Windows dependencies in $prefix: $(elapsed "$started") s"
