@@ -1,9 +1,12 @@
 #include "converter/api/slide_attributes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -153,6 +156,94 @@ bool parseObject(const std::string& text, Json* object, std::string* why) {
   return true;
 }
 
+// The attributes of the Patient Module (PS3.3 C.7.1.1, Table C.7-1), by keyword as DCMTK's
+// dictionary spells them, the Issuer of Patient ID macro's included. Other Patient IDs, retired
+// from the module, is there as DCMTK spells it: it identifies the patient as much as any.
+constexpr std::string_view kPatientModule[] = {
+    "PatientName",
+    "PatientID",
+    "IssuerOfPatientID",
+    "IssuerOfPatientIDQualifiersSequence",
+    "PatientBirthDate",
+    "PatientBirthDateInAlternativeCalendar",
+    "PatientDeathDateInAlternativeCalendar",
+    "PatientAlternativeCalendar",
+    "PatientSex",
+    "ReferencedPatientPhotoSequence",
+    "QualityControlSubject",
+    "ReferencedPatientSequence",
+    "PatientBirthTime",
+    "OtherPatientIDsSequence",
+    "RETIRED_OtherPatientIDs",
+    "OtherPatientNames",
+    "EthnicGroup",
+    "PatientComments",
+    "PatientSpeciesDescription",
+    "PatientSpeciesCodeSequence",
+    "PatientBreedDescription",
+    "PatientBreedCodeSequence",
+    "BreedRegistrationSequence",
+    "StrainDescription",
+    "StrainNomenclature",
+    "StrainCodeSequence",
+    "StrainAdditionalInformation",
+    "StrainStockSequence",
+    "GeneticModificationsSequence",
+    "ResponsiblePerson",
+    "ResponsiblePersonRole",
+    "ResponsibleOrganization",
+    "PatientIdentityRemoved",
+    "DeidentificationMethod",
+    "DeidentificationMethodCodeSequence",
+    "SourcePatientGroupIdentificationSequence",
+    "GroupOfPatientsIdentificationSequence",
+};
+
+// The attributes of the General Study Module (PS3.3 C.7.2.1, Table C.7-3), by keyword.
+constexpr std::string_view kGeneralStudyModule[] = {
+    "StudyInstanceUID",
+    "StudyDate",
+    "StudyTime",
+    "ReferringPhysicianName",
+    "ReferringPhysicianIdentificationSequence",
+    "ConsultingPhysicianName",
+    "ConsultingPhysicianIdentificationSequence",
+    "StudyID",
+    "AccessionNumber",
+    "IssuerOfAccessionNumberSequence",
+    "StudyDescription",
+    "PhysiciansOfRecord",
+    "PhysiciansOfRecordIdentificationSequence",
+    "NameOfPhysiciansReadingStudy",
+    "PhysiciansReadingStudyIdentificationSequence",
+    "RequestingServiceCodeSequence",
+    "ReferencedStudySequence",
+    "ProcedureCodeSequence",
+    "ReasonForPerformedProcedureCodeSequence",
+};
+
+template <size_t N>
+bool inModule(const std::string_view (&module)[N], const std::string& keyword) {
+  return std::find(std::begin(module), std::end(module), keyword) != std::end(module);
+}
+
+// A module's attributes describe one patient or one study together: when the slide's own file
+// gives any of them, the batch's attributes of that module go, so that a set never mixes the
+// slide's patient with the batch's birth date or sex, nor its study with the batch's UID.
+template <size_t N>
+void takeModuleFromSlide(const std::string_view (&module)[N], const Json& own, Json* attributes) {
+  const bool slideGivesIt =
+      std::any_of(own.items().begin(), own.items().end(),
+                  [&](const auto& item) { return inModule(module, item.key()); });
+  if (!slideGivesIt) return;
+  for (auto it = attributes->begin(); it != attributes->end();) {
+    if (inModule(module, it.key()))
+      it = attributes->erase(it);
+    else
+      ++it;
+  }
+}
+
 }  // namespace
 
 std::string attributeFileName(const std::string& slideName) {
@@ -180,7 +271,10 @@ bool mergeDicomAttributes(const char* batchJson, const std::string* fileText,
       *error = "the DICOM attributes file " + filePath + " of slide " + slideName + " is " + why;
       return false;
     }
-    // The slide's own keys win, one by one; the batch's others stay.
+    // The Patient and General Study modules come whole from the slide when it gives any of
+    // their attributes; every other key of the slide's wins one by one, the batch's others stay.
+    takeModuleFromSlide(kPatientModule, own, &attributes);
+    takeModuleFromSlide(kGeneralStudyModule, own, &attributes);
     for (auto& [keyword, value] : own.items()) attributes[keyword] = std::move(value);
     any = true;
   }

@@ -1,6 +1,8 @@
 // Where a slide's DICOM attributes come from: the batch's JSON object, and the slide's own file
-// NAME.json beside NAME.mvx, whose keys replace the batch's. The values are checked later, by
-// the DICOM writer, against its data dictionary.
+// NAME.json beside NAME.mvx, put over it module by module: a slide file that gives any attribute
+// of the Patient module gives that module alone (the batch's Patient-module attributes go), the
+// same for the General Study module, and every other keyword of the file replaces the batch's
+// one by one. The values are checked later, by the DICOM writer, against its data dictionary.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,8 @@ bool attributeTextAcceptable(const std::string& text, std::string* why);
 std::string attributeFileName(const std::string& slideName);
 
 // The attributes of slide `slideName` of sourceFolder as one JSON object's text: the keys of
-// batchJson (null or "" for none) with those of the slide's attribute file put over them; ""
+// batchJson (null or "" for none) with those of the slide's attribute file put over them
+// module by module (above); ""
 // when neither exists. False when either is not a JSON object or the file exists but cannot be
 // read (not a regular file, larger than kLargestAttributeFile) or fails
 // attributeTextAcceptable; *error then says which and why. A name too long for the file system

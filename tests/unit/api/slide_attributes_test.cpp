@@ -48,9 +48,9 @@ TEST_F(SlideAttributes, MergeTable) {
       {"batch only", R"({"PatientID": "P1"})", nullptr, true, R"({"PatientID":"P1"})"},
       {"slide only", nullptr, R"({"PatientID": "P2"})", true, R"({"PatientID":"P2"})"},
       {"slide keys override, batch's others stay",
-       R"({"PatientID": "P1", "PatientName": "Doe^Jane"})",
-       R"({"PatientID": "P2", "AccessionNumber": "A42"})", true,
-       R"({"AccessionNumber":"A42","PatientID":"P2","PatientName":"Doe^Jane"})"},
+       R"({"ContainerIdentifier": "S1", "SeriesDescription": "H&E"})",
+       R"({"ContainerIdentifier": "S2", "SeriesNumber": 3})", true,
+       R"({"ContainerIdentifier":"S2","SeriesDescription":"H&E","SeriesNumber":3})"},
       {"slide null overrides with an empty value", R"({"PatientID": "P1"})",
        R"({"PatientID": null})", true, R"({"PatientID":null})"},
       {"values pass as they are, checked later", R"({"StudyDate": 5})", R"({"Bogus": [1]})", true,
@@ -76,6 +76,70 @@ TEST_F(SlideAttributes, MergeTable) {
     else
       EXPECT_NE(error.find(c.expected), std::string::npos) << error;
   }
+}
+
+// The Patient and General Study modules describe one patient and one study: a slide file that
+// gives any attribute of one gives that module alone; every other keyword merges one by one.
+TEST_F(SlideAttributes, ModuleWiseMergeTable) {
+  const char* batch = R"({"PatientName": "Doe^Jane", "PatientID": "P1",
+      "PatientBirthDate": "19700101", "PatientSex": "F", "StudyInstanceUID": "1.2.3.4",
+      "StudyID": "S7", "StudyDescription": "Biopsy", "AccessionNumber": "A1",
+      "ContainerIdentifier": "C1", "PatientAge": "054Y"})";
+  const struct {
+    const char* name;
+    const char* file;  // nullptr: no a.json
+    const char* expected;
+  } cases[] = {
+      {"patient's name and ID from the slide: none of the batch's patient attributes",
+       R"({"PatientName": "Roe^Rick", "PatientID": "P2"})",
+       R"({"AccessionNumber":"A1","ContainerIdentifier":"C1","PatientAge":"054Y",)"
+       R"("PatientID":"P2","PatientName":"Roe^Rick","StudyDescription":"Biopsy","StudyID":"S7",)"
+       R"("StudyInstanceUID":"1.2.3.4"})"},
+      {"an accession number from the slide: none of the batch's study attributes",
+       R"({"AccessionNumber": "A2"})",
+       R"({"AccessionNumber":"A2","ContainerIdentifier":"C1","PatientAge":"054Y",)"
+       R"("PatientBirthDate":"19700101","PatientID":"P1","PatientName":"Doe^Jane",)"
+       R"("PatientSex":"F"})"},
+      {"both modules from the slide",
+       R"({"PatientComments": "consented", "ReferringPhysicianName": "Who^Dr"})",
+       R"({"ContainerIdentifier":"C1","PatientAge":"054Y","PatientComments":"consented",)"
+       R"("ReferringPhysicianName":"Who^Dr"})"},
+      {"a null counts as given: the slide empties the patient", R"({"PatientID": null})",
+       R"({"AccessionNumber":"A1","ContainerIdentifier":"C1","PatientAge":"054Y",)"
+       R"("PatientID":null,"StudyDescription":"Biopsy","StudyID":"S7",)"
+       R"("StudyInstanceUID":"1.2.3.4"})"},
+      {"other keywords merge one by one (PatientAge is the Patient Study module's)",
+       R"({"ContainerIdentifier": "C2", "PatientAge": "055Y", "SeriesNumber": 2})",
+       R"({"AccessionNumber":"A1","ContainerIdentifier":"C2","PatientAge":"055Y",)"
+       R"("PatientBirthDate":"19700101","PatientID":"P1","PatientName":"Doe^Jane",)"
+       R"("PatientSex":"F","SeriesNumber":2,"StudyDescription":"Biopsy","StudyID":"S7",)"
+       R"("StudyInstanceUID":"1.2.3.4"})"},
+      {"an empty slide file keeps the batch's", "{}",
+       R"({"AccessionNumber":"A1","ContainerIdentifier":"C1","PatientAge":"054Y",)"
+       R"("PatientBirthDate":"19700101","PatientID":"P1","PatientName":"Doe^Jane",)"
+       R"("PatientSex":"F","StudyDescription":"Biopsy","StudyID":"S7",)"
+       R"("StudyInstanceUID":"1.2.3.4"})"},
+      {"no slide file keeps the batch's", nullptr,
+       R"({"AccessionNumber":"A1","ContainerIdentifier":"C1","PatientAge":"054Y",)"
+       R"("PatientBirthDate":"19700101","PatientID":"P1","PatientName":"Doe^Jane",)"
+       R"("PatientSex":"F","StudyDescription":"Biopsy","StudyID":"S7",)"
+       R"("StudyInstanceUID":"1.2.3.4"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(folder_ + "/a.json");
+    if (c.file != nullptr) write("a.json", c.file);
+    std::string merged;
+    std::string error;
+    ASSERT_TRUE(slideDicomAttributes(batch, folder_, "a.mvx", &merged, &error)) << error;
+    EXPECT_EQ(merged, c.expected);
+  }
+  // Without batch attributes the slide's are the set's, whatever modules they touch.
+  write("a.json", R"({"PatientID": "P2", "StudyID": "S9"})");
+  std::string merged;
+  std::string error;
+  ASSERT_TRUE(slideDicomAttributes(nullptr, folder_, "a.mvx", &merged, &error)) << error;
+  EXPECT_EQ(merged, R"({"PatientID":"P2","StudyID":"S9"})");
 }
 
 TEST_F(SlideAttributes, FileThatIsNotARegularFileIsRefusedWithoutBlocking) {
@@ -126,8 +190,8 @@ TEST(AttributeText, BoundsAndEncodingTable) {
     const char* why;  // a part of the refusal
   } cases[] = {
       {"plain ASCII", R"({"PatientName": "Doe^Jane"})", true, ""},
-      {"UTF-8 names, 2 to 4 bytes", "{\"PatientName\": \"M\xC3\xBCller^\xE5\xAD\x90\xF0\x9F\x94\xAC\"}",
-       true, ""},
+      {"UTF-8 names, 2 to 4 bytes",
+       "{\"PatientName\": \"M\xC3\xBCller^\xE5\xAD\x90\xF0\x9F\x94\xAC\"}", true, ""},
       {"ISO-8859-1", "{\"PatientName\": \"M\xFCller\"}", false,
        "not UTF-8: the byte 0xFC at offset 18"},
       {"overlong NUL", "{\"a\": \"\xC0\x80\"}", false, "the byte 0xC0 at offset 7"},
@@ -139,9 +203,9 @@ TEST(AttributeText, BoundsAndEncodingTable) {
       {"nested 100,000 deep", deep, false, "nested deeper than 8 levels"},
       {"brackets inside strings do not nest", "{\"a\": \"" + std::string(50, '[') + "\\\"{\"}",
        true, ""},
-      {"over 1 MiB", "{\"a\": \"" + std::string(static_cast<size_t>(kLargestAttributeFile), 'x') +
-                         "\"}",
-       false, "more than the 1048576 attributes may have"},
+      {"over 1 MiB",
+       "{\"a\": \"" + std::string(static_cast<size_t>(kLargestAttributeFile), 'x') + "\"}", false,
+       "more than the 1048576 attributes may have"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
