@@ -20,6 +20,7 @@
 #include "converter/pipeline/block_pipeline.h"
 #include "converter/pipeline/ordered_producers.h"
 #include "converter/pipeline/progress_state.h"
+#include "converter/pipeline/pyramid_levels.h"
 #include "converter/pipeline/slide_identity.h"
 #include "converter/source/jpeg_util.h"
 #include "converter/source/scopiora_binding.h"
@@ -327,17 +328,12 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     return fail(kDicomJobWrongKind, wrongKind);
   }
 
-  // The base level always has its file (one frame, or a row or column of frames, for a slide
-  // not above the tile), so that a set is never empty; further levels while both sides exceed
-  // the tile. These are exactly the files dicomLevelFileNames names, and their frames the
-  // tiles the progress counts.
-  int32_t levelCount = 0;
-  int64_t total = 0;
-  for (int32_t w = header.width, h = header.height;
-       levelCount == 0 || (w > tileSize && h > tileSize); w /= 2, h /= 2) {
-    total += static_cast<int64_t>(tilesAlong(w, tileSize)) * tilesAlong(h, tileSize);
-    ++levelCount;
-  }
+  // The levels the TIFF outputs have (pyramid_levels.h), the last one included, whose frames
+  // are a row, a column or one frame: a set is never empty. These are exactly the files
+  // dicomLevelFileNames names, and their frames the tiles the progress counts.
+  const std::vector<PyramidLevel> levels = pyramidLevels(header.width, header.height, tileSize);
+  const auto levelCount = static_cast<int32_t>(levels.size());
+  const int64_t total = pyramidTileCount(levels);
   progressState.tileCount.store(static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX)),
                                 kRelaxed);
 
@@ -433,12 +429,12 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
       kProducerThreadName);
 
   float levelScale = static_cast<float>(header.scanScale);
-  int32_t width = header.width;
-  int32_t height = header.height;
   for (int32_t level = 1; level <= levelCount; ++level) {
-    const int32_t cols = tilesAlong(width, tileSize);
-    const int32_t rows = tilesAlong(height, tileSize);
-    const int64_t frameCount = static_cast<int64_t>(cols) * rows;
+    const PyramidLevel& size = levels[static_cast<size_t>(level - 1)];
+    const int32_t width = size.width;
+    const int32_t height = size.height;
+    const int32_t cols = size.across;
+    const int64_t frameCount = size.tiles();
     const std::string name =
         "downsample-" + std::to_string(level) + "-frames-0-" + std::to_string(frameCount);
     setNames.push_back(name + ".dcm");
@@ -527,8 +523,6 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
                 static_cast<long long>(blank));
     std::fflush(stdout);
     levelScale *= 0.5f;
-    width /= 2;
-    height /= 2;
 
     if (DcmEndLevelFile() != 0) return writeFailed(DcmLastError());
     levelFiles.push_back(outputFolder + platform::pathSeparator() + name + ".dcm");

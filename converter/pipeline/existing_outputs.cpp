@@ -3,6 +3,7 @@
 #include <set>
 
 #include "converter/pipeline/output_check.h"
+#include "converter/pipeline/pyramid_levels.h"
 #include "converter/source/slide_header.h"
 #include "converter/source/slide_types.h"
 #include "platform/files.h"
@@ -62,16 +63,10 @@ bool dicomSetComplete(const std::string& slidePath, const std::string& folderPat
 
 std::vector<std::string> dicomLevelFileNames(int width, int height, int tileSize) {
   std::vector<std::string> names;
-  if (tileSize <= 0) return names;
-  // The base level always has its file, however small the slide: a set is never empty.
-  for (int level = 1; level == 1 || (width > tileSize && height > tileSize); ++level) {
-    const int64_t frames =
-        static_cast<int64_t>(tilesAlong(width, tileSize)) * tilesAlong(height, tileSize);
-    names.push_back("downsample-" + std::to_string(level) + "-frames-0-" + std::to_string(frames) +
-                    ".dcm");
-    width /= 2;
-    height /= 2;
-  }
+  int level = 1;
+  for (const PyramidLevel& size : pyramidLevels(width, height, tileSize))
+    names.push_back("downsample-" + std::to_string(level++) + "-frames-0-" +
+                    std::to_string(size.tiles()) + ".dcm");
   return names;
 }
 

@@ -11,8 +11,8 @@
 namespace pyravert {
 
 // The names of the level files of a DICOM set for a slide of this size, in level order, as
-// the DICOM job names them ("downsample-L-frames-0-N.dcm"): the base level, and every further
-// level while both sides exceed the tile.
+// the DICOM job names them ("downsample-L-frames-0-N.dcm"): every level of pyramidLevels
+// (pyramid_levels.h), the levels the TIFF outputs have. Empty for a size or tile of 0 or less.
 std::vector<std::string> dicomLevelFileNames(int width, int height, int tileSize);
 
 // outputPath as the batch names it (a file, or the set's folder for mode 5). For a DICOM set

@@ -15,6 +15,7 @@
 #include "converter/pipeline/batch_log.h"
 #include "converter/pipeline/block_pipeline.h"
 #include "converter/pipeline/progress_state.h"
+#include "converter/pipeline/pyramid_levels.h"
 #include "converter/pipeline/slide_identity.h"
 #include "converter/pipeline/staged_output.h"
 #include "converter/source/scopiora_binding.h"
@@ -155,17 +156,15 @@ std::string writeThumbnail(Standard& flavour, FILE* file, SlideHandle slide,
   const AssociatedImage outcome =
       flavour.WriteThumbnail(file, requestWidth, requestHeight, data, length);
   if (outcome == AssociatedImage::kDecoded) return "";
-  int32_t width = header.width;
-  int32_t height = header.height;
+  // The smallest level, at its scale (scanScale / 2^n).
+  const std::vector<PyramidLevel> levels =
+      pyramidLevels(header.width, header.height, header.tileSize);
+  const PyramidLevel& smallest = levels.back();  // never empty: the job checked the header
   float scale = static_cast<float>(header.scanScale);
-  while (width > header.tileSize && height > header.tileSize) {
-    width /= 2;
-    height /= 2;
-    scale *= 0.5f;
-  }
-  flavour.WriteThumbnailImage(
-      file, requestWidth, requestHeight,
-      pictureOfLevel(slide, mode, channels, channelCount, scale, width, height, header.tileSize));
+  for (size_t level = 1; level < levels.size(); ++level) scale *= 0.5f;
+  flavour.WriteThumbnailImage(file, requestWidth, requestHeight,
+                              pictureOfLevel(slide, mode, channels, channelCount, scale,
+                                             smallest.width, smallest.height, header.tileSize));
   const std::string gap = flavour_detail::associatedImageGap("thumbnail", outcome);
   return gap.empty() ? "" : gap + "; made from the smallest level instead";
 }
@@ -309,19 +308,10 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
 
   std::unique_ptr<Standard> flavour = makeFlavour(mode, slidePath);
 
-  // Expected block count: exactly the tiles the level walk below starts.
-  int64_t sum = 0;
-  {
-    int32_t w = header.width;
-    int32_t h = header.height;
-    while (w > tileSize && h > tileSize) {
-      sum += static_cast<int64_t>(tilesAlong(h, tileSize)) * tilesAlong(w, tileSize);
-      w /= 2;
-      h /= 2;
-    }
-    sum += h > tileSize ? tilesAlong(h, tileSize) : w > tileSize ? tilesAlong(w, tileSize) : 1;
-  }
-  const int64_t expected = sum * channelCount;
+  // The levels every output has (pyramid_levels.h); the expected block count is exactly the
+  // tiles the level walk below starts.
+  const std::vector<PyramidLevel> levels = pyramidLevels(header.width, header.height, tileSize);
+  const int64_t expected = pyramidTileCount(levels) * channelCount;
   if (expected > INT32_MAX) {
     closeSlide(&slide);
     report.reason =
@@ -459,21 +449,20 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   bool walked = true;
   try {
     bool lost = false;
-    while (width > tileSize && height > tileSize) {
-      batchLog << "  (" << width << "," << height << "," << levelIndex << "," << levelScale
-               << ")  ";
-      if (!writeImages(LevelVariant::kMainLevel)) {
+    for (const PyramidLevel& level : levels) {
+      width = level.width;
+      height = level.height;
+      if (!level.last)  // the last level is not traced
+        batchLog << "  (" << width << "," << height << "," << levelIndex << "," << levelScale
+                 << ")  ";
+      if (!writeImages(level.last ? LevelVariant::kLastLevel : LevelVariant::kMainLevel)) {
         lost = true;
         break;
       }
       thumbnailAfterFirstLevel();
       levelScale *= 0.5f;
-      width /= 2;
-      height /= 2;
       ++levelIndex;
     }
-    if (!lost) lost = !writeImages(LevelVariant::kLastLevel);  // the last level is not traced
-    if (!lost) thumbnailAfterFirstLevel();
     if (lost) {
       walked = false;
       productionAbandoned.store(true, std::memory_order_release);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "converter/pipeline/dicom_job.h"
+#include "converter/pipeline/existing_outputs.h"
 #include "dicom_test_support.h"
 #include "job_test_support.h"
 
@@ -168,7 +169,8 @@ TEST_F(DicomAssociatedTest, ImagesThatCannotBeShownAreLeftOutAsGaps) {
     EXPECT_EQ(report.gaps, c.gaps);
     EXPECT_EQ(describe(out / "1_map.dcm", "200 55 128"), c.overview);
     EXPECT_EQ(describe(out / "2.dcm", "90 165 128"), c.labelFile);
-    const size_t files = 2 + (c.overview == "absent" ? 0 : 1) + (c.labelFile == "absent" ? 0 : 1);
+    const size_t files = dicomLevelFileNames(config.width, config.height, config.tileSize).size() +
+                         (c.overview == "absent" ? 0 : 1) + (c.labelFile == "absent" ? 0 : 1);
     EXPECT_EQ(report.outputs.size(), files) << "the level files and the images written";
   }
 }

@@ -2,16 +2,20 @@
 #include "converter/pipeline/dicom_job.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "converter/pipeline/batch_control.h"
 #include "converter/pipeline/existing_outputs.h"
+#include "converter/pipeline/tiff_job.h"
 #include "converter/source/slide_kind.h"
 #include "dicom_test_support.h"
 #include "job_test_support.h"
@@ -31,7 +35,9 @@ std::vector<std::string> fileNames(const fs::path& folder) {
 
 using DicomJobTest = JobTest;
 
-TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
+// Levels while both sides exceed the tile, then the last level, whose frames are a row, a
+// column or one frame.
+TEST_F(DicomJobTest, ConvertsEveryLevelDownToTheLastWithinTheTile) {
   struct Case {
     const char* name;
     int width, height, tileSize, subsampling, missingEvery;
@@ -45,20 +51,22 @@ TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
        256,
        1,
        0,
-       "6 6 0\n3 1 0\n",
-       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"},
-       16,
-       16},
-      {"2000 x 600: the third level has a side within the tile, so no file",
+       "6 6 0\n3 1 0\n1 0 0\n",
+       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm",
+        "downsample-3-frames-0-1.dcm"},
+       17,
+       17},
+      {"2000 x 600: the third level has a side within the tile, a row of frames",
        2000,
        600,
        256,
        1,
        0,
-       "10 14 0\n5 3 0\n",
-       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-24.dcm", "downsample-2-frames-0-8.dcm"},
-       32,
-       32},
+       "10 14 0\n5 3 0\n2 0 0\n",
+       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-24.dcm", "downsample-2-frames-0-8.dcm",
+        "downsample-3-frames-0-2.dcm"},
+       34,
+       34},
       {"not larger than the tile: the base level of one frame",
        200,
        150,
@@ -95,30 +103,33 @@ TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
        256,
        1,
        3,
-       "4 4 4\n2 1 1\n",
-       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"},
-       16,
-       16},
+       "4 4 4\n2 1 1\n1 0 0\n",
+       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm",
+        "downsample-3-frames-0-1.dcm"},
+       17,
+       17},
       {"4:4:4 tiles are re-encoded",
        1000,
        600,
        256,
        0,
        0,
-       "12 0 0\n4 0 0\n",
-       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm"},
-       16,
-       16},
+       "12 0 0\n4 0 0\n1 0 0\n",
+       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-12.dcm", "downsample-2-frames-0-4.dcm",
+        "downsample-3-frames-0-1.dcm"},
+       17,
+       17},
       {"tile size 240",
        1000,
        600,
        240,
        1,
        0,
-       "7 8 0\n4 2 0\n",
-       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-15.dcm", "downsample-2-frames-0-6.dcm"},
-       21,
-       21},
+       "7 8 0\n4 2 0\n2 0 0\n",
+       {"1_map.dcm", "2.dcm", "downsample-1-frames-0-15.dcm", "downsample-2-frames-0-6.dcm",
+        "downsample-3-frames-0-2.dcm"},
+       23,
+       23},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +161,70 @@ TEST_F(DicomJobTest, ConvertsTheLevelsWhereBothSidesExceedTheTile) {
   }
 }
 
+// The tiled levels of a TIFF output as libtiff reads them: "W x H, T tiles" from the top.
+std::vector<std::string> tiffLevels(const fs::path& path) {
+  std::vector<std::string> levels;
+  TIFFSetWarningHandler(nullptr);
+  const std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.string().c_str(), "r"),
+                                                   [](TIFF* t) { TIFFClose(t); });
+  if (!tif) return levels;
+  do {
+    uint32_t width = 0, height = 0;
+    if (!TIFFIsTiled(tif.get()) || !TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height))
+      continue;  // the thumbnail, label and macro are strip images
+    levels.push_back(std::to_string(width) + " x " + std::to_string(height) + ", " +
+                     std::to_string(TIFFNumberOfTiles(tif.get())) + " tiles");
+  } while (TIFFReadDirectory(tif.get()));
+  return levels;
+}
+
+// The level files of a DICOM set as dcmdump reads them, in the order of their levels.
+std::vector<std::string> dicomLevels(const fs::path& folder) {
+  std::vector<std::pair<int, std::string>> files;
+  for (const std::string& name : fileNames(folder))
+    if (name.rfind("downsample-", 0) == 0) files.emplace_back(std::stoi(name.substr(11)), name);
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> levels;
+  for (const auto& [level, name] : files) {
+    const quillmere_test::DcmDump dump((folder / name).string());
+    EXPECT_TRUE(dump.ok()) << name;
+    levels.push_back(dump.one("(0048,0006)").value + " x " + dump.one("(0048,0007)").value + ", " +
+                     dump.one("(0028,0008)").value + " tiles");
+  }
+  return levels;
+}
+
+// One pyramid for every output: the set has exactly the levels the TIFF output of the same
+// slide has, the last one (a side within the tile) included.
+TEST_F(DicomJobTest, SetHasTheLevelsOfTheTiffOutput) {
+  const std::pair<int, int> sizes[] = {{1000, 600}, {2000, 600}, {600, 2000},
+                                       {257, 257},  {256, 256},  {200, 100}};
+  for (const int tileSize : {256, 512}) {
+    for (const auto& [width, height] : sizes) {
+      const std::string name =
+          std::to_string(width) + "x" + std::to_string(height) + "_tile" + std::to_string(tileSize);
+      SCOPED_TRACE(name);
+      FakeSlideConfig config;
+      config.width = width;
+      config.height = height;
+      config.tileSize = tileSize;
+      FakeSdk::get().configure(config);
+      const fs::path tiff = folder_ / (name + ".svs");
+      const fs::path set = folder_ / name;
+      ::testing::internal::CaptureStdout();
+      const int tiffResult = convertSlideToTiff("slide", tiff.string().c_str(), 1);
+      const int dicomResult = convertSlideToDicom("slide", set.c_str());
+      ::testing::internal::GetCapturedStdout();
+      ASSERT_EQ(tiffResult, kTiffJobOk);
+      ASSERT_EQ(dicomResult, kDicomJobOk);
+      const std::vector<std::string> levels = tiffLevels(tiff);
+      ASSERT_FALSE(levels.empty());
+      EXPECT_EQ(dicomLevels(set), levels);
+    }
+  }
+}
+
 TEST_F(DicomJobTest, FailuresReturnTheirOwnCodes) {
   struct Case {
     const char* name;
@@ -176,7 +251,7 @@ TEST_F(DicomJobTest, FailuresReturnTheirOwnCodes) {
     EXPECT_EQ(convertSlideToDicom("slide", out.c_str()), c.result);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(fs::exists(out), c.folderMade);
-    EXPECT_EQ(progressState.tileCount.load(), c.folderMade ? 16 : 0);
+    EXPECT_EQ(progressState.tileCount.load(), c.folderMade ? 17 : 0);
   }
 }
 
@@ -186,7 +261,7 @@ TEST_F(DicomJobTest, CorruptTileHeaderBecomesAWhiteFrame) {
   FakeSdk::get().configure(config);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(convertSlideToDicom("slide", (folder_ / "set").c_str()), kDicomJobOk);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "6 6 0\n3 1 0\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "6 6 0\n3 1 0\n1 0 0\n");
 }
 
 TEST_F(DicomJobTest, SetThatCannotBeWrittenIsReported) {
@@ -307,13 +382,14 @@ TEST_F(DicomJobTest, ReportNamesTheSetItsBytesAndTheMissingTiles) {
   ASSERT_EQ(result, kDicomJobOk) << report.reason;
   EXPECT_EQ(report.reason, "");
   // The overview and label come from the slide's macro and label, which the fake SDK has.
-  EXPECT_EQ(report.outputs, (std::vector<std::string>{out / "1_map.dcm", out / "2.dcm",
-                                                      out / "downsample-1-frames-0-12.dcm",
-                                                      out / "downsample-2-frames-0-4.dcm"}));
+  EXPECT_EQ(report.outputs,
+            (std::vector<std::string>{
+                out / "1_map.dcm", out / "2.dcm", out / "downsample-1-frames-0-12.dcm",
+                out / "downsample-2-frames-0-4.dcm", out / "downsample-3-frames-0-1.dcm"}));
   int64_t bytes = 0;
   for (const std::string& path : report.outputs) bytes += fs::file_size(path);
   EXPECT_EQ(report.bytesWritten, bytes);
-  EXPECT_EQ(report.missingTiles, 4 + 1);  // "4 4 4" and "2 1 1" as printed
+  EXPECT_EQ(report.missingTiles, 4 + 1 + 0);  // "4 4 4", "2 1 1" and "1 0 0" as printed
 }
 
 // A set that fails after the writer took its folder (here: the batch is asked to stop while
@@ -469,7 +545,7 @@ TEST_F(DicomJobTest, LargestSlideWithEveryTileMissingFailsWhereTheDiskFills) {
   EXPECT_EQ(printed, "");  // no level was completed
   EXPECT_NE(report.reason.find("level 1 (1048576 frames)"), std::string::npos) << report.reason;
   EXPECT_NE(report.reason.find(std::strerror(ENOSPC)), std::string::npos) << report.reason;
-  EXPECT_EQ(progressState.tileCount.load(), 1398100);  // 4^10 + 4^9 + ... + 4
+  EXPECT_EQ(progressState.tileCount.load(), 1398101);  // 4^10 + 4^9 + ... + 4 + 1
   // An 8 MB disk holds a few dozen of these frames; the producers stop a window later.
   EXPECT_LT(progressState.tilesDone.load(), 1000);
   EXPECT_EQ(fileNames(out), std::vector<std::string>{});
@@ -490,11 +566,12 @@ TEST_F(DicomJobTest, EveryMissingTileIsAWhiteFrameOfItsLevelFile) {
   JobReport report;
   ::testing::internal::CaptureStdout();
   const int result = convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "0 0 12\n0 0 4\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "0 0 12\n0 0 4\n0 0 1\n");
   ASSERT_EQ(result, kDicomJobOk) << report.reason;
-  EXPECT_EQ(report.missingTiles, 16);
-  for (const auto& [name, frames] : {std::pair{"downsample-1-frames-0-12.dcm", 12},
-                                     std::pair{"downsample-2-frames-0-4.dcm", 4}}) {
+  EXPECT_EQ(report.missingTiles, 17);
+  for (const auto& [name, frames] :
+       {std::pair{"downsample-1-frames-0-12.dcm", 12}, std::pair{"downsample-2-frames-0-4.dcm", 4},
+        std::pair{"downsample-3-frames-0-1.dcm", 1}}) {
     SCOPED_TRACE(name);
     const std::string n = std::to_string(frames);
     EXPECT_EQ(quillmere_test::runCommand(
