@@ -7,7 +7,6 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
-#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcwcache.h>
 #include <omp.h>
 
@@ -24,12 +23,11 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "set_files.h"
+#include "set_uids.h"
 #include "wsi_dataset.h"
 
 namespace quillmere {
 namespace {
-
-constexpr const char* kConcatenationSourceRoot = "1.2.276.0.7230010.3";
 
 // Encapsulated pixel data: an empty basic offset table, then one fragment per frame.
 struct EncapsulatedFrames {
@@ -462,7 +460,7 @@ int writeLevelFileOnce(DcmWriterState& state, const std::vector<unsigned char*>&
   DcmDataset dataset;
   std::string sopInstanceUid;
   // Deliberately not examined: a partial dataset is written all the same.
-  (void)buildLevelDataset(state, framesHeader().release(), info, n, level, fileIndex, first,
+  (void)buildLevelDataset(state, framesHeader().release(), info, n, level, fileIndex, first, name,
                           dataset, sopInstanceUid);
 
   // The frames go straight from the caller's buffers into the file: a level is never held
@@ -517,9 +515,8 @@ int rewriteLevelFiles(DcmWriterState& state, double widthMm, double heightMm, in
       finishStreamedLevelNoThrow(state, l, geometry);
       continue;
     }
-    char uid[100];
-    dcmGenerateUniqueIdentifier(uid, kConcatenationSourceRoot);
-    geometry.concatenationSourceUid = uid;
+    geometry.concatenationSourceUid =
+        derivedUid(state.uidSeed, "concatenation-source/level/" + std::to_string(level + 1));
 
     // Threads only read the state, except each one's own entries of fileIsFinal. A single
     // file needs no team.
@@ -562,7 +559,7 @@ int beginLevelFile(DcmWriterState& state, int level, int frameCount) {
   info.columns = static_cast<Uint16>(state.tileWidth);
   // Deliberately not examined: a partial dataset is written all the same, as by writeLevelFile.
   (void)buildLevelDataset(state, framesHeader().release(), info, static_cast<size_t>(frameCount),
-                          level, /*fileIndex=*/1, /*framesBefore=*/0, stream->dataset,
+                          level, /*fileIndex=*/1, /*framesBefore=*/0, name, stream->dataset,
                           stream->sopInstanceUid);
   state.openStream = std::move(stream);
   return 0;

@@ -106,6 +106,14 @@ QUILLMERE_EXPORT int DcmWriteMapLabel(void* jpegData, int jpegSize, int width, i
 // declare UTF-8 (ISO_IR 192).
 QUILLMERE_EXPORT int DcmSetAttributes(const char* json, char* message, int messageSize) noexcept;
 
+// Derives every UID of the next set InitDcmWriter starts from seed (text, borrowed for the
+// call): the same seed gives the same Study, Series, Frame of Reference, SOP Instance and
+// other UIDs, each a UUID-derived "2.25." UID; a UID given through DcmSetAttributes still
+// wins. Null or "" gives the next set new random UIDs (as without this call). Taken by the
+// next InitDcmWriter, like DcmSetAttributes. Returns 0; -1 for a seed over 64 KiB (65,536
+// bytes), and the next set then has random UIDs.
+QUILLMERE_EXPORT int DcmSetUidSeed(const char* seed) noexcept;
+
 // The POSIX error number (the errno value, on every system) of the calling thread's last call
 // into this library that returned -1 with errno set; 0 when none did since the thread's first
 // call. Only such failures change it: a success or a call refused outside the contract leaves

@@ -1,7 +1,4 @@
 // The exports: argument checks, the process-wide state, and no exception ever leaves.
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcuid.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include "level_files.h"
 #include "platform/library.h"
 #include "quillmere.h"
+#include "set_uids.h"
 #include "user_attributes.h"
 #include "writer_state.h"
 #include "wsi_dataset.h"
@@ -27,16 +25,12 @@ std::mutex writerLock;  // guards every variable below; serialises the exports
 DcmWriterState writerState;
 // The attributes of the next set InitDcmWriter starts (DcmSetAttributes); taken by it.
 quillmere::UserAttributes nextAttributes;
+// The UID seed of the next set InitDcmWriter starts (DcmSetUidSeed); empty: a random one.
+std::string nextUidSeed;
 // False until an InitDcmWriter has set up an output folder: the calls that write files need one.
 bool setStarted = false;
 // Why the last InitDcmWriter's folder was not taken (its errno), told by the refused calls.
 int folderError = 0;
-
-std::string newUid(const char* root) {
-  char uid[100];
-  dcmGenerateUniqueIdentifier(uid, root);
-  return uid;
-}
 
 // Replaces the process-wide state with a fresh set; the caller holds writerLock.
 int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeight,
@@ -47,6 +41,7 @@ int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeigh
   folderError = 0;
   if (outputDir == nullptr || *outputDir == '\0') {
     nextAttributes = {};
+    nextUidSeed.clear();
     writerState = DcmWriterState{};
     setStarted = false;
     return 0;
@@ -57,6 +52,7 @@ int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeigh
     // A link, a file, or a folder that cannot be made: nothing is cleared or written there.
     folderError = errno;
     nextAttributes = {};
+    nextUidSeed.clear();
     writerState = DcmWriterState{};
     setStarted = false;
     return 0;
@@ -81,11 +77,19 @@ int startSet(const char* outputDir, int levelCount, int tileWidth, int tileHeigh
   fresh.fileSizes.assign(levels, {});
   fresh.fileIsFinal.assign(levels, {});
   fresh.streamedLevels.resize(levels);
-  fresh.studyUid = newUid("1.2.276.0.7230010.3.1.2");
-  fresh.seriesUid = newUid("1.2.276.0.7230010.3.1.3");
-  fresh.frameOfReferenceUid = quillmere::newFrameOfReferenceUid();
-  fresh.specimenUid = quillmere::newSpecimenUid();
-  fresh.acquisitionDateTime = quillmere::acquisitionDateTimeNow();
+  fresh.uidSeed = nextUidSeed.empty() ? quillmere::randomUidSeed() : std::move(nextUidSeed);
+  nextUidSeed.clear();
+  const auto uid = [&](const char* purpose) {
+    return quillmere::derivedUid(fresh.uidSeed, purpose);
+  };
+  fresh.studyUid = uid("study");
+  fresh.seriesUid = uid("series");
+  fresh.frameOfReferenceUid = uid("frame-of-reference/levels");
+  fresh.overviewFrameOfReferenceUid = uid("frame-of-reference/overview");
+  fresh.labelFrameOfReferenceUid = uid("frame-of-reference/label");
+  fresh.specimenUid = uid("specimen");
+  // Without a clock the files still get their (empty) dates rather than no set at all.
+  (void)quillmere::setTimesNow(fresh);
   fresh.attributes = std::move(nextAttributes);
   nextAttributes = {};
   if (!fresh.attributes.studyUid.empty()) fresh.studyUid = fresh.attributes.studyUid;
@@ -205,6 +209,25 @@ int DcmWriteMapLabel(void* jpegData, int jpegSize, int width, int height, int ki
 }
 
 int DcmLastError() noexcept { return quillmere::lastCallError(); }
+
+int DcmSetUidSeed(const char* seed) noexcept {
+  try {
+    // Counted only as far as the bound: a longer seed is refused without reading it all.
+    size_t length = 0;
+    while (seed != nullptr && seed[length] != '\0' && length <= quillmere::kMaxUidSeedBytes)
+      ++length;
+    std::lock_guard<std::mutex> hold(writerLock);
+    if (length > quillmere::kMaxUidSeedBytes) {
+      nextUidSeed.clear();  // the next set is not left with an earlier seed
+      return -1;
+    }
+    nextUidSeed.assign(seed == nullptr ? "" : seed, length);
+    return 0;
+  } catch (...) {
+    // Out of memory, or the lock failed: the seed may not be kept, so the call says so.
+    return -1;
+  }
+}
 
 int DcmSetAttributes(const char* json, char* message, int messageSize) noexcept {
   std::string why;

@@ -63,11 +63,18 @@ struct DcmWriterState {
   // rewrite copies the frames from there on without parsing them.
   std::vector<std::vector<int64_t>> frameItemsOffsets;
   std::vector<std::vector<int64_t>> fileSizes;
+  // What every UID of the set is derived from (DcmSetUidSeed, or random bits).
+  std::string uidSeed;
   std::string studyUid;
   std::string seriesUid;
-  // Shared by every file of the set, and by no other set.
+  // The levels' frame of reference; overview and label each have one of their own.
   std::string frameOfReferenceUid;
+  std::string overviewFrameOfReferenceUid;
+  std::string labelFrameOfReferenceUid;
   std::string specimenUid;
+  // One reading of the clock at the set's start: every file carries the same.
+  std::string contentDate;
+  std::string contentTime;
   std::string acquisitionDateTime;
   // What the host gave for this set (DcmSetAttributes): into every file; its identifiers are
   // already in studyUid, seriesUid and frameOfReferenceUid.

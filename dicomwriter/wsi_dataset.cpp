@@ -4,7 +4,6 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcsequen.h>
-#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/libi2d/i2dplsc.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "set_uids.h"
 #include "srgb_profile.h"
 
 #ifndef QUILLMERE_VERSION
@@ -30,10 +30,6 @@ bool isAscii(const std::string& text) {
 }
 
 constexpr const char* kWsiSopClassUid = "1.2.840.10008.5.1.4.1.1.77.1.6";
-constexpr const char* kSopInstanceRoot = "1.2.276.0.7230010.3.1.4";
-constexpr const char* kDimensionOrganizationRoot = "1.2.276.0.7230010.3.1.2";
-constexpr const char* kFrameOfReferenceRoot = "1.2.276.0.7230010.3.1.5";
-constexpr const char* kSpecimenRoot = "1.2.276.0.7230010.3.1.6";
 constexpr const char* kManufacturer = "Pyravert";
 // The slide tells nothing of the depth it was imaged at, which must not be zero: a nominal
 // micron, about the depth of field of one focal plane under a 40x objective.
@@ -59,12 +55,6 @@ std::string formatDouble(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%f", value);
   return text;
-}
-
-std::string newUid(const char* root) {
-  char uid[100];
-  dcmGenerateUniqueIdentifier(uid, root);
-  return uid;
 }
 
 // Appends item as the last item of the sequence seqTag of parent, creating the sequence.
@@ -98,7 +88,7 @@ OFCondition insertEmptySequence(DcmItem& parent, const DcmTag& seqTag) {
 // Steps 1 to 5 shared by both builders.
 OFCondition buildCommonStart(DcmDataset& dataset, const PixelInfo& info, size_t frameCount,
                              std::unique_ptr<DcmPixelData> pixelData, const DcmWriterState& state,
-                             Uint32 width, Uint32 height, double widthMm, double heightMm,
+                             Uint32 width, Uint32 height, const std::string& purpose,
                              std::string& sopInstanceUid, I2DOutputPlugSC& plugin) {
   plugin.setValidityChecking(OFTrue, OFTrue, OFTrue);
   if (!dcmDataDict.isDictionaryLoaded()) {
@@ -111,17 +101,18 @@ OFCondition buildCommonStart(DcmDataset& dataset, const PixelInfo& info, size_t 
   if (cond.bad()) return cond;
   cond = insertElement(dataset, std::move(pixelData));
   if (cond.bad()) return cond;
-  cond = addDatesAndTimes(dataset, state.acquisitionDateTime);
+  cond = addDatesAndTimes(dataset, state);
   if (cond.bad()) return cond;
+  sopInstanceUid = derivedUid(state.uidSeed, "instance/" + purpose);
   cond = addIdentifiers(dataset, state.studyUid, state.seriesUid, sopInstanceUid);
   if (cond.bad()) return cond;
-  return addMatrixSize(dataset, width, height, widthMm, heightMm);
+  return addMatrixSize(dataset, width, height);
 }
 
 }  // namespace
 
 OFCondition addSetDescription(DcmDataset& dataset, const DcmWriterState& state, int kind) {
-  OFCondition cond = addPatientStudyAndEquipment(dataset);
+  OFCondition cond = addPatientStudyAndEquipment(dataset, state);
   if (cond.good()) cond = addWholeSlideImageFlags(dataset, kind);
   if (cond.good()) cond = addOpticalPath(dataset, state.scanScale);
   const std::string& given = state.attributes.containerIdentifier;
@@ -138,18 +129,6 @@ OFCondition addSetDescription(DcmDataset& dataset, const DcmWriterState& state, 
 std::string formatCompressionRatio(double uncompressedBytes, int64_t compressedBytes) {
   if (compressedBytes <= 0) return {};
   return formatDouble(uncompressedBytes / static_cast<double>(compressedBytes));
-}
-
-std::string formatUtcNow(const char* pattern) {
-  std::tm utc{};
-  if (!pyravert::platform::utcParts(static_cast<int64_t>(std::time(nullptr)), &utc)) return {};
-  char text[64];
-  // The patterns are this file's own constants ("%Y%m%d", "%H%M%S").
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  const size_t length = std::strftime(text, sizeof text, pattern, &utc);
-#pragma GCC diagnostic pop
-  return std::string(text, length);
 }
 
 const char* imageTypeFor(int kind, int level) {
@@ -195,39 +174,33 @@ OFCondition addPixelDescription(DcmDataset& dataset, const PixelInfo& info, size
   return dataset.putAndInsertUint16(DCM_PixelRepresentation, info.pixelRepresentation);
 }
 
-OFCondition addDatesAndTimes(DcmDataset& dataset, const std::string& acquisitionDateTime) {
-  OFCondition cond = dataset.putAndInsertString(DCM_ContentDate, formatUtcNow("%Y%m%d").c_str());
+OFCondition addDatesAndTimes(DcmDataset& dataset, const DcmWriterState& state) {
+  OFCondition cond = dataset.putAndInsertString(DCM_ContentDate, state.contentDate.c_str());
   if (cond.good())
-    cond = dataset.putAndInsertString(DCM_AcquisitionDateTime, acquisitionDateTime.c_str());
-  if (cond.good())
-    cond = dataset.putAndInsertString(DCM_ContentTime, formatUtcNow("%H%M%S").c_str());
+    cond = dataset.putAndInsertString(DCM_AcquisitionDateTime, state.acquisitionDateTime.c_str());
+  if (cond.good()) cond = dataset.putAndInsertString(DCM_ContentTime, state.contentTime.c_str());
   return cond;
 }
 
 OFCondition addIdentifiers(DcmDataset& dataset, const std::string& studyUid,
-                           const std::string& seriesUid, std::string& sopInstanceUid) {
-  sopInstanceUid = newUid(kSopInstanceRoot);
+                           const std::string& seriesUid, const std::string& sopInstanceUid) {
   OFCondition cond = dataset.putAndInsertString(DCM_SOPInstanceUID, sopInstanceUid.c_str());
   if (cond.good()) cond = dataset.putAndInsertString(DCM_StudyInstanceUID, studyUid.c_str());
   if (cond.good()) cond = dataset.putAndInsertString(DCM_SeriesInstanceUID, seriesUid.c_str());
-  if (cond.good()) cond = dataset.insertEmptyElement(DCM_SeriesNumber);
+  // A slide is one series: its levels, overview and label.
+  if (cond.good()) cond = dataset.putAndInsertString(DCM_SeriesNumber, "1");
   return cond;
 }
 
-OFCondition addMatrixSize(DcmDataset& dataset, Uint32 width, Uint32 height, double widthMm,
-                          double heightMm) {
+OFCondition addMatrixSize(DcmDataset& dataset, Uint32 width, Uint32 height) {
   OFCondition cond = dataset.putAndInsertUint32(DCM_TotalPixelMatrixColumns, width);
   if (cond.good()) cond = dataset.putAndInsertUint32(DCM_TotalPixelMatrixRows, height);
-  if (cond.good() && widthMm > 0 && heightMm > 0) {
-    cond = dataset.putAndInsertFloat32(DCM_ImagedVolumeWidth, static_cast<Float32>(widthMm));
-    if (cond.good())
-      cond = dataset.putAndInsertFloat32(DCM_ImagedVolumeHeight, static_cast<Float32>(heightMm));
-  }
   return cond;
 }
 
 OFCondition addConcatenation(DcmDataset& dataset, int level, int fileIndex, int64_t framesBefore,
-                             const std::string& seriesUid, const std::string& frameOfReferenceUid) {
+                             const std::string& concatenationUid,
+                             const std::string& frameOfReferenceUid) {
   const std::string instanceNumber = std::to_string(level + 2);
   OFCondition cond = dataset.putAndInsertString(DCM_InstanceNumber, instanceNumber.c_str());
   if (cond.good()) {
@@ -236,8 +209,7 @@ OFCondition addConcatenation(DcmDataset& dataset, int level, int fileIndex, int6
     if (cond.good())
       cond = dataset.putAndInsertUint16(DCM_InConcatenationNumber, static_cast<Uint16>(fileIndex));
     if (cond.good())
-      cond = dataset.putAndInsertString(DCM_ConcatenationUID,
-                                        (seriesUid + "." + instanceNumber).c_str());
+      cond = dataset.putAndInsertString(DCM_ConcatenationUID, concatenationUid.c_str());
   }
   if (cond.good())
     cond = dataset.putAndInsertString(DCM_FrameOfReferenceUID, frameOfReferenceUid.c_str());
@@ -249,7 +221,8 @@ OFCondition addMapLabelNumbering(DcmDataset& dataset, int kind,
                                  const std::string& frameOfReferenceUid) {
   const char* number = kind == kKindOverview ? "1" : "2";
   OFCondition cond = dataset.putAndInsertString(DCM_InstanceNumber, number);
-  // Overview and label show the same glass as the levels: one frame of reference for all.
+  // Each its own: where overview and label lie on the slide, and at what scale, is not known,
+  // so neither shares the levels' coordinates (nor the other's).
   if (cond.good())
     cond = dataset.putAndInsertString(DCM_FrameOfReferenceUID, frameOfReferenceUid.c_str());
   if (cond.good()) cond = dataset.putAndInsertString(DCM_DimensionOrganizationType, "TILED_FULL");
@@ -268,20 +241,25 @@ OFCondition addImageType(DcmDataset& dataset, int kind, int level) {
   return cond;
 }
 
-OFCondition addSharedFunctionalGroups(DcmDataset& dataset, double columnSpacing, double rowSpacing,
-                                      const char* frameType) {
-  // A size that is still unknown (0/0) or nonsense must not produce "nan" or "inf", which no
-  // reader accepts as a decimal string: it is written as 0 until the rewrite replaces it.
-  const auto finiteOrZero = [](double v) { return std::isfinite(v) ? v : 0.0; };
-  const std::string spacing =
-      formatDouble(finiteOrZero(rowSpacing)) + "\\" + formatDouble(finiteOrZero(columnSpacing));
+namespace {
 
+// The one shared item: pixel measures (spacing and depth only when `measured`) and frame type.
+OFCondition addSharedGroupsItem(DcmDataset& dataset, bool measured, double columnSpacing,
+                                double rowSpacing, const char* frameType) {
   auto measures = std::make_unique<DcmItem>();
-  OFCondition cond = measures->putAndInsertOFStringArray(DCM_PixelSpacing, spacing.c_str());
-  // The nominal depth of the one focal plane, in millimetres (see kImagedDepthMicrons).
-  if (cond.good())
-    cond = measures->putAndInsertString(DCM_SliceThickness,
-                                        formatDouble(kImagedDepthMicrons / 1000.0).c_str());
+  OFCondition cond = EC_Normal;
+  if (measured) {
+    // A size that is still unknown (0/0) or nonsense must not produce "nan" or "inf", which no
+    // reader accepts as a decimal string: it is written as 0 until the rewrite replaces it.
+    const auto finiteOrZero = [](double v) { return std::isfinite(v) ? v : 0.0; };
+    const std::string spacing =
+        formatDouble(finiteOrZero(rowSpacing)) + "\\" + formatDouble(finiteOrZero(columnSpacing));
+    cond = measures->putAndInsertOFStringArray(DCM_PixelSpacing, spacing.c_str());
+    // The nominal depth of the one focal plane, in millimetres (see kImagedDepthMicrons).
+    if (cond.good())
+      cond = measures->putAndInsertString(DCM_SliceThickness,
+                                          formatDouble(kImagedDepthMicrons / 1000.0).c_str());
+  }
   if (cond.bad()) return cond;
   auto frameTypeItem = std::make_unique<DcmItem>();
   cond = frameTypeItem->putAndInsertOFStringArray(DCM_FrameType, frameType);
@@ -296,8 +274,18 @@ OFCondition addSharedFunctionalGroups(DcmDataset& dataset, double columnSpacing,
   return cond;
 }
 
-OFCondition addDimensionOrganization(DcmDataset& dataset) {
-  const std::string uid = newUid(kDimensionOrganizationRoot);
+}  // namespace
+
+OFCondition addSharedFunctionalGroups(DcmDataset& dataset, double columnSpacing, double rowSpacing,
+                                      const char* frameType) {
+  return addSharedGroupsItem(dataset, /*measured=*/true, columnSpacing, rowSpacing, frameType);
+}
+
+OFCondition addUnmeasuredFunctionalGroups(DcmDataset& dataset, const char* frameType) {
+  return addSharedGroupsItem(dataset, /*measured=*/false, 0.0, 0.0, frameType);
+}
+
+OFCondition addDimensionOrganization(DcmDataset& dataset, const std::string& uid) {
   auto organization = std::make_unique<DcmItem>();
   OFCondition cond = organization->putAndInsertString(DCM_DimensionOrganizationUID, uid.c_str());
   if (cond.good())
@@ -325,15 +313,20 @@ OFCondition addScanScale(DcmDataset& dataset, float scanScale) {
   return cond;
 }
 
-OFCondition addPatientStudyAndEquipment(DcmDataset& dataset) {
+OFCondition addPatientStudyAndEquipment(DcmDataset& dataset, const DcmWriterState& state) {
   OFCondition cond = EC_Normal;
   for (const DcmTagKey& empty :
-       {DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_PatientSex, DCM_StudyDate,
-        DCM_StudyTime, DCM_ReferringPhysicianName, DCM_StudyID, DCM_AccessionNumber}) {
+       {DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_PatientSex,
+        DCM_ReferringPhysicianName, DCM_StudyID, DCM_AccessionNumber}) {
     cond = dataset.insertEmptyElement(empty);
     if (cond.bad()) return cond;
   }
-  cond = dataset.putAndInsertString(DCM_PositionReferenceIndicator, "SLIDE_CORNER");
+  // The study is this set unless the host says otherwise (its attributes replace these): its
+  // date and time are the set's.
+  cond = dataset.putAndInsertString(DCM_StudyDate, state.contentDate.c_str());
+  if (cond.good()) cond = dataset.putAndInsertString(DCM_StudyTime, state.contentTime.c_str());
+  if (cond.good())
+    cond = dataset.putAndInsertString(DCM_PositionReferenceIndicator, "SLIDE_CORNER");
   if (cond.good()) cond = dataset.putAndInsertString(DCM_Manufacturer, kManufacturer);
   if (cond.good()) cond = dataset.putAndInsertString(DCM_ManufacturerModelName, kManufacturer);
   // The converter is software: it has no serial number of its own, but one is required.
@@ -343,15 +336,17 @@ OFCondition addPatientStudyAndEquipment(DcmDataset& dataset) {
 }
 
 OFCondition addWholeSlideImageFlags(DcmDataset& dataset, int kind) {
-  // The overview is a photograph of the whole glass, label included.
-  const char* labelShown = kind == kKindLevel ? "NO" : "YES";
-  const char* annotation = kind == kKindLabel ? "YES" : "NO";
+  // The overview is a photograph of the whole glass, label included: what the label says is in
+  // the pixels of both.
+  const char* shown = kind == kKindLevel ? "NO" : "YES";
   OFCondition cond = dataset.putAndInsertString(DCM_VolumetricProperties, "VOLUME");
-  if (cond.good()) cond = dataset.putAndInsertString(DCM_SpecimenLabelInImage, labelShown);
-  if (cond.good()) cond = dataset.putAndInsertString(DCM_BurnedInAnnotation, annotation);
+  if (cond.good()) cond = dataset.putAndInsertString(DCM_SpecimenLabelInImage, shown);
+  if (cond.good()) cond = dataset.putAndInsertString(DCM_BurnedInAnnotation, shown);
   if (cond.good()) cond = dataset.putAndInsertString(DCM_FocusMethod, "AUTO");
   if (cond.good()) cond = dataset.putAndInsertString(DCM_ExtendedDepthOfField, "NO");
-  if (cond.good())
+  // The imaged depth, like the width and height, is the levels' alone: required of them, not
+  // known of a photograph of the glass.
+  if (cond.good() && kind == kKindLevel)
     cond = dataset.putAndInsertFloat32(DCM_ImagedVolumeDepth,
                                        static_cast<Float32>(kImagedDepthMicrons));
   if (cond.good()) cond = dataset.putAndInsertUint32(DCM_TotalPixelMatrixFocalPlanes, 1);
@@ -407,10 +402,18 @@ OFCondition addSpecimen(DcmDataset& dataset, const std::string& containerIdentif
   return cond;
 }
 
-std::string newFrameOfReferenceUid() { return newUid(kFrameOfReferenceRoot); }
-std::string newSpecimenUid() { return newUid(kSpecimenRoot); }
-
-std::string acquisitionDateTimeNow() { return formatUtcNow("%Y%m%d%H%M%S") + "+0000"; }
+bool setTimesNow(DcmWriterState& state) {
+  std::tm utc{};
+  if (!pyravert::platform::utcParts(static_cast<int64_t>(std::time(nullptr)), &utc)) return false;
+  char text[32];
+  const size_t length = std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
+  if (length != 14) return false;
+  const std::string stamp(text, length);
+  state.contentDate = stamp.substr(0, 8);
+  state.contentTime = stamp.substr(8);
+  state.acquisitionDateTime = stamp + "+0000";
+  return true;
+}
 
 std::string containerIdentifierFor(const std::string& outputDir) {
   std::string path = outputDir;
@@ -424,7 +427,8 @@ std::string containerIdentifierFor(const std::string& outputDir) {
   size_t characters = 0;
   for (size_t i = 0; i < text.size() && characters < 64; ++characters) {
     size_t length = 1;
-    while (i + length < text.size() && (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80)
+    while (i + length < text.size() &&
+           (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80)
       ++length;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (length == 1 && (c == '\\' || c < 0x20 || c == 0x7f))
@@ -476,23 +480,27 @@ OFCondition addLevelIndex(std::vector<std::vector<int32_t>> fileFrameCounts,
 
 OFCondition buildLevelDataset(const DcmWriterState& state, DcmPixelData* pixelData,
                               const PixelInfo& info, size_t frameCount, int level, int fileIndex,
-                              int64_t framesBefore, DcmDataset& dataset,
-                              std::string& sopInstanceUid) {
+                              int64_t framesBefore, const std::string& fileName,
+                              DcmDataset& dataset, std::string& sopInstanceUid) {
   std::unique_ptr<DcmPixelData> pixels(pixelData);
   std::unique_ptr<I2DOutputPlugSC> plugin(new (std::nothrow) I2DOutputPlugSC());
   if (!plugin) return EC_MemoryExhausted;
+  // A file is named by its level and frames: the calls that made it, never their time.
+  const std::string purpose = "level/" + std::to_string(level) + "/" + fileName;
   OFCondition cond = buildCommonStart(dataset, info, frameCount, std::move(pixels), state, 0, 0,
-                                      0.0, 0.0, sopInstanceUid, *plugin);
+                                      purpose, sopInstanceUid, *plugin);
   if (cond.bad()) return cond;
   // Deliberately not examined: a missing concatenation attribute does not stop the file.
-  (void)addConcatenation(dataset, level, fileIndex, framesBefore, state.seriesUid,
+  (void)addConcatenation(dataset, level, fileIndex, framesBefore,
+                         derivedUid(state.uidSeed, "concatenation/level/" + std::to_string(level)),
                          state.frameOfReferenceUid);
   cond = addImageType(dataset, kKindLevel, level);
   if (cond.bad()) return cond;
   // The physical size is not known before the rewrite, which replaces this item.
   cond = addSharedFunctionalGroups(dataset, 0.0, 0.0, imageTypeFor(kKindLevel, level));
   if (cond.bad()) return cond;
-  cond = addDimensionOrganization(dataset);
+  cond = addDimensionOrganization(dataset,
+                                  derivedUid(state.uidSeed, "dimension-organization/" + purpose));
   if (cond.bad()) return cond;
   return addSetDescription(dataset, state, kKindLevel);
 }
@@ -503,21 +511,25 @@ OFCondition buildMapLabelDataset(const DcmWriterState& state, int height, int wi
   std::unique_ptr<DcmPixelData> pixels(pixelData);
   std::unique_ptr<I2DOutputPlugSC> plugin(new (std::nothrow) I2DOutputPlugSC());
   if (!plugin) return EC_MemoryExhausted;
-  OFCondition cond = buildCommonStart(dataset, info, 1, std::move(pixels), state,
-                                      static_cast<Uint32>(width), static_cast<Uint32>(height),
-                                      state.widthMm, state.heightMm, sopInstanceUid, *plugin);
+  const std::string purpose = kind == kKindOverview ? "overview" : "label";
+  // No physical size: the slide SDK tells neither the field these images show nor their scale,
+  // and the levels' would be a claim about another image.
+  OFCondition cond =
+      buildCommonStart(dataset, info, 1, std::move(pixels), state, static_cast<Uint32>(width),
+                       static_cast<Uint32>(height), purpose, sopInstanceUid, *plugin);
   if (cond.bad()) return cond;
   // Deliberately not examined, like the concatenation of level files.
   (void)addScanScale(dataset, state.scanScale);
-  (void)addMapLabelNumbering(dataset, kind, state.frameOfReferenceUid);
+  (void)addMapLabelNumbering(
+      dataset, kind,
+      kind == kKindOverview ? state.overviewFrameOfReferenceUid : state.labelFrameOfReferenceUid);
   cond = addImageType(dataset, kind, 0);
   if (cond.bad()) return cond;
-  // The spacing that the physical size the file states gives its pixels (0 while unknown).
-  const double columnSpacing = width > 0 ? state.widthMm / width : 0.0;
-  const double rowSpacing = height > 0 ? state.heightMm / height : 0.0;
-  cond = addSharedFunctionalGroups(dataset, columnSpacing, rowSpacing, imageTypeFor(kind, 0));
+  // Pixel spacing and depth are required of levels only; these have neither.
+  cond = addUnmeasuredFunctionalGroups(dataset, imageTypeFor(kind, 0));
   if (cond.bad()) return cond;
-  cond = addDimensionOrganization(dataset);
+  cond = addDimensionOrganization(dataset,
+                                  derivedUid(state.uidSeed, "dimension-organization/" + purpose));
   if (cond.bad()) return cond;
   // What the label says is in its pixels; the slide SDK does not read it. Before the set's
   // description, so that a BarcodeValue or LabelText the host gave replaces the empty ones.

@@ -40,33 +40,29 @@ struct PixelInfo {
 // Uncompressed over compressed size like "%f"; empty when the compressed size is 0 or less.
 std::string formatCompressionRatio(double uncompressedBytes, int64_t compressedBytes);
 
-// The current UTC time through strftime with `pattern`; reads the clock on every call.
-std::string formatUtcNow(const char* pattern);
-
-// Builds a level file's dataset; the set's UIDs and scan scale come from state. pixelData
-// passes to the dataset (it is deleted if the dataset refuses it). sopInstanceUid receives the
-// file's new UID, or stays empty when the build stops before generating it. Returns the first
-// failing step's condition; the dataset keeps what was added up to there.
+// Builds the dataset of level file `fileName` (without ".dcm"); the set's UIDs and scan scale
+// come from state, the file's own UIDs are derived from the set's seed, the level and the name.
+// pixelData passes to the dataset (it is deleted if the dataset refuses it). sopInstanceUid
+// receives the file's UID, or stays empty when the build stops before deriving it. Returns the
+// first failing step's condition; the dataset keeps what was added up to there.
 OFCondition buildLevelDataset(const DcmWriterState& state, DcmPixelData* pixelData,
                               const PixelInfo& info, size_t frameCount, int level, int fileIndex,
-                              int64_t framesBefore, DcmDataset& dataset,
-                              std::string& sopInstanceUid);
+                              int64_t framesBefore, const std::string& fileName,
+                              DcmDataset& dataset, std::string& sopInstanceUid);
 
 // Builds the overview (kind -1) or label (kind -2) dataset of width x height pixels, with the
-// set's UIDs, scan scale and physical size from state; ownership of pixelData as above.
+// set's UIDs and scan scale from state, its own frame of reference and no physical size;
+// ownership of pixelData as above.
 OFCondition buildMapLabelDataset(const DcmWriterState& state, int height, int width,
                                  DcmPixelData* pixelData, const PixelInfo& info,
                                  DcmDataset& dataset, int kind, std::string& sopInstanceUid);
 
-// The UIDs that every file of one set shares beyond study and series: its frame of reference
-// and its specimen. Fresh on every call.
-std::string newFrameOfReferenceUid();
-std::string newSpecimenUid();
-
-// The Acquisition DateTime of a set started now: UTC "YYYYMMDDHHMMSS+0000". The slide SDK
-// gives no time of the scan, and the files must carry one; the set's start is the nearest
-// time the converter knows.
-std::string acquisitionDateTimeNow();
+// The set's times from one reading of the clock, UTC: Content Date and Time ("YYYYMMDD",
+// "HHMMSS"), which every file of the set carries (and the study's, unless given), and the
+// Acquisition DateTime "YYYYMMDDHHMMSS+0000": the slide SDK gives no time of the scan, and the
+// files must carry one; the set's start is the nearest time the converter knows. False, the
+// state unchanged, when the clock cannot be read.
+bool setTimesNow(DcmWriterState& state);
 
 // The container (slide) identifier of a set: the name of its output folder, which the converter
 // names after the slide file, cut to 64 characters, backslashes and control characters
@@ -85,18 +81,19 @@ OFCondition addLevelIndex(std::vector<std::vector<int32_t>> fileFrameCounts,
 
 // The steps of the builders, in the order the builders run them.
 OFCondition addPixelDescription(DcmDataset& dataset, const PixelInfo& info, size_t frameCount);
-OFCondition addDatesAndTimes(DcmDataset& dataset, const std::string& acquisitionDateTime);
+OFCondition addDatesAndTimes(DcmDataset& dataset, const DcmWriterState& state);
 OFCondition addIdentifiers(DcmDataset& dataset, const std::string& studyUid,
-                           const std::string& seriesUid, std::string& sopInstanceUid);
-OFCondition addMatrixSize(DcmDataset& dataset, Uint32 width, Uint32 height, double widthMm,
-                          double heightMm);
+                           const std::string& seriesUid, const std::string& sopInstanceUid);
+OFCondition addMatrixSize(DcmDataset& dataset, Uint32 width, Uint32 height);
 OFCondition addConcatenation(DcmDataset& dataset, int level, int fileIndex, int64_t framesBefore,
-                             const std::string& seriesUid, const std::string& frameOfReferenceUid);
+                             const std::string& concatenationUid,
+                             const std::string& frameOfReferenceUid);
 OFCondition addMapLabelNumbering(DcmDataset& dataset, int kind,
                                  const std::string& frameOfReferenceUid);
 // Patient and study attributes that must be present: empty, since the slide tells nothing of
-// them; the converter's equipment; the frame of reference's position reference.
-OFCondition addPatientStudyAndEquipment(DcmDataset& dataset);
+// them, but the study's date and time, the set's; the converter's equipment; the frame of
+// reference's position reference.
+OFCondition addPatientStudyAndEquipment(DcmDataset& dataset, const DcmWriterState& state);
 // What a whole-slide image must say of itself, per kind: volumetric properties, focus, label
 // and annotation flags, focal planes, the matrix origin, an empty acquisition context.
 OFCondition addWholeSlideImageFlags(DcmDataset& dataset, int kind);
@@ -113,7 +110,11 @@ OFCondition addImageType(DcmDataset& dataset, int kind, int level);
 // first, millimetres) and the frame type.
 OFCondition addSharedFunctionalGroups(DcmDataset& dataset, double columnSpacing, double rowSpacing,
                                       const char* frameType);
-OFCondition addDimensionOrganization(DcmDataset& dataset);
+// The same for an image of no known physical size (overview, label): its pixel measures item
+// is empty.
+OFCondition addUnmeasuredFunctionalGroups(DcmDataset& dataset, const char* frameType);
+// One dimension organization of `uid`: frames by column, then row, position.
+OFCondition addDimensionOrganization(DcmDataset& dataset, const std::string& uid);
 OFCondition addScanScale(DcmDataset& dataset, float scanScale);
 
 // Image Type of a file, or nullptr for a kind that has none. Also the Frame Type of levels.

@@ -116,8 +116,9 @@ TEST_F(CompleteSet, DcmftestAcceptsEveryFile) {
   }
 }
 
-// One row of the attribute table. `value` is matched exactly, except that "$SERIES" and
-// "$STUDY" stand for the set's UIDs and a leading "~" makes the rest a glob (globMatch).
+// One row of the attribute table. `value` is matched exactly, except that "$SERIES", "$STUDY",
+// "$DATE" and "$TIME" stand for the set's UIDs and content date and time, and a leading "~"
+// makes the rest a glob (globMatch).
 // vr nullptr: the attribute must be absent.
 struct Row {
   const char* path;
@@ -135,7 +136,7 @@ std::vector<Row> commonRows(const char* instanceNumber, const char* frames, cons
                             const char* columns) {
   return {
       {"(0008,0016)", "UI", "1.2.840.10008.5.1.4.1.1.77.1.6"},
-      {"(0008,0018)", "UI", "~1.2.276.0.7230010.3.1.4.#*"},
+      {"(0008,0018)", "UI", "~2.25.#*"},
       {"(0008,0023)", "DA", "~########"},
       {"(0008,002a)", "DT", "~##############+0000"},
       {"(0008,0033)", "TM", "~######"},
@@ -143,7 +144,7 @@ std::vector<Row> commonRows(const char* instanceNumber, const char* frames, cons
       {"(0008,2111)", "ST", ""},
       {"(0020,000d)", "UI", "$STUDY"},
       {"(0020,000e)", "UI", "$SERIES"},
-      {"(0020,0011)", "IS", ""},
+      {"(0020,0011)", "IS", "1"},  // a slide is one series
       {"(0020,0013)", "IS", instanceNumber},
       {"(0020,9311)", "CS", "TILED_FULL"},
       {"(0028,0002)", "US", "3"},
@@ -159,24 +160,23 @@ std::vector<Row> commonRows(const char* instanceNumber, const char* frames, cons
       {"(0028,2110)", "CS", "01"},
       {"(0028,2114)", "CS", "ISO_10918_1"},
       {"(0028,6010)", "US", "1"},
-      {"(0048,0001)", "FL", "0.100000001"},
-      {"(0048,0002)", "FL", "0.0500000007"},
       {"(0048,0102)", "DS", "-1\\0\\0\\0\\-1\\0"},
-      {"(0020,9221)/(0020,9164)", "UI", "~1.2.276.0.7230010.3.1.2.#*"},
+      {"(0020,9221)/(0020,9164)", "UI", "~2.25.#*"},
       {"(7fe0,0010)", "OB", "~*"},
       // Patient and study: present, empty.
       {"(0010,0010)", "PN", ""},
       {"(0010,0020)", "LO", ""},
       {"(0010,0030)", "DA", ""},
       {"(0010,0040)", "CS", ""},
-      {"(0008,0020)", "DA", ""},
-      {"(0008,0030)", "TM", ""},
+      // The study's date and time: the set's, as no attribute gives them.
+      {"(0008,0020)", "DA", "$DATE"},
+      {"(0008,0030)", "TM", "$TIME"},
       {"(0008,0090)", "PN", ""},
       {"(0020,0010)", "SH", ""},
       {"(0008,0050)", "SH", ""},
       {"(0020,0060)", nullptr, ""},  // a slide has no laterality
       // The set's frame of reference, equipment and specimen.
-      {"(0020,0052)", "UI", "~1.2.276.0.7230010.3.1.5.#*"},
+      {"(0020,0052)", "UI", "~2.25.#*"},
       {"(0020,1040)", "LO", "SLIDE_CORNER"},
       {"(0008,0070)", "LO", "Pyravert"},
       {"(0008,1090)", "LO", "Pyravert"},
@@ -187,7 +187,7 @@ std::vector<Row> commonRows(const char* instanceNumber, const char* frames, cons
       {"(0040,0518)/(0008,0100)", "SH", "433466003"},
       {"(0040,0518)/(0008,0102)", "SH", "SCT"},
       {"(0040,0560)/(0040,0551)", "LO", "set"},
-      {"(0040,0560)/(0040,0554)", "UI", "~1.2.276.0.7230010.3.1.6.#*"},
+      {"(0040,0560)/(0040,0554)", "UI", "~2.25.#*"},
       {"(0040,0560)/(0040,0562)", "SQ", kEmptySequence},
       {"(0040,0560)/(0040,0610)", "SQ", kEmptySequence},
       {"(0040,0555)", "SQ", kEmptySequence},
@@ -195,11 +195,9 @@ std::vector<Row> commonRows(const char* instanceNumber, const char* frames, cons
       {"(0008,9206)", "CS", "VOLUME"},
       {"(0048,0011)", "CS", "AUTO"},
       {"(0048,0012)", "CS", "NO"},
-      {"(0048,0003)", "FL", "1"},
       {"(0048,0303)", "UL", "1"},
       {"(0048,0008)/(0040,072a)", "DS", "0"},
       {"(0048,0008)/(0040,073a)", "DS", "0"},
-      {"(5200,9229)/(0028,9110)/(0018,0050)", "DS", "0.001000"},
       // One brightfield optical path in sRGB, at the objective power of the scan scale.
       {"(0048,0302)", "UL", "1"},
       {"(0048,0105)/(0048,0106)", "SH", "1"},
@@ -222,6 +220,10 @@ std::vector<Row> levelRows(int level, const char* instanceNumber, const char* fr
                               {"(0008,0008)", "CS", type},
                               {"(0048,0006)", "UL", matrixColumns},
                               {"(0048,0007)", "UL", matrixRows},
+                              {"(0048,0001)", "FL", "0.100000001"},
+                              {"(0048,0002)", "FL", "0.0500000007"},
+                              {"(0048,0003)", "FL", "1"},
+                              {"(5200,9229)/(0028,9110)/(0018,0050)", "DS", "0.001000"},
                               {"(0048,0010)", "CS", "NO"},
                               {"(0028,0301)", "CS", "NO"},
                               {"(0029,0010)", nullptr, ""},  // no private block
@@ -233,11 +235,10 @@ std::vector<Row> levelRows(int level, const char* instanceNumber, const char* fr
   return rows;
 }
 
-std::vector<Row> concatenated(std::vector<Row> rows, const char* index, const char* offset,
-                              const char* concatenationSuffix) {
+std::vector<Row> concatenated(std::vector<Row> rows, const char* index, const char* offset) {
   rows.insert(rows.end(), {
-                              {"(0020,0242)", "UI", "~1.2.276.0.7230010.3.#*"},
-                              {"(0020,9161)", "UI", std::string("$SERIES.") + concatenationSuffix},
+                              {"(0020,0242)", "UI", "~2.25.#*"},
+                              {"(0020,9161)", "UI", "~2.25.#*"},
                               {"(0020,9162)", "US", index},
                               {"(0020,9228)", "UL", offset},
                           });
@@ -253,7 +254,7 @@ std::vector<Row> single(std::vector<Row> rows) {
 }
 
 std::vector<Row> mapLabelRows(const char* type, const char* instanceNumber, const char* rows,
-                              const char* columns, const char* burnedIn, const char* spacing) {
+                              const char* columns) {
   std::vector<Row> out = commonRows(instanceNumber, "1", rows, columns);
   out.insert(out.end(), {
                             {"(0008,0008)", "CS", type},
@@ -262,9 +263,16 @@ std::vector<Row> mapLabelRows(const char* type, const char* instanceNumber, cons
                             {"(0029,0010)", "LO", "QUILLMERE LEVEL INDEX"},
                             // Once IS, which "20.000000" is not: the text stays, as a DS.
                             {"(0029,1071)", "DS", "20.000000"},
-                            {"(0048,0010)", "CS", "YES"},  // the overview shows the label too
-                            {"(0028,0301)", "CS", burnedIn},
-                            {"(5200,9229)/(0028,9110)/(0028,0030)", "DS", spacing},
+                            // Both show the label, so both show what it says.
+                            {"(0048,0010)", "CS", "YES"},
+                            {"(0028,0301)", "CS", "YES"},
+                            // No physical size: not the levels', and their own is not known.
+                            {"(0048,0001)", nullptr, ""},
+                            {"(0048,0002)", nullptr, ""},
+                            {"(0048,0003)", nullptr, ""},
+                            {"(5200,9229)/(0028,9110)", "SQ", "~*"},
+                            {"(5200,9229)/(0028,9110)/(0028,0030)", nullptr, ""},
+                            {"(5200,9229)/(0028,9110)/(0018,0050)", nullptr, ""},
                             {"(5200,9229)/(0040,0710)/(0008,9007)", "CS", type},
                             {"(0020,9161)", nullptr, ""},
                             {"(0020,0242)", nullptr, ""},
@@ -274,28 +282,25 @@ std::vector<Row> mapLabelRows(const char* type, const char* instanceNumber, cons
 
 std::vector<FileRows> attributeTable() {
   const char* q = "0.000250\\0.000250";
-  // Spacing of the physical size each file states (0.1 x 0.05 mm) over its pixels.
-  std::vector<Row> overview = mapLabelRows("ORIGINAL\\PRIMARY\\OVERVIEW\\NONE", "1", "96", "128",
-                                           "NO", "0.000521\\0.000781");
+  std::vector<Row> overview = mapLabelRows("ORIGINAL\\PRIMARY\\OVERVIEW\\NONE", "1", "96", "128");
   overview.insert(
       overview.end(),
       {{"(0029,1010)", "SQ", "~*"}, {"(2200,0005)", nullptr, ""}, {"(2200,0002)", nullptr, ""}});
-  std::vector<Row> label =
-      mapLabelRows("ORIGINAL\\PRIMARY\\LABEL\\NONE", "2", "32", "64", "YES", "0.001563\\0.001563");
+  std::vector<Row> label = mapLabelRows("ORIGINAL\\PRIMARY\\LABEL\\NONE", "2", "32", "64");
   label.insert(
       label.end(),
       {{"(0029,1010)", nullptr, ""}, {"(2200,0005)", "LT", ""}, {"(2200,0002)", "UT", ""}});
   return {
       {"downsample-1-frames-0-3.dcm",
-       concatenated(levelRows(1, "3", "3", "400", "200", q), "1", "0", "3")},
+       concatenated(levelRows(1, "3", "3", "400", "200", q), "1", "0")},
       {"downsample-1-frames-3-5.dcm",
-       concatenated(levelRows(1, "3", "2", "400", "200", q), "2", "3", "3")},
+       concatenated(levelRows(1, "3", "2", "400", "200", q), "2", "3")},
       {"downsample-2-frames-0-2.dcm",
        single(levelRows(2, "4", "2", "200", "100", "0.000500\\0.000500"))},
       {"downsample-3-frames-0-100.dcm",
-       concatenated(levelRows(3, "5", "100", "100", "50", "0.001000\\0.001000"), "1", "0", "5")},
+       concatenated(levelRows(3, "5", "100", "100", "50", "0.001000\\0.001000"), "1", "0")},
       {"downsample-3-frames-100-128.dcm",
-       concatenated(levelRows(3, "5", "28", "100", "50", "0.001000\\0.001000"), "2", "100", "5")},
+       concatenated(levelRows(3, "5", "28", "100", "50", "0.001000\\0.001000"), "2", "100")},
       {"downsample-4-frames-0-1.dcm",
        single(levelRows(4, "6", "1", "50", "25", "0.002000\\0.002000"))},
       {"1_map.dcm", overview},
@@ -305,8 +310,10 @@ std::vector<FileRows> attributeTable() {
 
 TEST_F(CompleteSet, EveryAttributeHasItsVrAndValue) {
   const std::string study = dump("2.dcm").one("(0020,000d)").value;
-  EXPECT_TRUE(globMatch("1.2.276.0.7230010.3.1.2.#*", study)) << study;
-  EXPECT_TRUE(globMatch("1.2.276.0.7230010.3.1.3.#*", series())) << series();
+  const std::string date = dump("2.dcm").one("(0008,0023)").value;
+  const std::string time = dump("2.dcm").one("(0008,0033)").value;
+  EXPECT_TRUE(globMatch("2.25.#*", study)) << study;
+  EXPECT_TRUE(globMatch("2.25.#*", series())) << series();
   for (const FileRows& file : attributeTable()) {
     const DcmDump& d = dump(file.file);
     ASSERT_TRUE(d.ok()) << file.file;
@@ -319,8 +326,10 @@ TEST_F(CompleteSet, EveryAttributeHasItsVrAndValue) {
       const DumpedElement e = d.one(row.path);
       EXPECT_EQ(e.vr, row.vr);
       std::string expected = row.value;
-      for (auto [token, uid] :
-           {std::pair<std::string, std::string>{"$SERIES", series()}, {"$STUDY", study}}) {
+      for (auto [token, uid] : {std::pair<std::string, std::string>{"$SERIES", series()},
+                                {"$STUDY", study},
+                                {"$DATE", date},
+                                {"$TIME", time}}) {
         if (size_t at = expected.find(token); at != std::string::npos)
           expected.replace(at, token.size(), uid);
       }
@@ -377,11 +386,16 @@ TEST_F(CompleteSet, CompressionRatioIsUncompressedOverFrameBytes) {
   }
 }
 
-TEST_F(CompleteSet, ConcatenationsShareTheirSourceUidPerLevel) {
-  const auto source = [](const char* file) { return dump(file).one("(0020,0242)").value; };
-  EXPECT_EQ(source("downsample-1-frames-0-3.dcm"), source("downsample-1-frames-3-5.dcm"));
-  EXPECT_EQ(source("downsample-3-frames-0-100.dcm"), source("downsample-3-frames-100-128.dcm"));
-  EXPECT_NE(source("downsample-1-frames-0-3.dcm"), source("downsample-3-frames-0-100.dcm"));
+TEST_F(CompleteSet, ConcatenationsShareTheirSourceAndConcatenationUidPerLevel) {
+  for (const char* tag : {"(0020,0242)", "(0020,9161)"}) {
+    SCOPED_TRACE(tag);
+    const auto uid = [&](const char* file) { return dump(file).one(tag).value; };
+    EXPECT_EQ(uid("downsample-1-frames-0-3.dcm"), uid("downsample-1-frames-3-5.dcm"));
+    EXPECT_EQ(uid("downsample-3-frames-0-100.dcm"), uid("downsample-3-frames-100-128.dcm"));
+    EXPECT_NE(uid("downsample-1-frames-0-3.dcm"), uid("downsample-3-frames-0-100.dcm"));
+  }
+  EXPECT_NE(dump("downsample-1-frames-0-3.dcm").one("(0020,0242)").value,
+            dump("downsample-1-frames-0-3.dcm").one("(0020,9161)").value);
 }
 
 // Both items once pointed at the column position, so no reader could tell rows apart.
@@ -404,10 +418,17 @@ TEST_F(CompleteSet, DimensionIndexPointsAtColumnThenRowPosition) {
   }
 }
 
-// One frame of reference, specimen and acquisition time for all files of a set; the next set
-// gets fresh ones (every slide once shared one constant frame of reference and 2014 date).
+// One specimen, series number, and content, study and acquisition times for all files of a set
+// (taken once, when it starts); the next set gets fresh UIDs (every slide once shared one
+// constant frame of reference and 2014 date).
 TEST_F(CompleteSet, SetWideValuesAreSharedWithinTheSetOnly) {
-  const char* shared[] = {"(0020,0052)", "(0040,0560)/(0040,0554)", "(0008,002a)"};
+  const char* shared[] = {"(0040,0560)/(0040,0554)",
+                          "(0008,002a)",
+                          "(0008,0023)",
+                          "(0008,0033)",
+                          "(0008,0020)",
+                          "(0008,0030)",
+                          "(0020,0011)"};
   std::map<std::string, std::string> first;
   for (const char* path : shared) first[path] = dump("2.dcm").one(path).value;
   for (const auto& [file, d] : dumps_) {
@@ -416,6 +437,7 @@ TEST_F(CompleteSet, SetWideValuesAreSharedWithinTheSetOnly) {
   const std::string stamp = first["(0008,002a)"].substr(0, 14);
   EXPECT_LE(before_, stamp);
   EXPECT_LE(stamp, after_);
+  EXPECT_EQ(stamp, first["(0008,0023)"] + first["(0008,0033)"]);
 
   ScratchDir other;
   const std::string out = other / "next";
@@ -425,9 +447,20 @@ TEST_F(CompleteSet, SetWideValuesAreSharedWithinTheSetOnly) {
   ASSERT_EQ(DcmRewriteSizeData(0.1, 0.05, 400, 200), 0);
   const DcmDump next(out + "/downsample-1-frames-0-1.dcm");
   ASSERT_TRUE(next.ok());
-  EXPECT_NE(next.one("(0020,0052)").value, first["(0020,0052)"]);
+  EXPECT_NE(next.one("(0020,0052)").value, dump(kCalls[0].file).one("(0020,0052)").value);
   EXPECT_NE(next.one("(0040,0560)/(0040,0554)").value, first["(0040,0560)/(0040,0554)"]);
   EXPECT_EQ(next.one("(0040,0512)").value, "next");  // the container is named after the folder
+}
+
+// The levels share one frame of reference; the overview and the label, whose place and scale on
+// the slide are not known, each have their own.
+TEST_F(CompleteSet, LevelsOverviewAndLabelHaveThreeFramesOfReference) {
+  const std::string levels = dump(kCalls[0].file).one("(0020,0052)").value;
+  for (const LevelCall& call : kCalls)
+    EXPECT_EQ(dump(call.file).one("(0020,0052)").value, levels) << call.file;
+  const std::set<std::string> frames = {levels, dump("1_map.dcm").one("(0020,0052)").value,
+                                        dump("2.dcm").one("(0020,0052)").value};
+  EXPECT_EQ(frames.size(), 3u);
 }
 
 TEST_F(CompleteSet, OverviewIndexesEveryLevelAndFile) {
@@ -453,39 +486,59 @@ TEST_F(CompleteSet, OverviewIndexesEveryLevelAndFile) {
 }
 
 // dciodvfy (dicom3tools) checks every file of a set whose frames match its pixel matrices
-// (2 x 1 tiles, then 1) against the whole-slide image definition. What remains are warnings:
-// DICOMDIR keys the slide does not know and the private level index it has no dictionary for.
-TEST(ConsistentSet, DciodvfyFindsNoErrorInAnyFile) {
-  ScratchDir dir;
-  const std::string out = dir / "slide";
-  ASSERT_EQ(InitDcmWriter(out.c_str(), 2, 16, 16, 40.0f), 0);
-  std::vector<unsigned char> a = makeJpeg(16, 16, 1), b = makeJpeg(16, 16, 2);
-  ASSERT_EQ(DcmWriteLineData({a.data(), b.data()},
-                             {static_cast<int>(a.size()), static_cast<int>(b.size())}, 1),
-            0);
-  ASSERT_EQ(DcmWriteLineData({a.data()}, {static_cast<int>(a.size())}, 2), 0);
-  ASSERT_EQ(DcmRewriteSizeData(0.008, 0.004, 32, 16), 0);
-  std::vector<unsigned char> overview = makeJpeg(48, 16, 3), label = makeJpeg(16, 16, 4);
-  ASSERT_EQ(DcmWriteMapLabel(overview.data(), static_cast<int>(overview.size()), 48, 16, -1), 0);
-  ASSERT_EQ(DcmWriteMapLabel(label.data(), static_cast<int>(label.size()), 16, 16, -2), 0);
-  const std::vector<std::string> names = listFolder(out);
-  ASSERT_EQ(names.size(), 4u);
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    const CommandResult result = runCommand("dciodvfy " + shellQuote(out + "/" + name) + " 2>&1");
-    EXPECT_NE(result.output.find("VLWholeSlideMicroscopyImage"), std::string::npos)
-        << result.output;
-    std::istringstream lines(result.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const bool known =
-          line == "VLWholeSlideMicroscopyImage" ||
-          line.rfind(
-              "Warning - Missing attribute or value that would be needed to build DICOMDIR - ",
-              0) == 0 ||
-          (line.rfind("(0x0029,0x10", 0) == 0 &&
-           line.find("Warning - Unrecognized tag") != std::string::npos);
-      EXPECT_TRUE(known) << line;
+// (2 x 1 tiles, then 1) against the whole-slide image definition: no error. Its DICOMDIR
+// warnings name exactly the keys the host did not give (the set has all others), and the
+// overview's private level index and both images' scan scale, which it has no dictionary for,
+// warn as unrecognized tags.
+TEST(ConsistentSet, DciodvfyFindsNoErrorAndWarnsOnlyOfWhatWasNotGiven) {
+  const std::string dicomdir =
+      "Warning - Missing attribute or value that would be needed to build DICOMDIR - ";
+  struct Case {
+    const char* name;
+    const char* attributes;
+    std::set<std::string> warnings;  // the DICOMDIR keys warned of, in every file
+  } cases[] = {
+      {"no attributes", nullptr, {"Patient ID", "Study ID"}},
+      {"patient and study identified", R"({"PatientID": "P1", "StudyID": "S1"})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string out = dir / "slide";
+    if (c.attributes != nullptr) {
+      ASSERT_EQ(DcmSetAttributes(c.attributes, nullptr, 0), 0);
+    }
+    ASSERT_EQ(InitDcmWriter(out.c_str(), 2, 16, 16, 40.0f), 0);
+    std::vector<unsigned char> a = makeJpeg(16, 16, 1), b = makeJpeg(16, 16, 2);
+    ASSERT_EQ(DcmWriteLineData({a.data(), b.data()},
+                               {static_cast<int>(a.size()), static_cast<int>(b.size())}, 1),
+              0);
+    ASSERT_EQ(DcmWriteLineData({a.data()}, {static_cast<int>(a.size())}, 2), 0);
+    ASSERT_EQ(DcmRewriteSizeData(0.008, 0.004, 32, 16), 0);
+    std::vector<unsigned char> overview = makeJpeg(48, 16, 3), label = makeJpeg(16, 16, 4);
+    ASSERT_EQ(DcmWriteMapLabel(overview.data(), static_cast<int>(overview.size()), 48, 16, -1), 0);
+    ASSERT_EQ(DcmWriteMapLabel(label.data(), static_cast<int>(label.size()), 16, 16, -2), 0);
+    const std::vector<std::string> names = listFolder(out);
+    ASSERT_EQ(names.size(), 4u);
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const CommandResult result = runCommand("dciodvfy " + shellQuote(out + "/" + name) + " 2>&1");
+      EXPECT_NE(result.output.find("VLWholeSlideMicroscopyImage"), std::string::npos)
+          << result.output;
+      std::istringstream lines(result.output);
+      std::set<std::string> warned;
+      for (std::string line; std::getline(lines, line);) {
+        if (line == "VLWholeSlideMicroscopyImage") continue;
+        if (line.rfind(dicomdir, 0) == 0) {
+          warned.insert(line.substr(dicomdir.size()));
+          continue;
+        }
+        // Only the files that carry private elements warn of them: never a level file.
+        const bool privateTag = line.rfind("(0x0029,0x10", 0) == 0 &&
+                                line.find("Warning - Unrecognized tag") != std::string::npos;
+        EXPECT_TRUE(privateTag && name.rfind("downsample-", 0) != 0) << line;
+      }
+      EXPECT_EQ(warned, c.warnings);
     }
   }
 }

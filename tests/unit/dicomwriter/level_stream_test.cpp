@@ -65,8 +65,8 @@ int streamLevel(const Frames& f, int level, size_t batch) {
   return DcmEndLevelFile();
 }
 
-// dcmdump's view with what differs between any two sets masked: UIDs, dates and times, and the
-// meta information's length (which follows the UIDs' lengths).
+// dcmdump's view with what differs between two sets of one UID seed masked: dates and times
+// (a second may pass between them), and the meta information's length.
 std::string attributesOf(const std::string& file) {
   const CommandResult dump = runCommand("dcmdump -Un " + shellQuote(file) + " 2>&1");
   EXPECT_EQ(dump.exitCode, 0) << dump.output;
@@ -76,8 +76,7 @@ std::string attributesOf(const std::string& file) {
     const size_t indent = line.find_first_not_of(' ');
     if (indent != std::string::npos && line[indent] == '(' && line.size() > indent + 14) {
       const std::string vr = line.substr(indent + 12, 2);
-      if (vr == "UI" || vr == "DA" || vr == "TM" || vr == "DT" ||
-          line.compare(indent, 11, "(0002,0000)") == 0)
+      if (vr == "DA" || vr == "TM" || vr == "DT" || line.compare(indent, 11, "(0002,0000)") == 0)
         line = line.substr(0, indent + 14) + " (differs between sets)";
     }
     masked += line + "\n";
@@ -150,10 +149,13 @@ TEST(StreamedLevel, GivesTheFileOfTheLevelWrittenWholeAndRewritten) {
     ASSERT_TRUE(std::filesystem::create_directory(whole));
     ASSERT_TRUE(std::filesystem::create_directory(streamed));
 
+    // One seed for both: the same UIDs, so the files can be compared byte for byte in size.
+    ASSERT_EQ(DcmSetUidSeed(c.name), 0);
     ASSERT_EQ(InitDcmWriter((whole + "/set").c_str(), 2, kTile, kTile, 20.0f), 0);
     ASSERT_EQ(DcmWriteLineData(f.pointers, f.sizes, 1), 0);
     ASSERT_EQ(DcmRewriteSizeData(0.1, 0.05, 400, 200), 0);
 
+    ASSERT_EQ(DcmSetUidSeed(c.name), 0);
     ASSERT_EQ(InitDcmWriter((streamed + "/set").c_str(), 2, kTile, kTile, 20.0f), 0);
     if (c.announce) {
       ASSERT_EQ(DcmAnnounceSizeData(0.1, 0.05, 400, 200), 0);

@@ -82,9 +82,7 @@ const Valid kValid[] = {
     {"SetIdentifiers",
      R"({"StudyInstanceUID": "1.2.826.0.1.3680043.2.1125.1", "SeriesInstanceUID": "1.2.3.4.5",
          "FrameOfReferenceUID": "1.2.3.4.6"})",
-     {{"StudyInstanceUID", "1.2.826.0.1.3680043.2.1125.1"},
-      {"SeriesInstanceUID", "1.2.3.4.5"},
-      {"FrameOfReferenceUID", "1.2.3.4.6"}}},
+     {{"StudyInstanceUID", "1.2.826.0.1.3680043.2.1125.1"}, {"SeriesInstanceUID", "1.2.3.4.5"}}},
     {"DatesTimesAndCodes",
      R"({"PatientBirthDate": "19700101", "StudyDate": "20240131", "StudyTime": "101500.25",
          "AcquisitionDateTime": "20240131101500+0100", "PatientSex": "F", "PatientAge": "042Y"})",
@@ -141,10 +139,32 @@ TEST_P(ValidAttributes, ReachEveryFileOfTheSet) {
     ASSERT_EQ(values.count(file), 1u) << file;
     for (const auto& [keyword, value] : c.expected)
       EXPECT_EQ(values.at(file).at(keyword), value) << file << " " << keyword;
-    // One study, series and frame of reference for every file of the set.
-    for (const char* shared : {"StudyInstanceUID", "SeriesInstanceUID", "FrameOfReferenceUID"})
+    // One study and series for every file of the set.
+    for (const char* shared : {"StudyInstanceUID", "SeriesInstanceUID"})
       EXPECT_EQ(values.at(file).at(shared), values.at(kFiles[0]).at(shared)) << file << shared;
   }
+  // Overview, label and levels: three frames of reference, whatever the attributes.
+  EXPECT_NE(values.at("1_map.dcm").at("FrameOfReferenceUID"),
+            values.at("2.dcm").at("FrameOfReferenceUID"));
+  for (const char* other : {"1_map.dcm", "2.dcm"})
+    EXPECT_NE(values.at(other).at("FrameOfReferenceUID"),
+              values.at("downsample-1-frames-0-1.dcm").at("FrameOfReferenceUID"))
+        << other;
+}
+
+// A given frame of reference is the levels': the overview and label are not in their
+// coordinates, so each keeps its own.
+TEST(Attributes, GivenFrameOfReferenceIsTheLevels) {
+  ScratchDir dir;
+  ASSERT_EQ(DcmSetAttributes(R"({"FrameOfReferenceUID": "1.2.3.4.6"})", nullptr, 0), 0);
+  writeSet(dir / "set");
+  const auto values = readBack(dir / "set", {"FrameOfReferenceUID"});
+  ASSERT_EQ(values.size(), std::size(kFiles));
+  EXPECT_EQ(values.at("downsample-1-frames-0-1.dcm").at("FrameOfReferenceUID"), "1.2.3.4.6");
+  EXPECT_NE(values.at("1_map.dcm").at("FrameOfReferenceUID"), "1.2.3.4.6");
+  EXPECT_NE(values.at("2.dcm").at("FrameOfReferenceUID"), "1.2.3.4.6");
+  EXPECT_NE(values.at("1_map.dcm").at("FrameOfReferenceUID"),
+            values.at("2.dcm").at("FrameOfReferenceUID"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ValidAttributes, testing::ValuesIn(kValid),
@@ -323,9 +343,11 @@ TEST(Attributes, RefusedOnesLeaveTheNextSetWithoutAny) {
   ASSERT_EQ(DcmSetAttributes(R"({"PatientID": "P1"})", nullptr, 0), 0);
   ASSERT_EQ(DcmSetAttributes(R"({"PatientID": "P2", "StudyDate": "x"})", nullptr, 0), -1);
   writeSet(dir / "set");
-  for (const auto& [file, values] : readBack(dir / "set", {"PatientID", "StudyDate"})) {
-    EXPECT_EQ(values.at("PatientID"), "") << file;
-    EXPECT_EQ(values.at("StudyDate"), "") << file;
+  const auto values = readBack(dir / "set", {"PatientID", "StudyDate", "ContentDate"});
+  ASSERT_EQ(values.size(), std::size(kFiles));
+  for (const auto& [file, value] : values) {
+    EXPECT_EQ(value.at("PatientID"), "") << file;
+    EXPECT_EQ(value.at("StudyDate"), value.at("ContentDate")) << file;  // the set's own
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,225 @@ TEST_F(WriterApi, EveryInitStartsANewStudyAndSeries) {
   }
   EXPECT_NE(labels[0].one("(0020,000d)").value, labels[1].one("(0020,000d)").value);
   EXPECT_NE(labels[0].one("(0020,000e)").value, labels[1].one("(0020,000e)").value);
+}
+
+// Every UID of a set, file by file, as pydicom reads them: file -> keyword path -> UID.
+using SetUids = std::map<std::string, std::map<std::string, std::string>>;
+
+const char* const kUidKeywords[] = {
+    "SOPInstanceUID",
+    "StudyInstanceUID",
+    "SeriesInstanceUID",
+    "FrameOfReferenceUID",
+    "SpecimenDescriptionSequence.SpecimenUID",
+    "DimensionOrganizationSequence.DimensionOrganizationUID",
+    "ConcatenationUID",
+    "SOPInstanceUIDOfConcatenationSource",
+};
+
+SetUids uidsOf(const std::string& folder) {
+  std::string command =
+      python() + " " + shellQuote(readerScript("read_attributes.py")) + " " + shellQuote(folder);
+  for (const char* keyword : kUidKeywords) command += std::string(" ") + keyword;
+  const CommandResult result = runCommand(command);
+  EXPECT_EQ(result.exitCode, 0) << command;
+  SetUids uids;
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t space = line.find(' '), equals = line.find('=', space);
+    if (space == std::string::npos || equals == std::string::npos) continue;
+    const std::string value = line.substr(equals + 1);
+    if (value != "<absent>")
+      uids[line.substr(0, space)][line.substr(space + 1, equals - space - 1)] = value;
+  }
+  return uids;
+}
+
+// A set of every kind of file: a level in two files (a concatenation), a streamed level, an
+// overview and a label. The seed is given first when `seed` is not null.
+void writeUidSet(const std::string& out, const char* seed, const char* attributes = nullptr) {
+  if (seed != nullptr) {
+    ASSERT_EQ(DcmSetUidSeed(seed), 0);
+  }
+  if (attributes != nullptr) {
+    ASSERT_EQ(DcmSetAttributes(attributes, nullptr, 0), 0);
+  }
+  ASSERT_EQ(InitDcmWriter(out.c_str(), 2, kTile, kTile, 20.0f), 0);
+  const Frames first = makeFrames(2, 0), second = makeFrames(1, 2), apex = makeFrames(1, 3);
+  ASSERT_EQ(writeLevel(first, 1), 0);
+  ASSERT_EQ(writeLevel(second, 1), 0);
+  ASSERT_EQ(DcmBeginLevelFile(2, 1), 0);
+  const unsigned char* frame = apex.pointers[0];
+  ASSERT_EQ(DcmWriteFrames(&frame, apex.sizes.data(), 1), 0);
+  ASSERT_EQ(DcmEndLevelFile(), 0);
+  ASSERT_EQ(DcmRewriteSizeData(0.05, 0.02, 3 * kTile, kTile), 0);
+  ASSERT_EQ(DcmWriteMapLabel(first.pointers[0], first.sizes[0], kTile, kTile, -1), 0);
+  ASSERT_EQ(DcmWriteMapLabel(first.pointers[1], first.sizes[1], kTile, kTile, -2), 0);
+}
+
+// Each distinct UID value of a set, with the number of places it is written.
+std::map<std::string, int> distinctUids(const SetUids& uids) {
+  std::map<std::string, int> values;
+  for (const auto& [file, byKeyword] : uids)
+    for (const auto& [keyword, uid] : byKeyword) ++values[uid];
+  return values;
+}
+
+TEST(UidSeed, OneSeedGivesEverySetTheSameUidsAndAnotherSeedNoneOfThem) {
+  ScratchDir scratch;
+  writeUidSet(scratch / "a", "slide digest 1");
+  writeUidSet(scratch / "b", "slide digest 1");
+  writeUidSet(scratch / "c", "slide digest 2");
+  const SetUids a = uidsOf(scratch / "a"), b = uidsOf(scratch / "b"), c = uidsOf(scratch / "c");
+  // Five files; every one has the UIDs of its kind (a concatenation's only in level 1's).
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a.at("downsample-1-frames-0-2.dcm").size(), std::size(kUidKeywords));
+  EXPECT_EQ(a.at("downsample-2-frames-0-1.dcm").size(), std::size(kUidKeywords) - 2);
+  EXPECT_EQ(a, b);
+  // The other seed shares no value at all with the first.
+  const std::map<std::string, int> fromA = distinctUids(a);
+  for (const auto& [uid, count] : distinctUids(c)) EXPECT_EQ(fromA.count(uid), 0u) << uid;
+  EXPECT_EQ(distinctUids(c).size(), fromA.size());
+}
+
+TEST(UidSeed, SetsWithoutASeedShareNoUid) {
+  ScratchDir scratch;
+  ASSERT_EQ(DcmSetUidSeed("taken by the first set only"), 0);
+  writeUidSet(scratch / "seeded", nullptr);
+  writeUidSet(scratch / "a", nullptr);
+  writeUidSet(scratch / "b", nullptr);
+  ASSERT_EQ(DcmSetUidSeed(""), 0);  // empty: as without a seed
+  writeUidSet(scratch / "c", nullptr);
+  std::map<std::string, int> seen;
+  for (const char* set : {"seeded", "a", "b", "c"}) {
+    for (const auto& [uid, count] : distinctUids(uidsOf(scratch / set))) {
+      EXPECT_EQ(seen.count(uid), 0u) << set << " repeats " << uid;
+      seen[uid] = count;
+    }
+  }
+  ScratchDir again;
+  writeUidSet(again / "seeded", "taken by the first set only");
+  EXPECT_EQ(uidsOf(again / "seeded"), uidsOf(scratch / "seeded"));
+}
+
+TEST(UidSeed, GivenUidsWinOverDerivedOnes) {
+  ScratchDir scratch;
+  writeUidSet(scratch / "derived", "seed");
+  writeUidSet(scratch / "given", "seed",
+              R"({"StudyInstanceUID": "1.2.3.1", "SeriesInstanceUID": "1.2.3.2",
+                  "FrameOfReferenceUID": "1.2.3.3"})");
+  const SetUids derived = uidsOf(scratch / "derived"), given = uidsOf(scratch / "given");
+  ASSERT_EQ(given.size(), derived.size());
+  for (const auto& [file, uids] : given) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(uids.at("StudyInstanceUID"), "1.2.3.1");
+    EXPECT_EQ(uids.at("SeriesInstanceUID"), "1.2.3.2");
+    const bool level = file.rfind("downsample-", 0) == 0;
+    // The frame of reference given is the levels'; overview and label keep their own.
+    if (level) {
+      EXPECT_EQ(uids.at("FrameOfReferenceUID"), "1.2.3.3");
+    }
+    for (const auto& [keyword, uid] : uids) {
+      if (keyword == "StudyInstanceUID" || keyword == "SeriesInstanceUID" ||
+          (level && keyword == "FrameOfReferenceUID"))
+        continue;
+      EXPECT_EQ(uid, derived.at(file).at(keyword)) << keyword;
+    }
+  }
+}
+
+// "2.25." and the decimal of a 128-bit UUID of version 8 and variant 10, at most 64 characters,
+// no leading zero: for every UID a seeded and an unseeded set write.
+TEST(UidSeed, EveryUidIsAVersion8UuidUnder225) {
+  ScratchDir scratch;
+  writeUidSet(scratch / "seeded", "format");
+  writeUidSet(scratch / "random", nullptr);
+  for (const char* set : {"seeded", "random"}) {
+    const std::map<std::string, int> uids = distinctUids(uidsOf(scratch / set));
+    EXPECT_GE(uids.size(), 15u);  // 5 instances, 5 organizations, study, series, 3 frames, ...
+    for (const auto& [uid, count] : uids) {
+      SCOPED_TRACE(uid);
+      ASSERT_EQ(uid.rfind("2.25.", 0), 0u);
+      const std::string digits = uid.substr(5);
+      EXPECT_LE(uid.size(), 64u);
+      ASSERT_FALSE(digits.empty());
+      EXPECT_NE(digits[0], '0');
+      EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
+      __extension__ typedef unsigned __int128 Uint128;
+      Uint128 value = 0;
+      for (const char d : digits) value = value * 10 + static_cast<Uint128>(d - '0');
+      EXPECT_EQ(static_cast<int>((value >> 76) & 0xF), 8) << "version";
+      EXPECT_EQ(static_cast<int>((value >> 62) & 0x3), 2) << "variant";
+    }
+  }
+}
+
+TEST(UidSeed, SeedOver64KiBIsRefusedAndTheNextSetGetsRandomUids) {
+  ScratchDir scratch;
+  const std::string limit(64 * 1024, 's');
+  ASSERT_EQ(DcmSetUidSeed(limit.c_str()), 0);
+  writeUidSet(scratch / "limit", nullptr);
+  writeUidSet(scratch / "again", limit.c_str());
+  EXPECT_EQ(uidsOf(scratch / "limit"), uidsOf(scratch / "again"));
+  ASSERT_EQ(DcmSetUidSeed("kept?"), 0);
+  EXPECT_EQ(DcmSetUidSeed((limit + "s").c_str()), -1);
+  writeUidSet(scratch / "over", nullptr);
+  writeUidSet(scratch / "kept", "kept?");
+  EXPECT_NE(uidsOf(scratch / "over"), uidsOf(scratch / "kept"));
+  EXPECT_EQ(DcmSetUidSeed(nullptr), 0);
+}
+
+// The last level of a pyramid has a side within one tile: one frame, or a row of frames. Its
+// file, the size rewrite and the overview's index describe exactly that level.
+TEST_F(WriterApi, ApexLevelWithinOneTileOnASideIsDescribedAsItIs) {
+  struct Case {
+    const char* name;
+    int widthPx, heightPx;  // of the base level (3 levels)
+    int apexFrames;
+    const char* apexColumns;
+    const char* apexRows;
+  } cases[] = {
+      {"row of frames", 10 * kTile, 4 * kTile, 3, "160", "64"},  // 3 x 1 tiles of 64
+      {"one frame", 250, 200, 1, "62", "50"},
+      {"column of frames", kTile * 2, 12 * kTile, 3, "32", "192"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const std::string out = scratch / "set";
+    ASSERT_EQ(InitDcmWriter(out.c_str(), 3, kTile, kTile, 20.0f), 0);
+    const Frames f = makeFrames(c.apexFrames, 0);
+    ASSERT_EQ(writeLevel(makeFrames(1, 10), 1), 0);
+    ASSERT_EQ(writeLevel(makeFrames(1, 11), 2), 0);
+    ASSERT_EQ(writeLevel(f, 3), 0);
+    const double widthMm = c.widthPx * 0.00025, heightMm = c.heightPx * 0.00025;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(DcmRewriteSizeData(widthMm, heightMm, c.widthPx, c.heightPx), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(DcmWriteMapLabel(f.pointers[0], f.sizes[0], kTile, kTile, -1), 0);
+    const std::string apexName = "downsample-3-frames-0-" + std::to_string(c.apexFrames) + ".dcm";
+    const DcmDump apex(out + "/" + apexName), overview(out + "/1_map.dcm");
+    ASSERT_TRUE(apex.ok() && overview.ok());
+    EXPECT_EQ(apex.one("(0048,0006)").value, c.apexColumns);
+    EXPECT_EQ(apex.one("(0048,0007)").value, c.apexRows);
+    EXPECT_EQ(apex.one("(0028,0008)").value, std::to_string(c.apexFrames));
+    // A quarter of the base's pixels on a side: four times its spacing, 0.001 mm.
+    EXPECT_EQ(apex.one("(5200,9229)/(0028,9110)/(0028,0030)").value, "0.001000\\0.001000");
+    EXPECT_EQ(apex.one("(0008,0008)").value, "DERIVED\\PRIMARY\\VOLUME\\RESAMPLED");
+    const auto sizes = overview.all("(0029,1010)/(0029,1020)");
+    ASSERT_EQ(sizes.size(), 3u);
+    EXPECT_EQ(sizes[2].value, std::string(c.apexColumns) + "\\" + c.apexRows);
+    const auto files = overview.all("(0029,1010)/(0029,1060)/(0028,0008)");
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[2].value, std::to_string(c.apexFrames));
+    // pydicom reads the apex whole, frame by frame.
+    ScratchDir frames;
+    EXPECT_EQ(framesAsPydicomSeesThem(out + "/" + apexName, f, frames),
+              expectedPydicomView(static_cast<size_t>(c.apexFrames)));
+    const CommandResult check =
+        runCommand("dciodvfy " + shellQuote(out + "/" + apexName) + " 2>&1");
+    EXPECT_EQ(check.output.find("Error"), std::string::npos) << check.output;
+  }
 }
 
 TEST_F(WriterApi, InitEmptiesAnExistingFolderAndKeepsIt) {
