@@ -542,7 +542,9 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   } associated[] = {{sdk.GetPriviewInfoFunc, -1, "macro", "overview"},
                     {sdk.GetLableInfoFunc, -2, "label", "label"}};
   for (const auto& image : associated) {
-    if (image.kind == -2 && options.omitLabel) continue;  // a de-identified set has no label
+    // A de-identified set has neither: the macro, a photograph of the whole glass, shows the
+    // label too.
+    if (options.omitLabel) continue;
     std::string gap;
     if (!writeAssociatedImage(image.get, slide, image.kind, image.what, &gap)) {
       const int error = DcmLastError();

@@ -497,14 +497,17 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
   std::fputs("存图完\n", stdout);
   std::fflush(stdout);
 
-  // A de-identified output leaves the label out; the other directories keep their order.
-  const bool label = !options.omitLabel;
+  // A de-identified output leaves out every image that shows the label: the label and the
+  // macro, a photograph of the whole glass, label included. The thumbnail, made from the
+  // tissue, stays; the other directories keep their order.
+  const bool showsLabel = !options.omitLabel;
   const auto writeMacro = [&] {
-    writeAssociated(sdk.GetPriviewInfoFunc, slide, *flavour, file, &Standard::WriteMacro, "macro",
-                    report);
+    if (showsLabel)
+      writeAssociated(sdk.GetPriviewInfoFunc, slide, *flavour, file, &Standard::WriteMacro,
+                      "macro", report);
   };
   const auto writeLabel = [&] {
-    if (label)
+    if (showsLabel)
       writeAssociated(sdk.GetLableInfoFunc, slide, *flavour, file, &Standard::WriteLabel, "label",
                       report);
   };

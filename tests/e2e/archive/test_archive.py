@@ -367,9 +367,10 @@ LABEL_PLACEMENTS = [
                    "Module=<MultiFrameFunctionalGroupsCommon>",
                    "Error - Missing attribute Type 1 Required Element=<NumberOfFrames> "
                    "Module=<WholeSlideMicroscopyImage>"]),
-    # What a user can do today: a set without the label, as `--no-label` converts it.
+    # What a user can do today: a de-identified set, as `--no-label` converts it, without the
+    # label and without the overview (which shows the label too).
     dict(name="converted with --no-label", edit=None, pyramid_has_label=False,
-         openslide=["macro"], dciodvfy=None),
+         openslide=[], dciodvfy=None),
 ]
 
 

@@ -8,9 +8,11 @@ not ours.
   and frames of reference of their own. A slide whose attributes are refused fails with the
   keyword and the reason, leaves nothing in DEST, and the batch goes on. A slide without any
   attributes gets the files it always got.
-- --no-label: no label in any output; OpenSlide and libtiff (tiffinfo) find no label directory
-  in SVS and TIF files, tifffile none in QPTIFF files, and a DICOM set has no label file; the
-  other directories and files stay, in their order.
+- --no-label: no image that shows the label in any output, neither the label nor the macro
+  (a photograph of the whole glass, label included); OpenSlide lists neither and libtiff
+  (tiffinfo) finds neither directory in SVS and TIF files, tifffile neither page in brightfield
+  and fluorescence QPTIFF files, and a DICOM set has neither file; the thumbnail and the other
+  directories and files stay, in their order.
 
 Environment: PYRAVERT_BIN (pyravert, mvxslide).
 """
@@ -44,9 +46,9 @@ def tearDownModule():
     shutil.rmtree(WORK, ignore_errors=True)
 
 
-def synth(path, seed=1):
+def synth(path, seed=1, *extra):
     subprocess.run([MVXSLIDE, "synth", path, "--width", "600", "--height", "400", "--seed",
-                    str(seed)], check=True, capture_output=True)
+                    str(seed), *extra], check=True, capture_output=True)
 
 
 def pyravert(*args):
@@ -101,12 +103,13 @@ class Attributes(unittest.TestCase):
                   errors="replace") as log:
             self.assertIn("error:-7", log.read())
         # The slides after it are converted all the same.
-        self.assertEqual(len(self.sets["late"]), 3)
+        self.assertEqual(len(self.sets["late"]), 4)
 
     def test_batch_attributes_reach_every_file(self):
         for name in ["a", "late"]:
             self.assertEqual(sorted(self.sets[name]),
-                             ["1_map.dcm", "2.dcm", "downsample-1-frames-0-6.dcm"])
+                             ["1_map.dcm", "2.dcm", "downsample-1-frames-0-6.dcm",
+                              "downsample-2-frames-0-2.dcm"])
             for file, ds in self.sets[name].items():
                 with self.subTest(set=name, file=file):
                     self.assertEqual(str(ds.PatientName), "Müller^Zoë")
@@ -153,7 +156,7 @@ class Defaults(unittest.TestCase):
         result = pyravert(source, dest, "--mode", "dicom")
         self.assertEqual(result.returncode, 0, result.stderr)
         files = read_set(os.path.join(dest, "plain"))
-        self.assertEqual(len(files), 3)
+        self.assertEqual(len(files), 4)
         for file, ds in files.items():
             with self.subTest(file=file):
                 for keyword in ["PatientName", "PatientID", "AccessionNumber", "StudyDate"]:
@@ -204,8 +207,15 @@ def tiff_directories(path):
     return descriptions
 
 
-def is_label(description):
-    return re.search(r"^label \d+x\d+", description, re.M) is not None
+def shows_label(description):
+    """An SVS or TIF directory of the label or the macro (which shows the label too)."""
+    return re.search(r"^(label|macro) \d+x\d+", description, re.M) is not None
+
+
+def qptiff_image_types(path):
+    with tifffile.TiffFile(path) as tif:
+        return [re.search(r"<ImageType>(\w+)</ImageType>", p.description).group(1)
+                for p in tif.pages]
 
 
 class NoLabel(unittest.TestCase):
@@ -213,46 +223,51 @@ class NoLabel(unittest.TestCase):
     def setUpClass(cls):
         cls.source = tempfile.mkdtemp(dir=WORK)
         synth(os.path.join(cls.source, "s.mvx"))
+        synth(os.path.join(cls.source, "f.mvxf"), 2, "--channels",
+              "DAPI:0,0,255;FITC:0,255,0;Cy5:255,0,0")
         cls.outputs = {}
         for mode in ["svs", "tif", "qptiff", "dicom"]:
             for flag in [[], ["--no-label"]]:
                 dest = tempfile.mkdtemp(dir=WORK)
-                result = pyravert(cls.source, dest, "--mode", mode, *flag)
+                extra = ["--fluorescence"] if mode == "qptiff" else []
+                result = pyravert(cls.source, dest, "--mode", mode, *extra, *flag)
                 assert result.returncode == 0, result.stderr
                 cls.outputs[(mode, bool(flag))] = dest
 
-    def test_svs_and_tif_lose_the_label_directory_only(self):
+    def test_svs_and_tif_lose_the_label_and_macro_directories_only(self):
         for mode in ["svs", "tif"]:
             with self.subTest(mode):
                 kept = os.path.join(self.outputs[(mode, False)], "s." + mode)
                 left = os.path.join(self.outputs[(mode, True)], "s." + mode)
-                self.assertIn("label", openslide.OpenSlide(kept).associated_images)
-                slide = openslide.OpenSlide(left)
-                self.assertNotIn("label", slide.associated_images)
-                self.assertIn("macro", slide.associated_images)
-                self.assertIn("thumbnail", slide.associated_images)
+                self.assertEqual(sorted(openslide.OpenSlide(kept).associated_images),
+                                 ["label", "macro", "thumbnail"])
+                self.assertEqual(sorted(openslide.OpenSlide(left).associated_images),
+                                 ["thumbnail"])
                 before, after = tiff_directories(kept), tiff_directories(left)
-                self.assertEqual(sum(map(is_label, before)), 1, before)
-                self.assertEqual([d for d in before if not is_label(d)], after)
+                self.assertEqual(sum(map(shows_label, before)), 2, before)
+                self.assertEqual(sum(map(shows_label, after)), 0, after)
+                self.assertEqual([d for d in before if not shows_label(d)], after)
 
-    def test_qptiff_loses_the_label_page_only(self):
-        def image_types(path):
-            with tifffile.TiffFile(path) as tif:
-                return [re.search(r"<ImageType>(\w+)</ImageType>", p.description).group(1)
-                        for p in tif.pages]
-        kept = image_types(os.path.join(self.outputs[("qptiff", False)], "s.qptiff"))
-        left = image_types(os.path.join(self.outputs[("qptiff", True)], "s.qptiff"))
-        self.assertIn("Label", kept)
-        self.assertEqual([t for t in kept if t != "Label"], left)
+    def test_qptiff_loses_the_label_and_overview_pages_only(self):
+        for name in ["s.qptiff", "f.qptiff"]:  # brightfield, fluorescence
+            with self.subTest(name):
+                kept = qptiff_image_types(os.path.join(self.outputs[("qptiff", False)], name))
+                left = qptiff_image_types(os.path.join(self.outputs[("qptiff", True)], name))
+                self.assertIn("Label", kept)
+                self.assertIn("Overview", kept)
+                self.assertIn("Thumbnail", left)
+                self.assertEqual([t for t in kept if t not in ("Label", "Overview")], left)
 
-    def test_dicom_set_has_no_label_file(self):
+    def test_dicom_set_has_no_label_and_no_overview_file(self):
         kept = sorted(os.listdir(os.path.join(self.outputs[("dicom", False)], "s")))
         left = sorted(os.listdir(os.path.join(self.outputs[("dicom", True)], "s")))
+        self.assertIn("1_map.dcm", kept)
         self.assertIn("2.dcm", kept)
-        self.assertEqual([n for n in kept if n != "2.dcm"], left)
+        self.assertEqual([n for n in kept if n not in ("1_map.dcm", "2.dcm")], left)
         for name in left:
             ds = pydicom.dcmread(os.path.join(self.outputs[("dicom", True)], "s", name))
             self.assertNotIn("LABEL", list(ds.ImageType))
+            self.assertNotIn("OVERVIEW", list(ds.ImageType))
 
 
 if __name__ == "__main__":
