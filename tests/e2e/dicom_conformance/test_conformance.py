@@ -3,12 +3,16 @@
 of each set checked by readers that are not ours.
 
 - dciodvfy (dicom3tools): every file is a VL Whole Slide Microscopy Image with no error; the
-  only warnings allowed are the DICOMDIR keys the slide does not know and the overview's
-  private level index, which it has no dictionary for.
+  only warnings allowed are the DICOMDIR keys the host did not give (Patient ID, Study ID; a
+  slide whose attributes give both has none) and the private elements of overview and label,
+  which it has no dictionary for.
 - pydicom: every file read with value validation raising and every element read; every frame
-  decoded; the files of a set share study, series, frame of reference and specimen, and the
-  two sets share none of them; image types and flags per file; the sRGB profile of the optical
-  path opened by Pillow's colour management (LittleCMS) and mapping colours as sRGB does.
+  decoded; the files of a set share study, series, specimen, series number and content, study
+  and acquisition times, and the two sets share none of the UIDs; the levels share one frame of
+  reference, overview and label each have their own; image types and flags per file (the
+  overview shows the label: Burned In Annotation YES); neither overview nor label claims a
+  physical size; the sRGB profile of the optical path opened by Pillow's colour management
+  (LittleCMS) and mapping colours as sRGB does.
 - OpenSlide 4 (built from /work/shared/readers into the build tree): the set opened from each
   of its files, with the slide's levels, sizes, microns per pixel, objective power, and the
   macro and label with the slide's pixels.
@@ -48,14 +52,17 @@ SLIDES = [
          extra=["--subsampling", "420", "--seed", "7"]),
     dict(name="c-Müller 切片", width=600, height=500, tile=256, scale=40, mpp=0.25,
          extra=["--seed", "9"]),
+    # Its attributes (d.json) give the two DICOMDIR keys a slide does not know.
+    dict(name="d", width=900, height=300, tile=256, scale=20, mpp=0.5, extra=["--seed", "11"],
+         attributes='{"PatientID": "P-4", "StudyID": "S-4"}'),
 ]
 
-ALLOWED_WARNINGS = [
-    re.compile(r"^Warning - Missing attribute or value that would be needed to build DICOMDIR - "
-               r"(Patient ID|Study Date|Study Time|Study ID|Series Number)$"),
-    re.compile(r"^\(0x0029,0x10[0-9a-f]{2}\)\s+\?\s+- Warning - Unrecognized tag - assuming "
-               r"explicit value representation OK$"),
-]
+# The DICOMDIR keys the host did not give; a private element of overview or label.
+DICOMDIR_WARNING = re.compile(r"^Warning - Missing attribute or value that would be needed to "
+                              r"build DICOMDIR - (Patient ID|Study ID)$")
+PRIVATE_TAG_WARNING = re.compile(r"^\(0x0029,0x10[0-9a-f]{2}\)\s+\?\s+- Warning - Unrecognized "
+                                 r"tag - assuming explicit value representation OK$")
+ALLOWED_WARNINGS = [DICOMDIR_WARNING, PRIVATE_TAG_WARNING]
 
 
 def run(*args):
@@ -66,14 +73,18 @@ def run(*args):
     return result
 
 
-def dciodvfy_problems(path):
-    """dciodvfy's lines for a file beyond the IOD's name and the warnings allowed above."""
+def dciodvfy_lines(path):
+    """dciodvfy's lines for a file beyond the IOD's name; its failure when it names no IOD."""
     result = subprocess.run(["dciodvfy", path], capture_output=True, text=True, timeout=60)
     lines = [l.strip() for l in (result.stdout + result.stderr).splitlines() if l.strip()]
     if "VLWholeSlideMicroscopyImage" not in lines:
         return lines or [f"dciodvfy exits with {result.returncode}"]
-    return [l for l in lines if l != "VLWholeSlideMicroscopyImage" and
-            not any(p.match(l) for p in ALLOWED_WARNINGS)]
+    return [l for l in lines if l != "VLWholeSlideMicroscopyImage"]
+
+
+def dciodvfy_problems(path):
+    """dciodvfy's lines for a file beyond the IOD's name and the warnings allowed above."""
+    return [l for l in dciodvfy_lines(path) if not any(p.match(l) for p in ALLOWED_WARNINGS)]
 
 
 def check_openslide_facts(test, facts, slide, references, level0_key):
@@ -95,12 +106,14 @@ def check_openslide_facts(test, facts, slide, references, level0_key):
 
 
 def levels(slide):
-    """The DICOM job's levels: while both sides exceed the tile."""
+    """The DICOM job's levels, those of the TIFF outputs: while both sides exceed the tile, then
+    the first size at which a side is within it (a row, a column or one frame)."""
     w, h, sizes = slide["width"], slide["height"], []
-    while w > slide["tile"] and h > slide["tile"]:
+    while True:
         sizes.append((w, h))
+        if w <= slide["tile"] or h <= slide["tile"]:
+            return sizes
         w, h = w // 2, h // 2
-    return sizes
 
 
 def psnr(a, b):
@@ -200,6 +213,9 @@ class Conformance(unittest.TestCase):
             run(os.path.join(BIN, "mvxslide"), "synth", os.path.join(source, s["name"] + ".mvx"),
                 "--width", s["width"], "--height", s["height"], "--tile", s["tile"],
                 "--scale", s["scale"], "--mpp", s["mpp"], *s["extra"])
+            if "attributes" in s:
+                with open(os.path.join(source, s["name"] + ".json"), "w") as f:
+                    f.write(s["attributes"])
         run(os.path.join(BIN, "pyravert"), source, cls.dest, "--mode", "dicom")
         cls.references = {}
         for s in SLIDES:
@@ -237,6 +253,21 @@ class Conformance(unittest.TestCase):
                 with self.subTest(file=os.path.relpath(path, self.dest)):
                     self.assertEqual(dciodvfy_problems(path), [])
 
+    def test_dciodvfy_warns_of_exactly_the_dicomdir_keys_not_given(self):
+        for slide in SLIDES:
+            given = "attributes" in slide
+            for path in self.files(slide):
+                with self.subTest(file=os.path.relpath(path, self.dest)):
+                    lines = dciodvfy_lines(path)
+                    keys = sorted(DICOMDIR_WARNING.match(l).group(1) for l in lines
+                                  if DICOMDIR_WARNING.match(l))
+                    self.assertEqual(keys, [] if given else ["Patient ID", "Study ID"])
+                    if given:
+                        # Nothing else but the private elements, and a level file has none.
+                        level = os.path.basename(path).startswith("downsample-")
+                        self.assertEqual([l for l in lines if level or
+                                          not PRIVATE_TAG_WARNING.match(l)], [])
+
     def read(self, path):
         """The file through pydicom with validation raising; every element read; frames as RGB."""
         saved = pydicom_config.settings.reading_validation_mode
@@ -260,13 +291,25 @@ class Conformance(unittest.TestCase):
         for slide in SLIDES:
             t = slide["tile"]
             seen = set()
+            frames_of_reference = {}  # file kind -> the frames of reference of its files
             for path in self.files(slide):
                 name = os.path.basename(path)
                 with self.subTest(file=f"{slide['name']}/{name}"):
                     ds, frames = self.read(path)
                     self.assertEqual(ds.SOPClassUID, WSI_SOP_CLASS)
-                    seen.add((ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.FrameOfReferenceUID,
-                              ds.SpecimenDescriptionSequence[0].SpecimenUID))
+                    # One study and series: its number, and its date and time those of the
+                    # set's content, the same in every file.
+                    seen.add((ds.StudyInstanceUID, ds.SeriesInstanceUID,
+                              ds.SpecimenDescriptionSequence[0].SpecimenUID, ds.SeriesNumber,
+                              ds.StudyDate, ds.StudyTime, ds.ContentDate, ds.ContentTime,
+                              ds.AcquisitionDateTime))
+                    self.assertEqual(ds.SeriesNumber, 1)
+                    self.assertRegex(ds.ContentDate, r"^\d{8}$")
+                    self.assertRegex(ds.ContentTime, r"^\d{6}$")
+                    self.assertEqual((ds.StudyDate, ds.StudyTime),
+                                     (ds.ContentDate, ds.ContentTime))
+                    kind = "level" if name.startswith("downsample-") else name
+                    frames_of_reference.setdefault(kind, set()).add(ds.FrameOfReferenceUID)
                     self.assertEqual(ds.ContainerIdentifier, slide["name"])
                     path0 = ds.OpticalPathSequence[0]
                     self.assertEqual(float(path0.ObjectiveLensPower), slide["scale"])
@@ -283,6 +326,8 @@ class Conformance(unittest.TestCase):
                         spacing = ds.SharedFunctionalGroupsSequence[0].PixelMeasuresSequence[0]
                         self.assertAlmostEqual(float(spacing.PixelSpacing[0]),
                                                slide["mpp"] / 1000 * 2 ** (n - 1), places=6)
+                        self.assertAlmostEqual(float(ds.ImagedVolumeWidth),
+                                               slide["width"] * slide["mpp"] / 1000, places=4)
                         flags = ("NO", "NO")
                     else:
                         kind = "macro" if name == "1_map.dcm" else "label"
@@ -291,13 +336,25 @@ class Conformance(unittest.TestCase):
                         reference = self.references[(slide["name"], kind)]
                         self.assertEqual(frames[0].shape, reference.shape)
                         self.assertGreaterEqual(psnr(frames[0], reference), MIN_PSNR)
-                        flags = ("YES", "YES" if kind == "label" else "NO")
+                        # Both show the label; neither claims the scanned area's size.
+                        flags = ("YES", "YES")
+                        for keyword in ["ImagedVolumeWidth", "ImagedVolumeHeight",
+                                        "ImagedVolumeDepth"]:
+                            self.assertNotIn(keyword, ds)
+                        measures = ds.SharedFunctionalGroupsSequence[0].PixelMeasuresSequence[0]
+                        self.assertNotIn("PixelSpacing", measures)
                     self.assertEqual((ds.SpecimenLabelInImage, ds.BurnedInAnnotation), flags)
             self.assertEqual(len(seen), 1, f"slide {slide['name']}: {seen}")
-            identities[slide["name"]] = seen.pop()
-        # Two slides share no UID: not the study, series, frame of reference or specimen.
-        a, b = identities["a"], identities["b"]
-        self.assertEqual([x == y for x, y in zip(a, b)], [False] * 4)
+            # Three frames of reference: the levels' one, the overview's and the label's.
+            self.assertEqual(sorted(frames_of_reference), ["1_map.dcm", "2.dcm", "level"])
+            self.assertTrue(all(len(v) == 1 for v in frames_of_reference.values()),
+                            frames_of_reference)
+            self.assertEqual(len(set.union(*frames_of_reference.values())), 3)
+            identities[slide["name"]] = (seen.pop()[:3], frames_of_reference)
+        # Two slides share no UID: not the study, series, specimen or a frame of reference.
+        (a, a_frames), (b, b_frames) = identities["a"], identities["b"]
+        self.assertEqual([x == y for x, y in zip(a, b)], [False] * 3)
+        self.assertEqual(set.union(*a_frames.values()) & set.union(*b_frames.values()), set())
 
     def test_icc_profile_is_srgb_to_colour_management(self):
         ds = pydicom.dcmread(self.files(SLIDES[0])[0])
