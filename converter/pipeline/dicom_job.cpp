@@ -24,6 +24,7 @@
 #include "converter/pipeline/slide_identity.h"
 #include "converter/source/jpeg_util.h"
 #include "converter/source/scopiora_binding.h"
+#include "converter/source/set_digest.h"
 #include "converter/source/slide_kind.h"
 #include "converter/source/tile_fetch.h"
 #include "converter/tiff/strip_jpeg.h"
@@ -345,6 +346,27 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
   if (total > INT32_MAX)
     return closeAndFail("the slide has " + std::to_string(total) +
                         " tiles, more than a DICOM set can number");
+
+  // Every UID of the set comes from what determines the set (set_digest.h): the same slide
+  // converted the same way gives the same UIDs, so an archive replaces the set it already has
+  // instead of keeping a second study. Read after the slide's identity was taken, so a change
+  // during the read is seen like any other.
+  {
+    SetSettings settings;
+    settings.mode = kDicomMode;
+    settings.omitLabel = options.omitLabel;
+    settings.verifyTiles = options.verifyTiles;
+    std::string seed;
+    std::string why;
+    const int threads =
+        std::min(kProducerSlots, options.threads > 0 ? options.threads : platform::usableCores());
+    if (!setDigestSeed(slidePath, settings, options.dicomAttributesJson, threads, &seed, &why)) {
+      if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
+      return fail(kDicomJobCannotOpen, "reading slide " + slidePath + ": " + why);
+    }
+    // Taken by InitDcmWriter below; only a seed over 64 KiB is refused, and this one is short.
+    (void)DcmSetUidSeed(seed.c_str());
+  }
 
   // Every file the set may have: removed again when the slide fails.
   std::vector<std::string> setNames = {"1_map.dcm", "2.dcm"};
