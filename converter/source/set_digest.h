@@ -20,8 +20,10 @@ constexpr int kSetLayoutVersion = 1;
 // chunk digests in order: the result does not depend on the thread count.
 constexpr int64_t kSetDigestChunkBytes = int64_t{64} << 20;
 // Each thread reads its chunk in pieces of this size into a buffer of its own, so the digest
-// holds threads x this in memory, never a chunk or the file.
-constexpr int64_t kSetDigestReadBytes = int64_t{4} << 20;
+// holds threads x this in memory, never a chunk or the file. A piece that stays in the core's
+// cache between the read's copy and the digest reads a slide about twice as fast as 4 MiB
+// pieces (docs/benchmarks.md, The set digest); the size does not change the digest.
+constexpr int64_t kSetDigestReadBytes = int64_t{64} << 10;
 
 // The settings of the job that change the set.
 struct SetSettings {
