@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "converter/pipeline/batch_control.h"
@@ -33,9 +34,9 @@ namespace {
 // plausible for a scanner and would size the file without bound.
 constexpr int kChannelLimit = 255;
 
-// QPTIFF files say which slide they were made from and when (the SDK gives no scan time, so
-// the conversion time stands in).
-std::unique_ptr<Standard> makeFlavour(int mode, const std::string& slidePath) {
+// QPTIFF files say which slide they were made from, at which scale it was scanned, and when
+// (the SDK gives no scan time, so the conversion time stands in).
+std::unique_ptr<Standard> makeFlavour(int mode, const std::string& slidePath, int scanScale) {
   if (mode == 1 || mode == 2) return std::make_unique<SvsStandard>();
   std::unique_ptr<QptifStandard> qptiff;
   if (mode == 3) {
@@ -43,8 +44,10 @@ std::unique_ptr<Standard> makeFlavour(int mode, const std::string& slidePath) {
   } else {
     qptiff = std::make_unique<FLQptifStandard>(-1.0f);
   }
-  qptiff->SetSlideIdentity(
-      DescribeQptiffSlide(slidePath, static_cast<int64_t>(std::time(nullptr))));
+  QptiffSlideIdentity identity =
+      DescribeQptiffSlide(slidePath, static_cast<int64_t>(std::time(nullptr)));
+  identity.objective = scanScale;
+  qptiff->SetSlideIdentity(std::move(identity));
   return qptiff;
 }
 
@@ -306,7 +309,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     return kTiffJobNoChannelCount;
   }
 
-  std::unique_ptr<Standard> flavour = makeFlavour(mode, slidePath);
+  std::unique_ptr<Standard> flavour = makeFlavour(mode, slidePath, header.scanScale);
 
   // The levels every output has (pyramid_levels.h); the expected block count is exactly the
   // tiles the level walk below starts.

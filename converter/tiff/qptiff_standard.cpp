@@ -111,6 +111,16 @@ uint64_t fnv1a(std::string_view text, uint64_t seed) {
 
 }  // namespace
 
+std::string QptiffObjectiveText(double scale) {
+  if (!std::isfinite(scale) || !(scale > 0.0)) return "";
+  char text[48];
+  if (scale == std::floor(scale) && scale < 1e15)
+    std::snprintf(text, sizeof text, "%.0fx", scale);  // every digit, never an exponent
+  else
+    std::snprintf(text, sizeof text, "%.6gx", scale);  // without trailing zeros: "12.5x"
+  return text;
+}
+
 QptiffSlideIdentity DescribeQptiffSlide(const std::string& slidePath, int64_t when) {
   const std::string name = platform::fileNameOf(slidePath);
   const auto dot = name.rfind('.');
@@ -197,7 +207,8 @@ std::string QptifStandard::BuildQptiffDescription(std::string_view imageType,
   appendLine(&xml, "  <ExposureTime>1000</ExposureTime>");
   appendLine(&xml, "  <SignalUnits>64</SignalUnits>");
   appendLine(&xml, "  <ComputerName>" + std::string(kQptiffComputerName) + "</ComputerName>");
-  appendLine(&xml, "  <Objective>40x</Objective>");
+  if (const std::string objective = QptiffObjectiveText(identity.objective); !objective.empty())
+    appendLine(&xml, "  <Objective>" + objective + "</Objective>");
   xml += channelFragment;  // already CR LF terminated
   if (directoryIndex == 0) {
     appendLine(&xml, "  <ScanProfile>");

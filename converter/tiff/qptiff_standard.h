@@ -26,7 +26,15 @@ struct QptiffSlideIdentity {
   std::string slideId = "G1_8";                                     // the slide's name
   std::string tiffDateTime = "2020:06:12 08:35:23";                 // "YYYY:MM:DD HH:MM:SS"
   std::string isoDateTime = "2020-06-12T05:53:43.9913881Z";         // the same in ISO 8601
+  // The slide's scan scale, which <Objective> gives ("20x"); none (not positive) leaves the
+  // element out rather than name an objective the slide was not scanned with.
+  double objective = 40.0;
 };
+
+// The text of <Objective> for a scan scale: "20x" for an integral one, "12.5x" for a
+// fractional one (6 significant digits at most, no trailing zeros); "" for a scale that is not
+// a positive finite number.
+std::string QptiffObjectiveText(double scale);
 
 // The identity of the slide at slidePath converted at time `when` (UTC): its name without the
 // extension as the slide id, and an identifier made from the name, the size in bytes and the

@@ -487,6 +487,53 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The slide's identity -----------------------------------------------------------------
 
+// <Objective> is the slide's scan scale on every page of both flavours (levels of every scale,
+// thumbnail, overview, label), as tifffile's XML parser reads it; a slide of no scale names no
+// objective.
+TEST(QptiffObjective, IsTheScanScaleOnEveryPage) {
+  struct Case {
+    double scale;
+    const char* objective;
+  };
+  const Case cases[] = {{20.0, "20x"}, {40.0, "40x"}, {12.5, "12.5x"}, {0.0, "<absent>"}};
+  const ChannelInfo channel{1, 0, 0, 255, "DAPI"};
+  const std::vector<uint8_t> strip = makeJpeg(60, 40, kStripColour);
+  const auto stripLength = static_cast<int32_t>(strip.size());
+  for (const bool fluorescence : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(fluorescence ? "fluorescence " : "brightfield ") + c.objective);
+      ScratchDir scratch;
+      const std::string path = scratch.file("objective.qptiff");
+      FILE* file = openTiffFile(path);
+      ASSERT_NE(file, nullptr);
+      BFQptifStandard brightfield;
+      FLQptifStandard fluorescent;
+      QptifStandard& flavour = fluorescence ? static_cast<QptifStandard&>(fluorescent)
+                                            : static_cast<QptifStandard&>(brightfield);
+      QptiffSlideIdentity identity;
+      identity.objective = c.scale;
+      flavour.SetSlideIdentity(identity);
+      const ChannelInfo* level = fluorescence ? &channel : nullptr;
+      const float scale = static_cast<float>(c.scale);
+      flavour.WriteLevel(file, 600, 400, 256, scale, 0.5f, 0, level);
+      flavour.WriteThumbnail(file, 60, 40, strip.data(), stripLength);
+      flavour.WriteLevel(file, 300, 200, 256, scale / 2, 0.5f, 2, level);
+      flavour.WriteMacro(file, 60, 40, strip.data(), stripLength);
+      flavour.WriteLabel(file, 60, 40, strip.data(), stripLength);
+      ASSERT_EQ(CloseTiffFile(file), 0);
+
+      const ReaderFacts facts = runReader("read_qptiff.py", path);
+      ASSERT_EQ(facts.exitCode, 0) << facts.output;
+      ASSERT_EQ(facts["pages"], "5");
+      for (int page = 0; page < 5; ++page) {
+        const std::string p = "page" + std::to_string(page) + ".";
+        EXPECT_EQ(facts[p + "Objective"], c.objective) << p << facts[p + "ImageType"];
+      }
+    }
+  }
+}
+
+
 struct SlideNameCase {
   const char* name;
   const char* path;

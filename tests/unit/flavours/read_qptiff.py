@@ -70,6 +70,7 @@ with tifffile.TiffFile(path) as tif:
         out(p + "Root", root.tag)
         out(p + "ImageType", text_of(root, "ImageType"))
         out(p + "ComputerName", text_of(root, "ComputerName"))
+        out(p + "Objective", text_of(root, "Objective"))
         out(p + "ValidationCode", text_of(root, "ValidationCode"))
         out(p + "ScanProfile", root.find("ScanProfile") is not None)
         out(p + "Mode", text_of(root, "ScanProfile/Mode"))

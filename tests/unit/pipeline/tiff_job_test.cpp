@@ -205,6 +205,32 @@ TEST_F(TiffJobTest, EveryModeWritesItsDirectoriesTilesAndProgress) {
   }
 }
 
+// Every directory of a QPTIFF file names the slide's scan scale as its objective, as libtiff
+// reads the descriptions.
+TEST_F(TiffJobTest, QptiffObjectiveIsTheSlidesScanScale) {
+  for (const int mode : {3, 4}) {
+    for (const int scale : {20, 40}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(scale) + "x");
+      FakeSlideConfig config = slide(1000, 600);
+      config.scanScale = scale;
+      FakeSdk::get().configure(config);
+      const fs::path out = folder_ / ("objective" + std::to_string(mode) + ".qptiff");
+      ASSERT_EQ(convertSlideToTiff("slide", out.string().c_str(), mode), kTiffJobOk);
+      TiffPtr tif = openTiff(out);
+      ASSERT_TRUE(tif);
+      const std::string objective = "<Objective>" + std::to_string(scale) + "x</Objective>";
+      int directories = 0;
+      do {
+        const std::string description = text(tif.get(), TIFFTAG_IMAGEDESCRIPTION);
+        EXPECT_NE(description.find(objective), std::string::npos)
+            << "directory " << directories << ": " << description;
+        ++directories;
+      } while (TIFFReadDirectory(tif.get()));
+      EXPECT_EQ(directories, mode == 3 ? 6 : 12);
+    }
+  }
+}
+
 TEST_F(TiffJobTest, TracesTheMainLevelsInTheLogAndReportsTheTilesDone) {
   FakeSdk::get().configure(slide(1000, 600));
   ::testing::internal::CaptureStdout();
