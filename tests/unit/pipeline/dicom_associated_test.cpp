@@ -72,7 +72,7 @@ TEST_F(DicomAssociatedTest, MacroAndLabelBecomeOverviewAndLabelFiles) {
     FakeSdk::get().configure(config);
     const fs::path out = folder_ / "set";
     ::testing::internal::CaptureStdout();
-    ASSERT_EQ(convertSlideToDicom("slide", out.c_str()), kDicomJobOk);
+    ASSERT_EQ(convertSlideToDicom(slideFile().c_str(), out.c_str()), kDicomJobOk);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(describe(out / "1_map.dcm", "200 55 128"), c.overview);
     EXPECT_EQ(describe(out / "2.dcm", "90 165 128"), c.label);
@@ -163,7 +163,8 @@ TEST_F(DicomAssociatedTest, ImagesThatCannotBeShownAreLeftOutAsGaps) {
     const fs::path out = folder_ / "set";
     JobReport report;
     ::testing::internal::CaptureStdout();
-    ASSERT_EQ(convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report), kDicomJobOk)
+    ASSERT_EQ(convertSlideToDicom(slideFile().c_str(), out.c_str(), JobOptions{}, &report),
+              kDicomJobOk)
         << report.reason;
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(report.gaps, c.gaps);

@@ -143,7 +143,7 @@ TEST_F(DicomJobTest, ConvertsEveryLevelDownToTheLastWithinTheTile) {
     progressState.tilesDone = 0;
     const fs::path out = folder_ / "set";
     ::testing::internal::CaptureStdout();
-    const int result = convertSlideToDicom("slide", out.c_str());
+    const int result = convertSlideToDicom(slideFile().c_str(), out.c_str());
     const std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(result, kDicomJobOk);
     EXPECT_EQ(printed, c.printed);
@@ -214,7 +214,7 @@ TEST_F(DicomJobTest, SetHasTheLevelsOfTheTiffOutput) {
       const fs::path set = folder_ / name;
       ::testing::internal::CaptureStdout();
       const int tiffResult = convertSlideToTiff("slide", tiff.string().c_str(), 1);
-      const int dicomResult = convertSlideToDicom("slide", set.c_str());
+      const int dicomResult = convertSlideToDicom(slideFile().c_str(), set.c_str());
       ::testing::internal::GetCapturedStdout();
       ASSERT_EQ(tiffResult, kTiffJobOk);
       ASSERT_EQ(dicomResult, kDicomJobOk);
@@ -248,7 +248,7 @@ TEST_F(DicomJobTest, FailuresReturnTheirOwnCodes) {
     FakeSdk::get().configure(config);
     const fs::path out = folder_ / c.name;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(convertSlideToDicom("slide", out.c_str()), c.result);
+    EXPECT_EQ(convertSlideToDicom(slideFile().c_str(), out.c_str()), c.result);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(fs::exists(out), c.folderMade);
     EXPECT_EQ(progressState.tileCount.load(), c.folderMade ? 17 : 0);
@@ -260,7 +260,7 @@ TEST_F(DicomJobTest, CorruptTileHeaderBecomesAWhiteFrame) {
   config.hugeHeaderTile = 3;  // an edge tile of level 1: it is decoded
   FakeSdk::get().configure(config);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(convertSlideToDicom("slide", (folder_ / "set").c_str()), kDicomJobOk);
+  EXPECT_EQ(convertSlideToDicom(slideFile().c_str(), (folder_ / "set").c_str()), kDicomJobOk);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "6 6 0\n3 1 0\n1 0 0\n");
 }
 
@@ -269,7 +269,7 @@ TEST_F(DicomJobTest, SetThatCannotBeWrittenIsReported) {
   const fs::path out = folder_ / "absent" / "set";  // the writer creates one level only
   JobReport report;
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report),
+  EXPECT_EQ(convertSlideToDicom(slideFile().c_str(), out.c_str(), JobOptions{}, &report),
             kDicomJobOutputFailed);
   ::testing::internal::GetCapturedStdout();
   EXPECT_NE(report.reason.find(std::strerror(ENOENT)), std::string::npos) << report.reason;
@@ -377,7 +377,7 @@ TEST_F(DicomJobTest, ReportNamesTheSetItsBytesAndTheMissingTiles) {
   std::ofstream(out / "stale.dcm") << "from an earlier run";
   JobReport report;
   ::testing::internal::CaptureStdout();
-  const int result = convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report);
+  const int result = convertSlideToDicom(slideFile().c_str(), out.c_str(), JobOptions{}, &report);
   ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(result, kDicomJobOk) << report.reason;
   EXPECT_EQ(report.reason, "");
@@ -446,7 +446,7 @@ TEST_F(DicomJobTest, FailedSetRemovesTheFolderItMadeOrEmptied) {
     ASSERT_TRUE(beginBatch());
     JobReport report;
     ::testing::internal::CaptureStdout();
-    const int result = convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report);
+    const int result = convertSlideToDicom(slideFile().c_str(), out.c_str(), JobOptions{}, &report);
     ::testing::internal::GetCapturedStdout();
     endBatch();
     EXPECT_EQ(result, kDicomJobOutputFailed) << report.reason;
@@ -476,7 +476,7 @@ TEST_F(DicomJobTest, FullDiskFailsTheSlideAndRemovesTheSet) {
   config.height = 2000;
   FakeSdk::get().configure(config);
   ::testing::internal::CaptureStdout();
-  const int whole = convertSlideToDicom("slide", (folder_ / "whole").c_str());
+  const int whole = convertSlideToDicom(slideFile().c_str(), (folder_ / "whole").c_str());
   ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(whole, kDicomJobOk);
   const int64_t setBytes = folderBytes(folder_ / "whole");
@@ -509,7 +509,7 @@ TEST_F(DicomJobTest, FullDiskFailsTheSlideAndRemovesTheSet) {
     FakeSdk::get().configure(config);  // counts from zero
     JobReport report;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report),
+    EXPECT_EQ(convertSlideToDicom(slideFile().c_str(), out.c_str(), JobOptions{}, &report),
               kDicomJobOutputFailed);
     ::testing::internal::GetCapturedStdout();
     EXPECT_NE(report.reason.find(c.reasonPart), std::string::npos) << report.reason;
@@ -539,7 +539,7 @@ TEST_F(DicomJobTest, LargestSlideWithEveryTileMissingFailsWhereTheDiskFills) {
   const fs::path out = folder_ / "disk" / "set";
   JobReport report;
   ::testing::internal::CaptureStdout();
-  const int result = convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report);
+  const int result = convertSlideToDicom(slideFile().c_str(), out.c_str(), JobOptions{}, &report);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, kDicomJobOutputFailed);
   EXPECT_EQ(printed, "");  // no level was completed
@@ -565,7 +565,7 @@ TEST_F(DicomJobTest, EveryMissingTileIsAWhiteFrameOfItsLevelFile) {
   const fs::path out = folder_ / "set";
   JobReport report;
   ::testing::internal::CaptureStdout();
-  const int result = convertSlideToDicom("slide", out.c_str(), JobOptions{}, &report);
+  const int result = convertSlideToDicom(slideFile().c_str(), out.c_str(), JobOptions{}, &report);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "0 0 12\n0 0 4\n0 0 1\n");
   ASSERT_EQ(result, kDicomJobOk) << report.reason;
   EXPECT_EQ(report.missingTiles, 17);
@@ -596,7 +596,7 @@ TEST_F(DicomJobTest, ThreadOptionBoundsTheFetchesAtOnce) {
     options.threads = threads;
     JobReport report;
     const fs::path out = folder_ / ("set" + std::to_string(threads));
-    ASSERT_EQ(convertSlideToDicom("slide", out.c_str(), options, &report), kDicomJobOk);
+    ASSERT_EQ(convertSlideToDicom(slideFile().c_str(), out.c_str(), options, &report), kDicomJobOk);
     EXPECT_LE(FakeSdk::get().stats().maxConcurrentFetches, threads);
   }
 }

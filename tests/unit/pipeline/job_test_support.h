@@ -73,6 +73,13 @@ class JobTest : public ::testing::Test {
     batchLog.clear();
     if (!HasFailure()) fs::remove_all(folder_);
   }
+  // A slide file for the jobs to read as a file (the DICOM job digests it for the set's UIDs);
+  // its content is the scriptable SDK's, whatever the bytes here.
+  std::string slideFile() {
+    const fs::path path = folder_ / "slide.mvx";
+    if (!fs::exists(path)) std::ofstream(path, std::ios::binary) << "a slide file's bytes";
+    return path.string();
+  }
   std::string logText() {
     batchLog.flush();
     std::ifstream in(folder_ / "MVXTIFF.txt");
