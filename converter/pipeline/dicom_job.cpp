@@ -362,7 +362,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
         std::min(kProducerSlots, options.threads > 0 ? options.threads : platform::usableCores());
     if (!setDigestSeed(slidePath, settings, options.dicomAttributesJson, threads, &seed, &why)) {
       if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
-      return fail(kDicomJobCannotOpen, "reading slide " + slidePath + ": " + why);
+      return fail(kDicomJobCannotOpen, why);  // names the file and the reason
     }
     // Taken by InitDcmWriter below; only a seed over 64 KiB is refused, and this one is short.
     (void)DcmSetUidSeed(seed.c_str());
