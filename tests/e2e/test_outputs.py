@@ -253,9 +253,7 @@ class DicomOutputs(unittest.TestCase):
     def test_frames_sizes_and_spacing(self):
         folder = os.path.join(OUT["dicom"], "bf")
         by_level = self.level_files(folder)
-        converted = levels(BF)[:-1]  # both sides above the tile
-        if min(levels(BF)[-1]) > BF["tile"]:
-            converted.append(levels(BF)[-1])
+        converted = levels(BF)  # the TIFF outputs' levels, the last one included
         self.assertEqual(sorted(by_level), list(range(1, len(converted) + 1)))
         t = BF["tile"]
         for level, files in by_level.items():

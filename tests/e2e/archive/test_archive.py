@@ -268,20 +268,29 @@ class ArchiveTest(unittest.TestCase):
     def label_size(self, slide):
         return label_size(os.path.join(self.dest, slide["name"]))
 
+    def plugin_levels(self, slide):
+        """The plug-in's levels as ("level", n, size) and ("label", None, size) entries.
+        Orthanc-WSI 1.1 makes a level of every instance of the series but the overview, largest
+        first: the label (one frame, its own size) among the slide's levels, after every level
+        wider than it (before the last level of a slide whose last level is narrower).
+        docs/compatibility.md, K5, says why the set keeps it there."""
+        entries = [("level", n, list(size)) for n, size in enumerate(conformance.levels(slide))]
+        entries.append(("label", None, self.label_size(slide)))
+        return sorted(entries, key=lambda e: -e[2][0])  # stable: levels before an equal label
+
     def test_wsi_pyramid_has_the_slides_levels(self):
         for slide in SLIDES:
             with self.subTest(slide=slide["name"]):
                 pyramid = self.pyramid(slide)
-                levels = [list(size) for size in conformance.levels(slide)]
                 t = slide["tile"]
-                # Orthanc-WSI 1.1 makes a level of every instance of the series but the
-                # overview: the label (one frame, its own size) follows the slide's levels.
-                # docs/compatibility.md, K5, says why the set keeps it there.
-                label = self.label_size(slide)
-                self.assertEqual(pyramid["Sizes"], levels + [label])
+                entries = self.plugin_levels(slide)
+                self.assertEqual(pyramid["Sizes"], [size for _, _, size in entries])
                 self.assertEqual(pyramid["TilesCount"],
-                                 [list(tile_grid(slide, size)) for size in levels] + [[1, 1]])
-                self.assertEqual(pyramid["TilesSizes"], [[t, t]] * len(levels) + [label])
+                                 [list(tile_grid(slide, size)) if kind == "level" else [1, 1]
+                                  for kind, _, size in entries])
+                self.assertEqual(pyramid["TilesSizes"],
+                                 [[t, t] if kind == "level" else size
+                                  for kind, _, size in entries])
 
     def tile(self, series, level, x, y):
         data = self.archive.raw(f"/wsi/tiles/{series}/{level}/{x}/{y}")
@@ -292,12 +301,14 @@ class ArchiveTest(unittest.TestCase):
         for slide in SLIDES:
             series = self.series_of(slide)
             t = slide["tile"]
+            entries = self.plugin_levels(slide)
             for n, (w, h) in enumerate(conformance.levels(slide)):
                 columns, rows = tile_grid(slide, (w, h))
+                served = next(i for i, e in enumerate(entries) if e[:2] == ("level", n))
                 # First tile, one inside, and the corner tile, cut by both edges of the level.
                 for x, y in sorted({(0, 0), (columns // 2, rows // 2), (columns - 1, rows - 1)}):
                     with self.subTest(slide=slide["name"], level=n, x=x, y=y):
-                        kind, pixels = self.tile(series, n, x, y)
+                        kind, pixels = self.tile(series, served, x, y)
                         self.assertEqual(kind, "JPEG")
                         self.assertEqual(pixels.shape, (t, t, 3))
                         cw, ch = min(t, w - x * t), min(t, h - y * t)
@@ -306,12 +317,12 @@ class ArchiveTest(unittest.TestCase):
                         self.assertGreaterEqual(conformance.psnr(pixels[:ch, :cw], expected),
                                                 conformance.MIN_PSNR)
 
-    def test_wsi_serves_the_label_as_its_last_level(self):
-        # What a viewer of the plug-in shows at the bottom of the pyramid (K5).
+    def test_wsi_serves_the_label_as_a_level(self):
+        # What a viewer of the plug-in shows as one level of the pyramid (K5).
         for slide in SLIDES:
             with self.subTest(slide=slide["name"]):
-                kind, pixels = self.tile(self.series_of(slide), len(conformance.levels(slide)),
-                                         0, 0)
+                served = [kind for kind, _, _ in self.plugin_levels(slide)].index("label")
+                kind, pixels = self.tile(self.series_of(slide), served, 0, 0)
                 reference = self.references[(slide["name"], "label")]
                 self.assertEqual(pixels.shape, reference.shape)
                 self.assertGreaterEqual(conformance.psnr(pixels, reference), conformance.MIN_PSNR)
@@ -356,7 +367,12 @@ LABEL_PLACEMENTS = [
     dict(name="label typed THUMBNAIL",
          edit=["-m", r"(0008,0008)=DERIVED\PRIMARY\THUMBNAIL\RESAMPLED", "-m",
                "(0048,0010)=NO"],
-         pyramid_has_label=False, openslide=["macro", "thumbnail"], dciodvfy=[]),
+         pyramid_has_label=False, openslide=["macro", "thumbnail"],
+         # A thumbnail, unlike a label, must give its pixel size, which the label has not.
+         dciodvfy=["Error - Missing attribute Type 1C Conditional Element=<PixelSpacing> "
+                   "Module=<PixelMeasuresMacro>",
+                   "Error - Missing attribute Type 1C Conditional Element=<SliceThickness> "
+                   "Module=<PixelMeasuresMacro>"]),
     dict(name="label of modality OT", edit=["-m", "(0008,0060)=OT"], pyramid_has_label=False,
          openslide=["label", "macro"],
          dciodvfy=["Error - Unrecognized enumerated value <OT> for value 1 of attribute "
@@ -424,7 +440,9 @@ class LabelPlacementTest(unittest.TestCase):
             with self.subTest(row=row["name"]):
                 folder = self.variant(row)
                 label = label_size(os.path.join(BATCH["dest"], slide["name"]))
-                want = levels + ([label] if row["pyramid_has_label"] else [])
+                # Largest first, as ArchiveTest.plugin_levels says.
+                want = sorted(levels + ([label] if row["pyramid_has_label"] else []),
+                              key=lambda size: -size[0])
                 self.assertEqual(self.pyramid_of(folder), want)
                 first_level = [n for n in os.listdir(folder) if n.startswith("downsample-1-")]
                 facts = reader.open(os.path.join(folder, first_level[0]))

@@ -136,12 +136,8 @@ def tiff_levels(slide):
 
 
 def dicom_levels(slide):
-    """Level sizes the DICOM job converts: while both sides exceed the tile."""
-    w, h, sizes = slide.width, slide.height, []
-    while w > slide.tile and h > slide.tile:
-        sizes.append((w, h))
-        w, h = w // 2, h // 2
-    return sizes
+    """Level sizes of the DICOM set: the TIFF outputs' levels, the last one included."""
+    return tiff_levels(slide)
 
 
 def level_planes(slide, level):
@@ -976,19 +972,20 @@ NO_DICOM = ("OpenSlide 3.4.1 reads no DICOM (OpenSlide 4.0 does). The test asser
 # a THUMBNAIL: the label joins it as a level of its own size, and OrthancWSIDicomToTiff then
 # refuses the pyramid, so neither rebuilt TIFF is made.
 ORTHANC_LABEL_LEVEL = (
-    "WSI pyramid Sizes [[1300, 900], [650, 450], [320, 320]], expected [[1300, 900], [650, 450]]",
-    "WSI pyramid TilesCount [[6, 4], [3, 2], [1, 1]], expected [[6, 4], [3, 2]]",
-    "WSI pyramid TilesSizes [[256, 256], [256, 256], [320, 320]], expected [[256, 256], "
-    "[256, 256]]") + tuple(f"{name} TIFF: OrthancWSIDicomToTiff exits with 255"
+    "WSI pyramid Sizes [[1300, 900], [650, 450], [325, 225], [320, 320]], expected [[1300, 900], "
+    "[650, 450], [325, 225]]",
+    "WSI pyramid TilesCount [[6, 4], [3, 2], [2, 1], [1, 1]], expected [[6, 4], [3, 2], [2, 1]]",
+    "WSI pyramid TilesSizes [[256, 256], [256, 256], [256, 256], [320, 320]], expected "
+    "[[256, 256], [256, 256], [256, 256]]") + tuple(f"{name} TIFF: OrthancWSIDicomToTiff exits with 255"
                            for name, _ in REBUILDS)
 ORTHANC_REASON = (
     "Orthanc takes every file of the set into one series and decodes every frame right, the "
     "overview and the label included, but its WSI plug-in (1.1) builds the pyramid from every "
     "instance of the series that is not an OVERVIEW or a THUMBNAIL: the label (image type "
-    "LABEL, 320 x 320 pixels, one frame) becomes a third level. OrthancWSIDicomToTiff then "
+    "LABEL, 320 x 320 pixels, one frame) becomes a fourth level. OrthancWSIDicomToTiff then "
     "stops with \"Incompatible size of the images: ... constant tile sizes across all its "
     "levels\". The same set without the label file, or with the label's image type changed to "
-    "OVERVIEW, gives the right two-level pyramid and both rebuilt TIFFs; but every way of "
+    "OVERVIEW, gives the right three-level pyramid and both rebuilt TIFFs; but every way of "
     "keeping the label out of the pyramid costs another reader (e2e_archive shows each): "
     "without it, or in a series of its own, OpenSlide 4 lists no `label`; typed OVERVIEW, "
     "OpenSlide 4 refuses the set; typed THUMBNAIL, it lists a `thumbnail` instead; of "
