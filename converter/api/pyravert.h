@@ -124,7 +124,9 @@ typedef struct PyravertOptions {
   // unknown keyword, a value of the wrong type or one its VR refuses fails with code -7 and the
   // keyword and why in its reason; nothing of it is written, and the batch goes on.
   const char* dicomAttributesJson;
-  int32_t omitLabel;  // non-zero: no label image in any output (TIFF files and DICOM sets)
+  // Non-zero: no image that shows the slide's label in any output (TIFF files and DICOM sets):
+  // neither the label nor the macro (overview), a photograph of the whole glass, label included.
+  int32_t omitLabel;
   // The log's file name inside destinationFolder, a bare name (no "/"); null or "" for
   // "MVXTIFF.txt". Batches that share a destination (parts of one batch run as separate
   // tasks) each give their own, since a batch holds its log locked and empties it first.

@@ -13,7 +13,7 @@ struct JobOptions {
   // Decode every whole tile before passing it through; one that does not decode cleanly is
   // treated as damaged (decoded as far as it goes, re-encoded, counted as repaired).
   bool verifyTiles = false;
-  // Leave the slide's label image out of the output (de-identified exports).
+  // Leave out the label and the macro, which shows the label too (de-identified exports).
   bool omitLabel = false;
   // Upper bound on the threads a job starts for its own work; 0 leaves the default.
   int32_t threads = 0;

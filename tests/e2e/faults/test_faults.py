@@ -413,8 +413,9 @@ class Faults(FaultChecks, rows_batch.Rows, rows_cli.Rows, rows_jobs.Rows, rows_r
                     if mode == "1":
                         svs_complete(path, MEDIUM)
                     else:
-                        # Six level files, the overview and the label.
-                        self.assertEqual(len(dicom_set_reads_fully(path)), 8)
+                        # Seven level files (12000 x 10000 down to 187 x 156), the overview
+                        # and the label.
+                        self.assertEqual(len(dicom_set_reads_fully(path)), 9)
                     w.outside_unchanged(self)
 
     def row_13(self):

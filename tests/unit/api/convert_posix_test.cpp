@@ -169,7 +169,8 @@ TEST_F(ConvertTest, DicomAttributesOfTheBatchAndOfEachSlide) {
     const Result* r = find(c.slide);
     ASSERT_NE(r, nullptr) << c.slide;
     EXPECT_EQ(r->status, PYRAVERT_SLIDE_CONVERTED) << r->reason;
-    ASSERT_EQ(r->outputs.size(), 3u) << c.slide;
+    // Two levels (600 x 400 and the last, 300 x 200), the overview and the label.
+    ASSERT_EQ(r->outputs.size(), 4u) << c.slide;
     for (const std::string& file : r->outputs) {
       EXPECT_EQ(dumpedValue(file, "PatientID"), c.patientId) << file;
       EXPECT_EQ(dumpedValue(file, "AccessionNumber"), "A42") << file;
