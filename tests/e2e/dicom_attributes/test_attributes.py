@@ -2,10 +2,13 @@
 """DICOM attributes and --no-label through the pyravert command, read back by readers that are
 not ours.
 
-- Attributes for the batch (--dicom-attributes FILE) and per slide (NAME.json beside NAME.mvx,
-  its keys over the batch's) reach every file of the slide's set as pydicom reads it; dciodvfy
-  finds no error in them; slides given one StudyInstanceUID share the study and keep series
-  and frames of reference of their own. A slide whose attributes are refused fails with the
+- Attributes for the batch (--dicom-attributes FILE) and per slide (NAME.json beside NAME.mvx)
+  reach every file of the slide's set as pydicom reads it, merged module by module: a slide
+  file that gives any attribute of the Patient module gives the patient alone, one that gives
+  any of the General Study module the study alone (then the slide has a study of its own),
+  other keywords one by one; dciodvfy finds no error in them; slides given one
+  StudyInstanceUID share the study and keep series and frames of reference of their own (the
+  levels', the overview's and the label's). A slide whose attributes are refused fails with the
   keyword and the reason, leaves nothing in DEST, and the batch goes on. A slide without any
   attributes gets the files it always got.
 - --no-label: no image that shows the label in any output, neither the label nor the macro
@@ -75,18 +78,21 @@ class Attributes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.source, cls.dest = folders()
-        for seed, name in enumerate(["a", "b", "bad", "late"], start=1):
+        for seed, name in enumerate(["a", "b", "bad", "c", "late"], start=1):
             synth(os.path.join(cls.source, name + ".mvx"), seed)
         cls.batch = os.path.join(WORK, "batch.json")
         write_json(cls.batch, {"PatientName": "Müller^Zoë", "PatientID": "P123",
                                "AccessionNumber": "A42", "StudyInstanceUID": STUDY,
                                "StudyDescription": "Biopsy … H&E", "StudyDate": "20240131"})
+        # b: a patient of its own (Patient module), the batch's study; c: the batch's patient, a
+        # study of its own (General Study module; null: present and empty).
         write_json(os.path.join(cls.source, "b.json"),
-                   {"PatientID": "P456", "ContainerIdentifier": "S-0001", "StudyDate": None})
+                   {"PatientID": "P456", "ContainerIdentifier": "S-0001"})
+        write_json(os.path.join(cls.source, "c.json"), {"AccessionNumber": "A43", "StudyDate": None})
         write_json(os.path.join(cls.source, "bad.json"), {"AccessionNumber": "A" * 17})
         cls.result = pyravert(cls.source, cls.dest, "--mode", "dicom", "--dicom-attributes",
                               cls.batch)
-        cls.sets = {name: read_set(os.path.join(cls.dest, name)) for name in ["a", "b", "late"]}
+        cls.sets = {name: read_set(os.path.join(cls.dest, name)) for name in ["a", "b", "c", "late"]}
 
     def test_a_refused_slide_fails_alone_naming_keyword_and_why(self):
         self.assertEqual(self.result.returncode, 1, self.result.stderr)
@@ -98,12 +104,13 @@ class Attributes(unittest.TestCase):
         self.assertIn("(code -7)", failed[0])
         self.assertFalse(os.path.lexists(os.path.join(self.dest, "bad")))
         self.assertEqual(sorted(os.listdir(self.dest)),
-                         [".pyravert-claims", "MVXTIFF.json", "MVXTIFF.txt", "a", "b", "late"])
+                         [".pyravert-claims", "MVXTIFF.json", "MVXTIFF.txt", "a", "b", "c",
+                          "late"])
         with open(os.path.join(self.dest, "MVXTIFF.txt"), encoding="utf-8",
                   errors="replace") as log:
             self.assertIn("error:-7", log.read())
         # The slides after it are converted all the same.
-        self.assertEqual(len(self.sets["late"]), 4)
+        self.assertEqual(len(self.sets["late"]), 4)  # two levels, overview, label
 
     def test_batch_attributes_reach_every_file(self):
         for name in ["a", "late"]:
@@ -120,33 +127,60 @@ class Attributes(unittest.TestCase):
                     self.assertEqual(ds.SpecificCharacterSet, "ISO_IR 192")
                     self.assertEqual(ds.ContainerIdentifier, name)
 
-    def test_slide_file_overrides_the_batch_key_by_key(self):
+    def test_a_slide_file_gives_whole_modules(self):
         for file, ds in self.sets["b"].items():
-            with self.subTest(file=file):
+            with self.subTest(set="b", file=file):
                 self.assertEqual(ds.PatientID, "P456")
+                # The batch's patient is not mixed in: no name of another patient.
+                self.assertEqual(str(ds.PatientName), "")
                 self.assertEqual(ds.ContainerIdentifier, "S-0001")
                 self.assertEqual(ds.SpecimenDescriptionSequence[0].SpecimenIdentifier, "S-0001")
-                self.assertEqual(ds.StudyDate, "")  # null: present and empty
-                self.assertEqual(str(ds.PatientName), "Müller^Zoë")
                 self.assertEqual(ds.AccessionNumber, "A42")
+                self.assertEqual(ds.StudyInstanceUID, STUDY)
+                self.assertEqual(ds.StudyDate, "20240131")
+        for file, ds in self.sets["c"].items():
+            with self.subTest(set="c", file=file):
+                self.assertEqual(str(ds.PatientName), "Müller^Zoë")
+                self.assertEqual(ds.PatientID, "P123")
+                self.assertEqual(ds.AccessionNumber, "A43")
+                self.assertEqual(ds.StudyDate, "")  # null: present and empty
+                # None of the batch's study: its UID and description stay out.
+                self.assertNotEqual(ds.StudyInstanceUID, STUDY)
+                self.assertEqual(ds.get("StudyDescription", ""), "")
+                self.assertEqual(ds.ContainerIdentifier, "c")
 
-    def test_one_study_each_slide_its_own_series_and_frame_of_reference(self):
+    def test_one_study_each_slide_its_own_series_and_frames_of_reference(self):
         seen = {}
+        frames = []
         for name, files in self.sets.items():
-            uids = {(ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.FrameOfReferenceUID)
-                    for ds in files.values()}
+            uids = {(ds.StudyInstanceUID, ds.SeriesInstanceUID) for ds in files.values()}
             self.assertEqual(len(uids), 1, name)
             seen[name] = uids.pop()
-        self.assertEqual({study for study, _, _ in seen.values()}, {STUDY})
-        self.assertEqual(len({series for _, series, _ in seen.values()}), 3)
-        self.assertEqual(len({frame for _, _, frame in seen.values()}), 3)
+            # One for the levels, one each for the overview and the label.
+            levels = {ds.FrameOfReferenceUID for file, ds in files.items()
+                      if file.startswith("downsample-")}
+            self.assertEqual(len(levels), 1, name)
+            own = levels | {files[f].FrameOfReferenceUID for f in ["1_map.dcm", "2.dcm"]}
+            self.assertEqual(len(own), 3, name)
+            frames += own
+        self.assertEqual({study for name, (study, _) in seen.items() if name != "c"}, {STUDY})
+        self.assertNotEqual(seen["c"][0], STUDY)
+        self.assertEqual(len({series for _, series in seen.values()}), 4)
+        self.assertEqual(len(set(frames)), len(frames))  # no two sets share one
 
     def test_dciodvfy_finds_no_error(self):
+        # c's attributes leave its Study Date empty on purpose: dciodvfy names it for a DICOMDIR.
+        study_date = ("Warning - Missing attribute or value that would be needed to build "
+                      "DICOMDIR - Study Date")
         for name, files in self.sets.items():
             for file in files:
                 path = os.path.join(self.dest, name, file)
                 with self.subTest(file=os.path.relpath(path, self.dest)):
-                    self.assertEqual(conformance.dciodvfy_problems(path), [])
+                    problems = conformance.dciodvfy_problems(path)
+                    if name == "c":
+                        self.assertIn(study_date, problems)
+                        problems.remove(study_date)
+                    self.assertEqual(problems, [])
 
 
 class Defaults(unittest.TestCase):
@@ -159,12 +193,15 @@ class Defaults(unittest.TestCase):
         self.assertEqual(len(files), 4)
         for file, ds in files.items():
             with self.subTest(file=file):
-                for keyword in ["PatientName", "PatientID", "AccessionNumber", "StudyDate"]:
+                for keyword in ["PatientName", "PatientID", "AccessionNumber", "StudyID"]:
                     self.assertIn(keyword, ds)
                     self.assertEqual(str(ds[keyword].value), "")
+                # The study is dated when the set was made; its UID is derived (2.25.).
+                self.assertEqual((ds.StudyDate, ds.StudyTime), (ds.ContentDate, ds.ContentTime))
+                self.assertRegex(ds.StudyDate, r"^\d{8}$")
                 self.assertNotIn("SpecificCharacterSet", ds)
                 self.assertEqual(ds.ContainerIdentifier, "plain")
-                self.assertTrue(ds.StudyInstanceUID.startswith("1.2.276.0.7230010.3.1.2."))
+                self.assertRegex(ds.StudyInstanceUID, r"^2\.25\.[1-9]\d*$")
 
     def test_an_unreadable_batch_file_is_a_usage_error(self):
         source, dest = folders()
