@@ -186,16 +186,6 @@ def convert_all(work):
     return found
 
 
-def last_level_file(slide):
-    """The name of the set's last level file: levels halve while both sides exceed the tile."""
-    args = slide["synth"]
-    w, h, t = (int(args[args.index(flag) + 1]) for flag in ("--width", "--height", "--tile"))
-    level = 1
-    while w > t and h > t:
-        w, h, level = w // 2, h // 2, level + 1
-    return f"downsample-{level}-frames-0-{((w + t - 1) // t) * ((h + t - 1) // t)}.dcm"
-
-
 class SameFramesAsBefore(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -209,13 +199,9 @@ class SameFramesAsBefore(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_every_set_has_the_files_it_had(self):
-        """The files recorded, and the level file that came since when the record lacks it:
-        the last level, whose side is within the tile (the TIFF outputs always had it)."""
         self.assertEqual(sorted(self.found), sorted(self.recorded))
         for slide, files in self.recorded.items():
-            last = last_level_file(next(s for s in DICOM_SLIDES if s["name"] == slide))
-            self.assertEqual(sorted(self.found.get(slide, {})), sorted(set(files) | {last}),
-                             slide)
+            self.assertEqual(sorted(self.found.get(slide, {})), sorted(files), slide)
 
     def test_every_file_frame_for_frame_and_attribute_for_attribute(self):
         for slide, files in self.recorded.items():
