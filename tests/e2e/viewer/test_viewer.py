@@ -539,7 +539,6 @@ class ViewerTest(unittest.TestCase):
         cls.addClassCleanup(cls.archive.stop)  # registered before anything else can fail
         cls.archive.wait_until_answering()
         cls.answers = {name: cls.archive.store(s["folder"]) for name, s in cls.sets.items()}
-        cls.seen = None  # what the browser saw, once test_viewer... has driven it
 
     def dicomweb(self, path, accept="application/dicom+json"):
         return self.archive.request("/dicom-web" + path, headers={"Accept": accept})
