@@ -235,8 +235,12 @@ OFCondition addImageType(DcmDataset& dataset, int kind, int level) {
   const char* imageType = imageTypeFor(kind, level);
   if (cond.good() && imageType != nullptr)
     cond = dataset.putAndInsertOFStringArray(DCM_ImageType, imageType);
+  // Rows run along the slide's Y axis and columns along its X axis, away from the origin at
+  // the corner the first pixel shows (every position on the glass positive): viewers that turn
+  // images by this show them the way the file holds them, as readers of the .svs show the
+  // slide, instead of a quarter turn away.
   if (cond.good())
-    cond = dataset.putAndInsertOFStringArray(DCM_ImageOrientationSlide, "-1\\0\\0\\0\\-1\\0");
+    cond = dataset.putAndInsertOFStringArray(DCM_ImageOrientationSlide, "0\\1\\0\\1\\0\\0");
   if (cond.good()) cond = dataset.putAndInsertUint16(DCM_RepresentativeFrameNumber, 1);
   return cond;
 }

@@ -460,6 +460,31 @@ def screenshot_statistics(path):
             "size": list(pixels.shape[1::-1])}
 
 
+def drawn_region(path):
+    """The screenshot's drawn area: the rows (columns) drawn over at least half as much as the
+    most drawn row (column); controls such as the volume viewer's overview map take less."""
+    with Image.open(path) as image:
+        pixels = np.asarray(image.convert("RGB")).astype(np.int32)
+    drawn = np.abs(pixels - np.array(BACKGROUND)).sum(axis=2) > BACKGROUND_DISTANCE
+    if not drawn.any():
+        return pixels[:0, :0]
+    along_rows, along_columns = drawn.mean(axis=1), drawn.mean(axis=0)
+    rows = np.flatnonzero(along_rows >= along_rows.max() / 2)
+    columns = np.flatnonzero(along_columns >= along_columns.max() / 2)
+    if len(rows) == 0 or len(columns) == 0:
+        return pixels[:0, :0]
+    return pixels[rows[0]:rows[-1] + 1, columns[0]:columns[-1] + 1]
+
+
+def busier_side(image):
+    """"left" or "right": the outer third of the image whose pixels vary more (an overview's
+    label, printed black on white, against the glass at the other end)."""
+    third = image.shape[1] // 3
+    left = float(image[:, :third].astype(np.float64).std())
+    right = float(image[:, image.shape[1] - third:].astype(np.float64).std())
+    return "left" if left > right else "right"
+
+
 def screenshot_bounds(image):
     """What a viewport showing `image` (the smallest level, the overview or the label as our
     file holds it) must at least show.
@@ -661,6 +686,18 @@ class ViewerTest(unittest.TestCase):
                 self.assertEqual(stats["size"], [VIEWPORT, VIEWPORT])
                 self.assertGreater(stats["share"], bounds["share"])
                 self.assertGreater(stats["std"], bounds["std"])
+                if viewport == "label":
+                    continue  # the label viewer turns labels upright by its own choice
+                # Shown the way the file holds it, as readers of the .svs show the slide: not
+                # turned a quarter (landscape stays landscape), the overview's label on the
+                # side it is photographed on (not turned half way or mirrored).
+                region = drawn_region(page["shots"][viewport])
+                rows, columns = region.shape[:2]
+                self.assertEqual(columns > rows, image.shape[1] > image.shape[0],
+                                 f"drawn {columns} x {rows}, the image is "
+                                 f"{image.shape[1]} x {image.shape[0]}")
+                if viewport == "overview":
+                    self.assertEqual(busier_side(region), busier_side(image))
 
 
 class RerunTest(unittest.TestCase):

@@ -160,7 +160,7 @@ std::vector<Row> commonRows(const char* instanceNumber, const char* frames, cons
       {"(0028,2110)", "CS", "01"},
       {"(0028,2114)", "CS", "ISO_10918_1"},
       {"(0028,6010)", "US", "1"},
-      {"(0048,0102)", "DS", "-1\\0\\0\\0\\-1\\0"},
+      {"(0048,0102)", "DS", "0\\1\\0\\1\\0\\0"},
       {"(0020,9221)/(0020,9164)", "UI", "~2.25.#*"},
       {"(7fe0,0010)", "OB", "~*"},
       // Patient and study: present, empty.
