@@ -22,11 +22,11 @@ TIFF_DIFFERENT = {306: "DateTime"}
 # modification time (the Windows run reads the file through wine), and the conversion's time.
 QPTIFF_DIFFERENT = [re.compile(rb"<Identifier>[^<]*</Identifier>"),
                     re.compile(rb"<Date>[^<]*</Date>")]
-# DICOM elements that differ by design: every UID made for the conversion, the times of the
-# conversion, and the file meta group's length, which follows the UIDs' lengths.
-DICOM_DIFFERENT_KEYWORDS = {"AcquisitionDateTime", "ContentDate", "ContentTime",
-                            "InstanceCreationDate", "InstanceCreationTime",
-                            "FileMetaInformationGroupLength"}
+# DICOM elements that differ by design: the times of the conversion (a study is dated when its
+# set is made). Every UID is compared: a set's UIDs follow from the slide and the settings, so
+# the two systems must give the same ones.
+DICOM_DIFFERENT_KEYWORDS = {"AcquisitionDateTime", "ContentDate", "ContentTime", "StudyDate",
+                            "StudyTime", "InstanceCreationDate", "InstanceCreationTime"}
 
 
 def _tiff_value(tag):
@@ -90,13 +90,8 @@ def _flat(dataset, prefix=""):
     return out
 
 
-def _dicom_differs_by_design(key, vr):
-    leaf = key.rsplit(".", 1)[-1]
-    if leaf in DICOM_DIFFERENT_KEYWORDS:
-        return True
-    # Instance, series, study, frame of reference, dimension organization and specimen UIDs
-    # are made for each conversion; class and transfer syntax UIDs are fixed and compared.
-    return vr == "UI" and not leaf.endswith(("ClassUID", "TransferSyntaxUID"))
+def _dicom_differs_by_design(key):
+    return key.rsplit(".", 1)[-1] in DICOM_DIFFERENT_KEYWORDS
 
 
 def _frames(dataset):
@@ -112,11 +107,9 @@ def compare_dicom(linux, windows):
     problems = []
     if set(fa) != set(fb):
         problems.append(f"elements in one only: {sorted(set(fa) ^ set(fb))[:8]}")
-    differing = 0
     for key in sorted(set(fa) & set(fb)):
-        vr, value = fa[key]
-        if _dicom_differs_by_design(key, vr):
-            differing += fa[key] != fb[key]
+        value = fa[key][1]
+        if _dicom_differs_by_design(key):
             continue
         if fa[key] != fb[key]:
             problems.append(f"{key} differs: {value!r:.80} against {fb[key][1]!r:.80}")
@@ -127,8 +120,6 @@ def compare_dicom(linux, windows):
         elif any(x != y for x, y in zip(ka, kb)):
             problems.append("frames " + str([i for i, (x, y) in enumerate(zip(ka, kb))
                                              if x != y][:8]) + " differ")
-    if differing == 0:
-        problems.append("no UID differs: the two runs share identities they must not")
     return problems
 
 
