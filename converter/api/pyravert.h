@@ -1,15 +1,26 @@
 // The converter library's exports. A host calls Pyravert on one thread and may poll
 // GetProgress from any other thread while the batch runs. One batch at a time per process:
 // a call made while another batch runs returns at once and converts nothing.
-#pragma once
+//
+// C (C11) and C++ (C++17) hosts include it as <pyravert/pyravert.h>. The C entries are the
+// same for both; the class CPyravert, kept for hosts that link its exported members, is
+// C++ only and hidden from C.
+#ifndef PYRAVERT_PYRAVERT_H
+#define PYRAVERT_PYRAVERT_H
 
-#include <cstdint>
+#include <stdint.h>
 
 // PYRAVERT_EXPORT: made by the build for the target (the ELF visibility, or dllexport while
 // the DLL is built and dllimport for its callers); installed beside this header.
 #include "pyravert_export.h"
 
+// The entries never throw; C++ callers see that in their type.
+#ifdef __cplusplus
+#define PYRAVERT_NOEXCEPT noexcept
 extern "C" {
+#else
+#define PYRAVERT_NOEXCEPT
+#endif
 
 // Converts every slide of sourceFolder (not recursive) into destinationFolder, which must
 // exist: the MVX slides (extension "mvx") with `mode` (1 .svs, 2 .tif, 3 brightfield .qptiff,
@@ -20,14 +31,14 @@ extern "C" {
 // over. While another process runs a batch into the same destination (it holds the log's
 // advisory lock), the call converts nothing and leaves the folder as it is.
 PYRAVERT_EXPORT int32_t Pyravert(const char* sourceFolder, const char* destinationFolder,
-                                 int32_t mode, int32_t fluorescence) noexcept;
+                                 int32_t mode, int32_t fluorescence) PYRAVERT_NOEXCEPT;
 
 // Which slide of the batch is being converted and how far, in whole percent. Returns 0 and
 // writes nothing before a batch has counted its slides and the current slide's tiles;
 // otherwise writes the three values and returns 1. Once the batch's last slide has ended,
 // whatever its outcome, it answers fileIndex = fileCount at 100 until the next batch starts.
 PYRAVERT_EXPORT int32_t GetProgress(int32_t* fileIndex, int32_t* fileCount,
-                                    int32_t* percent) noexcept;
+                                    int32_t* percent) PYRAVERT_NOEXCEPT;
 
 // The mode argument of the latest batch; nothing in the library reads it.
 PYRAVERT_EXPORT extern int32_t nPyravert;
@@ -37,7 +48,8 @@ PYRAVERT_EXPORT extern int32_t nPyravert;
 // Both structs begin with their size so that they grow without breaking callers: a caller
 // sets `size` to sizeof as it was compiled, and the library reads no field beyond it (a field
 // the caller does not know takes its default). Every option's default is zero, so
-//     PyravertOptions options{};
+//     PyravertOptions options;                 // C++: PyravertOptions options{};
+//     memset(&options, 0, sizeof options);
 //     options.size = sizeof options;
 // followed by the fields one needs is a complete set of options. New fields are only ever
 // appended.
@@ -177,7 +189,7 @@ enum PyravertBatchResult {
 // and take part in index and count; they do not make the batch fail. Thread-safe in the sense
 // that a second call while a batch runs (from another thread or from onSlide) returns
 // PYRAVERT_BATCH_BUSY at once.
-PYRAVERT_EXPORT int32_t PyravertConvert(const PyravertOptions* options) noexcept;
+PYRAVERT_EXPORT int32_t PyravertConvert(const PyravertOptions* options) PYRAVERT_NOEXCEPT;
 
 // Asks the batch that runs in this process (Pyravert or PyravertConvert) to stop: the slide
 // being converted stops at its next tile, its temporary files are removed, it ends FAILED with
@@ -186,12 +198,18 @@ PYRAVERT_EXPORT int32_t PyravertConvert(const PyravertOptions* options) noexcept
 // PYRAVERT_BATCH_INTERRUPTED). Returns 1 when a batch was running, 0 when none was (the call
 // then has no effect on a later batch). Safe from any thread, from onSlide, and from a signal
 // handler (it only stores to lock-free atomics).
-PYRAVERT_EXPORT int32_t PyravertCancel(void) noexcept;
-}
+PYRAVERT_EXPORT int32_t PyravertCancel(void) PYRAVERT_NOEXCEPT;
 
+#ifdef __cplusplus
+}  // extern "C"
+
+// Holds nothing; its exported members stay for hosts that were linked against them.
 class PYRAVERT_EXPORT CPyravert {
  public:
   CPyravert();
   CPyravert& operator=(const CPyravert&);
   CPyravert& operator=(CPyravert&&);
 };
+#endif  // __cplusplus
+
+#endif  // PYRAVERT_PYRAVERT_H
