@@ -161,6 +161,7 @@ ordered orderedHeader(const BatchResults& results) {
                    ? ordered{{"index", results.shard->index}, {"count", results.shard->count}}
                    : ordered(nullptr);
   h["started"] = validUtf8(results.started);
+  if (results.startedEpochMs >= 0) h["startedEpochMs"] = results.startedEpochMs;
   return h;
 }
 
@@ -171,6 +172,8 @@ ordered orderedEnd(const BatchResults& results, const Totals& totals) {
   e["ended"] = results.ended.empty() ? ordered(nullptr) : ordered(validUtf8(results.ended));
   e["complete"] = results.complete;
   e["interrupted"] = results.interrupted;
+  // Last, and only once known: the tail's earlier keys keep their order.
+  if (results.endedEpochMs >= 0 && !results.ended.empty()) e["endedEpochMs"] = results.endedEpochMs;
   return e;
 }
 
@@ -297,6 +300,20 @@ std::string utcTimestamp(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+int64_t epochMilliseconds(std::chrono::system_clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+void markStarted(BatchResults* results, std::chrono::system_clock::time_point when) {
+  results->started = utcTimestamp(when);
+  results->startedEpochMs = epochMilliseconds(when);
+}
+
+void markEnded(BatchResults* results, std::chrono::system_clock::time_point when) {
+  results->ended = utcTimestamp(when);
+  results->endedEpochMs = epochMilliseconds(when);
+}
+
 Totals totalsOf(const std::vector<SlideRecord>& slides) {
   Totals totals;
   for (const SlideRecord& slide : slides) addToTotals(slide, &totals);
@@ -381,6 +398,8 @@ bool fromJson(const json& document, BatchResults* results, std::string* error) {
       !read(document, "mode", &r.mode, error) ||
       !read(document, "fluorescence", &r.fluorescence, error) ||
       !read(document, "started", &r.started, error) || !read(document, "ended", &r.ended, error) ||
+      !read(document, "startedEpochMs", &r.startedEpochMs, error) ||
+      !read(document, "endedEpochMs", &r.endedEpochMs, error) ||
       !read(document, "complete", &r.complete, error) ||
       !read(document, "interrupted", &r.interrupted, error))
     return false;
@@ -570,6 +589,7 @@ bool salvage(const std::string& text, BatchResults* results, std::string* error)
   r.complete = false;
   r.interrupted = false;
   r.ended.clear();
+  r.endedEpochMs = -1;
   r.cutShort = true;
   *results = std::move(r);
   error->clear();

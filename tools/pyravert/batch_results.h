@@ -76,6 +76,11 @@ struct BatchResults {
   std::optional<Shard> shard;  // none when the batch is not split
   std::string started;         // UTC, "2026-12-23T23:10:00Z"
   std::string ended;           // empty until the batch ends
+  // The same instants in milliseconds since 1970-01-01T00:00:00Z ("startedEpochMs",
+  // "endedEpochMs"), so that a batch shorter than a second has a real time; -1 when not known
+  // (a file written before these keys, or a batch not ended yet).
+  int64_t startedEpochMs = -1;
+  int64_t endedEpochMs = -1;
   bool complete = false;
   bool interrupted = false;  // stopped by a signal: the slides not reached have no entry
   std::vector<SlideRecord> slides;
@@ -89,6 +94,14 @@ std::string statusName(int32_t status);
 
 // A time as the file shows it: UTC to the second, "YYYY-MM-DDTHH:MM:SSZ".
 std::string utcTimestamp(std::chrono::system_clock::time_point when);
+
+// Milliseconds since 1970-01-01T00:00:00Z.
+int64_t epochMilliseconds(std::chrono::system_clock::time_point when);
+
+// Sets "started" (or "ended") and its milliseconds from one reading of the clock: the command
+// calls these where it stamps the batch, so the two never disagree.
+void markStarted(BatchResults* results, std::chrono::system_clock::time_point when);
+void markEnded(BatchResults* results, std::chrono::system_clock::time_point when);
 
 // Sums of the slides' figures, one count per status.
 Totals totalsOf(const std::vector<SlideRecord>& slides);

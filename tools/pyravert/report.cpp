@@ -109,11 +109,10 @@ bool checkSlide(const std::string& batchSource, SlideRow* row, std::string* prob
 // One results document (or the whole slide lines of one whose tail was cut): its entries as
 // rows, its times and the destination it names.
 bool parseRun(const std::string& text, const std::string& fileName, std::vector<SlideRow>* rows,
-              std::string* started, std::string* ended, std::string* destination, bool* cutShort,
-              std::string* problem) {
+              RunInfo* run, std::string* destination, bool* cutShort, std::string* problem) {
   rows->clear();
-  started->clear();
-  ended->clear();
+  *run = RunInfo{};
+  run->file = fileName;
   destination->clear();
   *cutShort = false;
   try {
@@ -122,8 +121,11 @@ bool parseRun(const std::string& text, const std::string& fileName, std::vector<
     // A whole document names its slides, even when there are none.
     if (!results.cutShort && text.find("\"slides\"") == std::string::npos)
       return *problem = "it has no \"slides\" list", false;
-    *started = results.started;
-    *ended = results.ended;
+    run->pyravert = results.pyravert;
+    run->started = results.started;
+    run->ended = results.ended;
+    run->startedEpochMs = results.startedEpochMs;
+    run->endedEpochMs = results.ended.empty() ? -1 : results.endedEpochMs;
     *destination = results.destination;
     *cutShort = results.cutShort;
     for (cli::SlideRecord& record : results.slides) {
@@ -237,16 +239,22 @@ void examineRow(const DestinationFolder& dest, const ReportOptions& options, Sli
     whole = whole && row->checks[i].problem.empty();
   }
   if (!whole) row->status = "incomplete";
+  std::vector<DicomFile> inputs;
+  if (dicom && whole) {
+    for (size_t i = 0; i < row->outputs.size(); ++i)
+      inputs.push_back({&files[i], row->checks[i].shown, row->outputs[i].bytes});
+    row->facts = ReadDicomFacts(inputs);
+  } else if (!dicom) {
+    // The first whole output that says what it shows: every output is of the same slide.
+    for (size_t i = 0; i < row->outputs.size() && !row->facts.read; ++i)
+      if (row->checks[i].problem.empty()) row->facts = ReadTiffFacts(files[i]);
+  }
   if (!options.thumbnails) return;
   if (dicom) {
     // A set's picture needs every file of it.
     if (!whole) return;
     OutputPicture set;
-    std::vector<DicomFile> inputs;
-    for (size_t i = 0; i < row->outputs.size(); ++i) {
-      inputs.push_back({&files[i], row->checks[i].shown, row->outputs[i].bytes});
-      set.bytes += row->outputs[i].bytes;
-    }
+    for (size_t i = 0; i < row->outputs.size(); ++i) set.bytes += row->outputs[i].bytes;
     const std::string folder = fs::path(row->checks[0].shown).parent_path().string();
     set.label =
         (folder.empty() ? "." : folder) + "/ (" + std::to_string(inputs.size()) + " DICOM files)";
@@ -267,6 +275,19 @@ json rowJson(const SlideRow& row) {
   for (size_t i = 0; i < row.checks.size() && i < entry["outputs"].size(); ++i)
     entry["outputs"][i]["problem"] =
         row.checks[i].problem.empty() ? json(nullptr) : json(row.checks[i].problem);
+  // What the outputs say of the slide; null for what they do not say.
+  const SlideFacts& f = row.facts;
+  const auto positive = [](auto value) { return value > 0 ? json(value) : json(nullptr); };
+  entry["width"] = positive(f.width);
+  entry["height"] = positive(f.height);
+  entry["micronsPerPixel"] = positive(f.micronsPerPixel);
+  entry["magnification"] = positive(f.magnification);
+  const auto text = [&](const std::string& value) {
+    return f.dicom && f.read ? json(value) : json(nullptr);
+  };
+  entry["patientName"] = text(f.patientName);
+  entry["patientId"] = text(f.patientId);
+  entry["accessionNumber"] = text(f.accessionNumber);
   return entry;
 }
 
@@ -299,6 +320,8 @@ void countTotals(Report* report) {
     t.bytesIn += row.bytesIn;
     t.bytesWritten += row.bytesWritten;
     t.milliseconds += row.milliseconds;
+    t.missingTiles += row.missingTiles;
+    t.repairedTiles += row.repairedTiles;
   }
   report->totals = t;
 }
@@ -447,7 +470,11 @@ bool ParseResults(const std::string& text, const std::string& fileName, std::vec
                   std::string* started, std::string* ended, std::string* problem) {
   std::string destination;
   bool cutShort = false;
-  return parseRun(text, fileName, rows, started, ended, &destination, &cutShort, problem);
+  RunInfo run;
+  const bool parsed = parseRun(text, fileName, rows, &run, &destination, &cutShort, problem);
+  *started = run.started;
+  *ended = run.ended;
+  return parsed;
 }
 
 Report GatherReport(const std::string& source, const std::string& destination) {
@@ -470,7 +497,8 @@ Report GatherReport(const std::string& source, const std::string& destination) {
 
   struct Run {
     std::string file;
-    std::string started, ended, destination;
+    RunInfo info;
+    std::string destination;
     bool cutShort = false;
     std::vector<SlideRow> rows;
   };
@@ -490,19 +518,21 @@ Report GatherReport(const std::string& source, const std::string& destination) {
     else if (kind.kind != platform::Kind::kFile)
       problem = "it is not a regular file";
     if (!problem.empty() || !cli::readResultsFile(dest->folder(), name, &text, &problem) ||
-        !parseRun(text, run.file, &run.rows, &run.started, &run.ended, &run.destination,
-                  &run.cutShort, &problem)) {
+        !parseRun(text, run.file, &run.rows, &run.info, &run.destination, &run.cutShort,
+                  &problem)) {
       report.problems.push_back({run.file, problem});
       continue;
     }
     runs.push_back(std::move(run));
   }
   std::stable_sort(runs.begin(), runs.end(),
-                   [](const Run& a, const Run& b) { return a.started < b.started; });
+                   [](const Run& a, const Run& b) { return a.info.started < b.info.started; });
   std::set<std::string> ours;
   for (const std::string& slide : slides) ours.insert(slideKey(slide));
   std::map<std::string, const SlideRow*> latestEntry;
   int64_t earliest = -1, latest = -1;
+  int64_t earliestMs = -1, latestMs = -1;
+  bool exact = true;
   for (const Run& run : runs) {
     // A run in DEST for another source (none of its slides are SOURCE's) is not this batch.
     bool forThisSource = run.rows.empty();
@@ -520,15 +550,34 @@ Report GatherReport(const std::string& source, const std::string& destination) {
     }
     if (!forThisSource) continue;
     dest->addAlias(run.destination);
-    if (run.ended.empty()) report.incomplete.push_back(run.file);
+    report.runs.push_back(run.info);
+    if (run.info.ended.empty()) report.incomplete.push_back(run.file);
     if (run.cutShort) report.cutShort.push_back(run.file);
-    const int64_t start = parseUtc(run.started), end = parseUtc(run.ended);
+    const int64_t start = parseUtc(run.info.started), end = parseUtc(run.info.ended);
     if (start >= 0 && end >= start) {
       earliest = earliest < 0 ? start : std::min(earliest, start);
       latest = std::max(latest, end);
     }
+    int64_t startMs = run.info.startedEpochMs, endMs = run.info.endedEpochMs;
+    if (startMs < 0 || endMs < startMs) {
+      // Second stamps: the run lasted at least its slides' time, which one second may hide.
+      exact = false;
+      startMs = start >= 0 ? start * 1000 : -1;
+      endMs = end >= start ? end * 1000 : -1;
+      int64_t slidesMs = 0;
+      for (const SlideRow& row : run.rows) slidesMs += std::max<int64_t>(row.milliseconds, 0);
+      if (startMs >= 0 && endMs >= 0) endMs = std::max(endMs, startMs + slidesMs);
+    }
+    if (startMs >= 0 && endMs >= startMs) {
+      earliestMs = earliestMs < 0 ? startMs : std::min(earliestMs, startMs);
+      latestMs = std::max(latestMs, endMs);
+    }
   }
   if (earliest >= 0) report.wallSeconds = latest - earliest;
+  if (earliestMs >= 0) {
+    report.wallMilliseconds = latestMs - earliestMs;
+    report.wallExact = exact;
+  }
 
   for (const std::string& slide : slides) {
     SlideRow row;
@@ -567,9 +616,19 @@ std::string UnendedText(const Report& report, const std::string& file) {
 
 double SlidesPerMinute(const Report& report) {
   const double done = static_cast<double>(report.totals.converted + report.totals.repaired);
-  double seconds = report.wallSeconds > 0 ? static_cast<double>(report.wallSeconds)
-                                          : static_cast<double>(report.totals.milliseconds) / 1000;
+  const double seconds = report.wallMilliseconds > 0
+                             ? static_cast<double>(report.wallMilliseconds) / 1000
+                             : static_cast<double>(report.totals.milliseconds) / 1000;
   return seconds > 0 ? done * 60 / seconds : 0;
+}
+
+std::string SummaryText(const Report& report) {
+  const Totals& t = report.totals;
+  // The command's summary line (pyravert_main.cpp) without its time.
+  return std::to_string(t.converted + t.repaired) + " slide(s) converted, " +
+         std::to_string(t.failed) + " failed, " + std::to_string(t.skipped) + " skipped; " +
+         std::to_string(t.missingTiles) + " missing and " + std::to_string(t.repairedTiles) +
+         " repaired tile(s)";
 }
 
 bool BatchDone(const Report& report) {
@@ -645,8 +704,24 @@ std::string ReportJson(const Report& report) {
                      {"notConverted", t.notConverted},
                      {"bytesIn", t.bytesIn},
                      {"bytesWritten", t.bytesWritten},
-                     {"milliseconds", t.milliseconds}}}};
+                     {"milliseconds", t.milliseconds},
+                     {"missingTiles", t.missingTiles},
+                     {"repairedTiles", t.repairedTiles}}}};
   document["wallSeconds"] = report.wallSeconds >= 0 ? json(report.wallSeconds) : json(nullptr);
+  document["wallMilliseconds"] =
+      report.wallMilliseconds >= 0 ? json(report.wallMilliseconds) : json(nullptr);
+  document["wallExact"] = report.wallExact;
+  document["summary"] = SummaryText(report);
+  json runs = json::array();
+  for (const RunInfo& run : report.runs)
+    runs.push_back(
+        {{"file", run.file},
+         {"pyravert", run.pyravert},
+         {"started", run.started.empty() ? json(nullptr) : json(run.started)},
+         {"ended", run.ended.empty() ? json(nullptr) : json(run.ended)},
+         {"startedEpochMs", run.startedEpochMs >= 0 ? json(run.startedEpochMs) : json(nullptr)},
+         {"endedEpochMs", run.endedEpochMs >= 0 ? json(run.endedEpochMs) : json(nullptr)}});
+  document["runs"] = runs;
   // Names and reasons come from outside: invalid UTF-8 is replaced rather than refused.
   return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

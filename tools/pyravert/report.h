@@ -81,6 +81,17 @@ struct SlideRow : cli::SlideRecord {
   std::string entryStatus;              // the entry's status (empty when not converted)
   std::vector<OutputState> checks;      // per output, once the outputs were examined
   std::vector<OutputPicture> pictures;  // with thumbnails asked for: whole outputs only
+  SlideFacts facts;                     // read from its whole outputs, once examined
+};
+
+// One results file of the batch: which pyravert made its outputs, and when it ran.
+struct RunInfo {
+  std::string file;
+  std::string pyravert;         // the converter's version, as the file records it
+  std::string started;          // UTC, ISO 8601 to the second
+  std::string ended;            // empty while the batch has not ended
+  int64_t startedEpochMs = -1;  // as precise as the file says; -1 when it does not
+  int64_t endedEpochMs = -1;
 };
 
 struct Totals {
@@ -94,6 +105,8 @@ struct Totals {
   int64_t bytesIn = 0;
   int64_t bytesWritten = 0;
   int64_t milliseconds = 0;  // summed over the slides' entries
+  int64_t missingTiles = 0;  // summed over the slides' entries, as the command sums them
+  int64_t repairedTiles = 0;
 };
 
 // A results file that could not be used, named, with why.
@@ -111,8 +124,14 @@ struct Report {
   std::vector<FileProblem> problems;      // unreadable results files, SOURCE not listable
   std::vector<std::string> incomplete;    // results files whose batch has not ended
   std::vector<std::string> cutShort;      // of those, files whose tail was cut (salvaged)
+  std::vector<RunInfo> runs;              // the results files of this batch, by their start
   // Earliest start to latest end over the results files that have both; -1 when none has.
   int64_t wallSeconds = -1;
+  // The same in milliseconds: from the files' millisecond stamps where they have them, else
+  // from their second stamps, a run lasting at least its slides' summed time (they convert
+  // one after another). -1 when no file has both ends; wallExact when every end was exact.
+  int64_t wallMilliseconds = -1;
+  bool wallExact = false;
   std::shared_ptr<const DestinationFolder> folder;  // DEST, opened once; null when it cannot be
 };
 
@@ -158,6 +177,11 @@ bool BatchDone(const Report& report);
 
 // A byte count for people: "812 bytes", "3.4 KiB", "1.2 MiB", "2.05 GiB".
 std::string BytesText(int64_t bytes);
+
+// The totals in the command's own words, as its summary line ends a batch: "5 slide(s)
+// converted, 1 failed, 0 skipped; 13 missing and 0 repaired tile(s)" (converted counts the
+// repaired slides too, as the command does).
+std::string SummaryText(const Report& report);
 
 // Why a results file of report.incomplete has no end, in words.
 std::string UnendedText(const Report& report, const std::string& file);

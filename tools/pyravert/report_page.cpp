@@ -47,6 +47,12 @@ std::string secondsText(double seconds) {
   return text;
 }
 
+// A slide's time: under a millisecond is said so, not rounded down to nothing.
+std::string slideTimeText(int64_t milliseconds) {
+  if (milliseconds <= 0) return "&lt; 1 ms";
+  return secondsText(static_cast<double>(milliseconds) / 1000);
+}
+
 std::string number(double value, int decimals) {
   char text[32];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -66,6 +72,47 @@ std::string tick(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", value);
   return text;
+}
+
+std::string shortNumber(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", value);
+  return text;
+}
+
+// What the outputs say of the slide: size, pixel size, magnification; a set's patient and
+// accession number. Empty when they say nothing.
+std::string factsHtml(const SlideFacts& f) {
+  std::vector<std::string> parts;
+  if (f.width > 0 && f.height > 0)
+    parts.push_back("<span class=\"dimensions\">" + std::to_string(f.width) + " &times; " +
+                    std::to_string(f.height) + " px</span>");
+  if (f.micronsPerPixel > 0)
+    parts.push_back("<span class=\"mpp\">" + shortNumber(f.micronsPerPixel) +
+                    " &micro;m/px</span>");
+  if (f.magnification > 0)
+    parts.push_back("<span class=\"magnification\">" + shortNumber(f.magnification) +
+                    "&times;</span>");
+  std::string html;
+  if (!parts.empty()) {
+    html += "<div class=\"facts\">";
+    for (size_t i = 0; i < parts.size(); ++i) html += (i ? " &middot; " : "") + parts[i];
+    html += "</div>";
+  }
+  if (f.dicom && f.read) {
+    if (f.patientName.empty() && f.patientId.empty() && f.accessionNumber.empty()) {
+      html += "<div class=\"facts\">No patient or accession number given</div>";
+    } else {
+      const auto shown = [](const char* cls, const std::string& value) {
+        return std::string("<span class=\"") + cls + "\">" +
+               (value.empty() ? std::string("&mdash;") : PageText(value)) + "</span>";
+      };
+      html += "<div class=\"facts\">Patient " + shown("patient-name", f.patientName) + ", ID " +
+              shown("patient-id", f.patientId) + "</div><div class=\"facts\">Accession " +
+              shown("accession", f.accessionNumber) + "</div>";
+    }
+  }
+  return html;
 }
 
 const char* statusWord(const std::string& status) {
@@ -177,8 +224,8 @@ table.slides { width: 100%; border-collapse: collapse; table-layout: fixed; }
 .slides th, .slides td { border-bottom: 1px solid var(--line); padding: 8px 6px; text-align: left;
   vertical-align: top; overflow-wrap: anywhere; word-break: break-word; }
 .slides th { font-size: .85em; color: var(--muted); font-weight: 600; }
-.slides col.name { width: 20%; } .slides col.status { width: 10%; } .slides col.time { width: 8%; }
-.slides col.tiles { width: 9%; } .slides col.outputs { width: 53%; }
+.slides col.name { width: 18%; } .slides col.about { width: 15%; } .slides col.status { width: 10%; }
+.slides col.time { width: 7%; } .slides col.tiles { width: 9%; } .slides col.outputs { width: 41%; }
 .status-failed .status, .reason { color: var(--bad); } .status-repaired .status { color: var(--warn); }
 .status-converted .status { color: var(--good); } .status-not-converted .status { color: var(--muted); }
 .output { display: flex; gap: 10px; align-items: flex-start; margin: 0 0 8px; }
@@ -186,6 +233,10 @@ table.slides { width: 100%; border-collapse: collapse; table-layout: fixed; }
   background: #f4f5f7; flex: none; }
 .output .file { min-width: 0; overflow-wrap: anywhere; }
 .output .what { color: var(--muted); font-size: .85em; }
+.facts { font-size: .9em; margin: 0 0 4px; }
+.made { color: var(--muted); margin: 0 0 8px; }
+.cli { font-weight: 600; margin: 8px 0; }
+.runs { color: var(--muted); font-size: .85em; padding-left: 18px; overflow-wrap: anywhere; }
 .unreadable, .notwhole { color: var(--bad); font-weight: 600; border: 1px dashed var(--bad);
   padding: 6px; max-width: 240px; flex: none; }
 .status-incomplete .status { color: var(--bad); }
@@ -201,10 +252,52 @@ table.slides { width: 100%; border-collapse: collapse; table-layout: fixed; }
 }
 )";
 
+// Which pyravert made the outputs and when the batch ran: one line, then a line per results
+// file when there are several.
+std::string madeBy(const Report& report) {
+  if (report.runs.empty()) return "";
+  std::vector<std::string> versions;
+  std::string first, last;
+  bool ended = true;
+  for (const RunInfo& run : report.runs) {
+    if (std::find(versions.begin(), versions.end(), run.pyravert) == versions.end())
+      versions.push_back(run.pyravert);
+    if (!run.started.empty() && (first.empty() || run.started < first)) first = run.started;
+    if (run.ended.empty())
+      ended = false;
+    else if (run.ended > last)
+      last = run.ended;
+  }
+  std::string html = "<p class=\"made\">Converted by <span class=\"version\">";
+  for (size_t i = 0; i < versions.size(); ++i)
+    html += (i ? ", " : "") + std::string("pyravert ") +
+            (versions[i].empty() ? "(version not recorded)" : PageText(versions[i]));
+  html += "</span>";
+  if (!first.empty())
+    html += ", run <time class=\"started\" datetime=\"" + PageText(first) + "\">" +
+            PageText(first) + "</time>";
+  if (ended && !last.empty())
+    html += " to <time class=\"ended\" datetime=\"" + PageText(last) + "\">" + PageText(last) +
+            "</time>";
+  else if (!first.empty())
+    html += ", not ended";
+  html += " (UTC)</p>\n";
+  if (report.runs.size() > 1) {
+    html += "<ul class=\"runs\">";
+    for (const RunInfo& run : report.runs)
+      html += "<li>" + PageText(fs::path(run.file).filename().string()) + ": pyravert " +
+              PageText(run.pyravert) + ", " + PageText(run.started) + " to " +
+              (run.ended.empty() ? std::string("not ended") : PageText(run.ended)) + "</li>";
+    html += "</ul>\n";
+  }
+  return html;
+}
+
 std::string row(const SlideRow& slide) {
   std::string html = "<tr class=\"slide status-" + HtmlEscape(slide.status) + "\" data-slide=\"" +
                      PageText(slide.name) + "\">";
   html += "<td class=\"name\">" + PageText(slide.name) + "</td>";
+  html += "<td class=\"about\" data-label=\"Slide\">" + factsHtml(slide.facts) + "</td>";
   html += "<td class=\"status\" data-label=\"Status\">" + std::string(statusWord(slide.status));
   if (slide.status == "failed" || (slide.status == "skipped" && !slide.reason.empty()))
     html += "<div class=\"reason\">" + PageText(slide.reason) + " (code " +
@@ -214,10 +307,12 @@ std::string row(const SlideRow& slide) {
             ", but an output is not whole</div>";
   html += "</td>";
   const std::string& ran = ranAs(slide);
-  html +=
-      "<td class=\"time\" data-label=\"Time\">" +
-      (ran != "not-converted" ? secondsText(static_cast<double>(slide.milliseconds) / 1000) : "") +
-      "</td>";
+  // A skip converts nothing: its entry's time is not the slide's conversion.
+  html += "<td class=\"time\" data-label=\"Time\">" +
+          (ran == "not-converted" ? std::string()
+           : ran == "skipped"     ? std::string("&mdash;")
+                                  : slideTimeText(slide.milliseconds)) +
+          "</td>";
   html += "<td class=\"tiles\" data-label=\"Tiles\">";
   if (ran == "not-converted" || ran == "failed")
     html += "&mdash;";
@@ -297,21 +392,34 @@ std::string RenderReportPage(const Report& report) {
                      std::string(kStyle) + "</style></head>\n<body>\n<h1>Batch report</h1>\n";
   html += "<p class=\"paths\">" + PageText(report.source) + " &rarr; " +
           PageText(report.destination) + "</p>\n";
-  const double seconds = report.wallSeconds >= 0 ? static_cast<double>(report.wallSeconds)
-                                                 : static_cast<double>(t.milliseconds) / 1000;
+  html += madeBy(report);
+  html += "<p class=\"cli\">" + HtmlEscape(SummaryText(report));
+  if (t.incomplete > 0) html += "; " + std::to_string(t.incomplete) + " incomplete";
+  if (t.notConverted > 0) html += "; " + std::to_string(t.notConverted) + " not yet converted";
+  html += "</p>\n";
+  const double seconds = report.wallMilliseconds >= 0
+                             ? static_cast<double>(report.wallMilliseconds) / 1000
+                             : static_cast<double>(t.milliseconds) / 1000;
   auto item = [](const std::string& value, const std::string& label, bool bad) {
     return std::string("<li") + (bad ? " class=\"bad\"" : "") + "><strong>" + value + "</strong>" +
            label + "</li>";
   };
   html += "<ul class=\"summary\">";
-  html += item(std::to_string(t.slides), "slides", false);
-  html += item(std::to_string(t.converted), "converted", false);
-  html += item(std::to_string(t.repaired), "repaired", false);
+  // The command's words and counts: converted includes the repaired slides.
+  html += item(std::to_string(t.slides), "slide(s)", false);
+  html += item(std::to_string(t.converted + t.repaired), "converted", false);
   html += item(std::to_string(t.failed), "failed", t.failed > 0);
+  html += item(std::to_string(t.skipped), "skipped", false);
+  html += item(std::to_string(t.missingTiles), "missing tile(s)", t.missingTiles > 0);
+  html += item(std::to_string(t.repairedTiles), "repaired tile(s)", t.repairedTiles > 0);
   if (t.incomplete > 0) html += item(std::to_string(t.incomplete), "incomplete", true);
-  html += item(std::to_string(t.notConverted + t.skipped), "not yet converted",
-               t.notConverted + t.skipped > 0);
-  html += item(secondsText(seconds), report.wallSeconds >= 0 ? "total time" : "total time (sum)",
+  if (t.notConverted > 0) html += item(std::to_string(t.notConverted), "not yet converted", true);
+  html += item(report.wallMilliseconds < 0 ? secondsText(seconds)
+               : seconds > 0               ? secondsText(seconds)
+                                           : std::string("&lt; 1 ms"),
+               report.wallMilliseconds < 0 ? "total time (sum of the slides)"
+               : report.wallExact          ? "total time"
+                                           : "total time (about: second stamps)",
                false);
   html += item(BytesText(t.bytesIn), "read", false);
   html += item(BytesText(t.bytesWritten), "written", false);
@@ -339,9 +447,10 @@ std::string RenderReportPage(const Report& report) {
   html += "<h2>Seconds per slide against its size</h2>\n" + chart(report);
   html +=
       "<h2>Slides</h2>\n<table class=\"slides\"><colgroup><col class=\"name\"><col "
-      "class=\"status\"><col class=\"time\"><col class=\"tiles\"><col "
-      "class=\"outputs\"></colgroup>\n<thead><tr><th>Slide</th><th>Status</th><th>Time</th>"
-      "<th>Tiles</th><th>Outputs (read back)</th></tr></thead>\n<tbody>\n";
+      "class=\"about\"><col class=\"status\"><col class=\"time\"><col class=\"tiles\"><col "
+      "class=\"outputs\"></colgroup>\n<thead><tr><th>Slide</th><th>As the outputs say</th>"
+      "<th>Status</th><th>Time</th><th>Tiles</th><th>Outputs (read back)</th></tr></thead>\n"
+      "<tbody>\n";
   for (const SlideRow& slide : report.slides) html += row(slide);
   html += "</tbody></table>\n</body></html>\n";
   return html;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -586,6 +587,134 @@ Thumbnail ReadDicomThumbnail(const std::vector<DicomFile>& files, int maxSide) {
     failed.problem = error.what();
     return failed;
   }
+}
+
+}  // namespace pyravert::report
+
+namespace pyravert::report {
+
+double SvsField(const std::string& description, const std::string& key) {
+  const std::string field = "|" + key + " = ";
+  const auto at = description.find(field);
+  if (at == std::string::npos) return 0;
+  const std::string value = description.substr(at + field.size(), 32);
+  char* end = nullptr;
+  const double number = std::strtod(value.c_str(), &end);
+  // The field ends the description or the next field begins.
+  if (end == value.c_str() || (*end != '\0' && *end != '|' && *end != '\r' && *end != '\n'))
+    return 0;
+  return number > 0 && number < 1e9 ? number : 0;
+}
+
+double QptiffObjective(const std::string& description) {
+  const auto open = description.find("<Objective>");
+  if (open == std::string::npos) return 0;
+  const char* text = description.c_str() + open + 11;
+  char* end = nullptr;
+  const double number = std::strtod(text, &end);
+  if (end == text || std::strncmp(end, "x</Objective>", 13) != 0) return 0;
+  return number > 0 && number < 1e9 ? number : 0;
+}
+
+SlideFacts ReadTiffFacts(const platform::File& file) {
+  SlideFacts facts;
+  std::string problem;
+  TIFFSetErrorHandler(onTiffError);
+  TIFFSetWarningHandler(nullptr);
+  const std::string path = readerPath(file, &problem);
+  if (path.empty()) return facts;
+  TiffFile tiff(TIFFOpen(path.c_str(), "rm"));
+  if (!tiff) {
+    (void)takeTiffMessage();  // no facts is all this costs: the thumbnail reports the reader
+    return facts;
+  }
+  // The largest tiled page is the full-resolution level (a fluorescence QPTIFF has one per
+  // channel, all alike: the first is taken).
+  tdir_t largest = 0;
+  uint64_t largestArea = 0;
+  tdir_t index = 0;
+  do {
+    uint32_t width = 0, height = 0;
+    if (TIFFIsTiled(tiff.get()) && TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) == 1 &&
+        TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) == 1 &&
+        uint64_t{width} * height > largestArea) {
+      largestArea = uint64_t{width} * height;
+      largest = index;
+      facts.width = width;
+      facts.height = height;
+    }
+    ++index;
+  } while (TIFFReadDirectory(tiff.get()) == 1 && index < 100000);
+  if (largestArea == 0 || TIFFSetDirectory(tiff.get(), largest) != 1) {
+    (void)takeTiffMessage();
+    return SlideFacts{};
+  }
+  facts.read = true;
+  char* text = nullptr;
+  std::string description;
+  if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEDESCRIPTION, &text) == 1 && text) description = text;
+  facts.micronsPerPixel = SvsField(description, "MPP");
+  facts.magnification = SvsField(description, "AppMag");
+  if (facts.magnification == 0) facts.magnification = QptiffObjective(description);
+  float resolution = 0;
+  uint16_t unit = RESUNIT_NONE;
+  if (facts.micronsPerPixel == 0 &&
+      TIFFGetField(tiff.get(), TIFFTAG_XRESOLUTION, &resolution) == 1 && resolution > 0 &&
+      TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_RESOLUTIONUNIT, &unit) == 1) {
+    if (unit == RESUNIT_CENTIMETER) facts.micronsPerPixel = 1e4 / resolution;
+    if (unit == RESUNIT_INCH) facts.micronsPerPixel = 25400 / resolution;
+  }
+  return facts;
+}
+
+SlideFacts ReadDicomFacts(const std::vector<DicomFile>& files) {
+  SlideFacts facts;
+  facts.dicom = true;
+  try {
+    uint64_t largestArea = 0;
+    for (const DicomFile& input : files) {
+      std::string unreachable;
+      const std::string path = input.file != nullptr ? readerPath(*input.file, &unreachable) : "";
+      if (path.empty()) continue;
+      DcmFileFormat file;
+      // The header only: the frames stay on disk.
+      if (file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096).bad()) continue;
+      DcmDataset* dataset = file.getDataset();
+      OFString value;
+      // Every file of the set names the patient and the accession.
+      if (!facts.read) {
+        if (dataset->findAndGetOFString(DCM_PatientName, value).good())
+          facts.patientName = value.c_str();
+        if (dataset->findAndGetOFString(DCM_PatientID, value).good())
+          facts.patientId = value.c_str();
+        if (dataset->findAndGetOFString(DCM_AccessionNumber, value).good())
+          facts.accessionNumber = value.c_str();
+        facts.read = true;
+      }
+      uint32_t width = 0, height = 0;
+      if (dataset->findAndGetOFString(DCM_ImageType, value, 2).bad() || value != "VOLUME" ||
+          !readUint32(dataset, DCM_TotalPixelMatrixColumns, &width) ||
+          !readUint32(dataset, DCM_TotalPixelMatrixRows, &height) ||
+          uint64_t{width} * height <= largestArea)
+        continue;
+      largestArea = uint64_t{width} * height;
+      facts.width = width;
+      facts.height = height;
+      Float64 spacing = 0, power = 0;
+      // Both sit in sequences (the shared functional groups, the optical path).
+      facts.micronsPerPixel =
+          dataset->findAndGetFloat64(DCM_PixelSpacing, spacing, 0, true).good() && spacing > 0
+              ? spacing * 1000
+              : 0;
+      facts.magnification =
+          dataset->findAndGetFloat64(DCM_ObjectiveLensPower, power, 0, true).good() && power > 0
+              ? power
+              : 0;
+    }
+  } catch (const std::exception&) {
+    // Out of memory in DCMTK's strings: the page shows what was read before.
+  }
+  return facts;
 }
 
 }  // namespace pyravert::report

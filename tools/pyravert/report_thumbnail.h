@@ -54,6 +54,38 @@ struct DicomFile {
 // The smallest VOLUME level among the files of a DICOM set.
 Thumbnail ReadDicomThumbnail(const std::vector<DicomFile>& files, int maxSide);
 
+// What the outputs say of the slide they show: the full-resolution size, the pixel size, the
+// objective's magnification, and for a DICOM set its patient and accession number. Zero or
+// empty for what they do not say.
+struct SlideFacts {
+  bool read = false;  // some output was read for them
+  uint64_t width = 0;
+  uint64_t height = 0;
+  double micronsPerPixel = 0;
+  double magnification = 0;
+  bool dicom = false;
+  std::string patientName;  // as the set holds it (DICOM PN: "Family^Given")
+  std::string patientId;
+  std::string accessionNumber;
+};
+
+// From the largest tiled page of a TIFF-family output (open and checked whole): its size, the
+// SVS description's "MPP" and "AppMag", else the resolution tags and a QPTIFF description's
+// <Objective>. read false when libtiff cannot list its pages.
+SlideFacts ReadTiffFacts(const platform::File& file);
+
+// From the largest VOLUME image of a DICOM set: Total Pixel Matrix Columns and Rows, Pixel
+// Spacing (mm) and Objective Lens Power wherever the file nests them, and the patient's name
+// and ID and the accession number.
+SlideFacts ReadDicomFacts(const std::vector<DicomFile>& files);
+
+// A value of an SVS description's "|KEY = VALUE" fields ("MPP", "AppMag"); 0 when absent or
+// not a positive number.
+double SvsField(const std::string& description, const std::string& key);
+
+// The magnification of a QPTIFF description's <Objective> ("20x", "12.5x"); 0 when none.
+double QptiffObjective(const std::string& description);
+
 // The pixels of a fluorescence composite: each channel plane (width x height, one byte per
 // pixel) adds value x colour / 255 to the RGB result, clipped at 255.
 struct ChannelPlane {
