@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,9 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "tools/pyravert/batch_results.h"
+#include "tools/pyravert/cli_attributes.h"
+#include "tools/pyravert/cli_options.h"
+#include "tools/pyravert/cli_progress.h"
 #include "tools/pyravert/report.h"
 #include "tools/pyravert/slide_plan.h"
 
@@ -48,11 +52,9 @@ void complain(const std::string& message) {
 }
 
 constexpr const char* kUsage =
-    "usage: pyravert SOURCE DEST [--mode N|svs|tif|qptiff|dicom|none] [--fluorescence]\n"
-    "                [--verify] [--skip-existing] [--threads N] [--shard I/N|slurm]\n"
-    "                [--quiet] [--json] [--dicom-attributes FILE] [--no-label]\n"
+    "usage: pyravert [OPTION]... [--] SOURCE DEST\n"
     "       pyravert report SOURCE DEST [--json] [--html FILE]   (pyravert report --help)\n"
-    "       pyravert --version | --help\n"
+    "       pyravert -V | --version | -h | --help\n"
     "\n"
     "Converts every slide of the folder SOURCE, or the one slide file SOURCE, into the\n"
     "folder DEST (which must exist). MVX slides (.mvx) take the mode:\n"
@@ -60,12 +62,15 @@ constexpr const char* kUsage =
     "  --mode tif|2     the same layout in .tif\n"
     "  --mode qptiff|3  brightfield QPTIFF (.qptiff)\n"
     "  --mode dicom|5   a DICOM whole-slide-image set in a folder per slide\n"
-    "  --mode none|0    MVX slides are not converted\n"
+    "  --mode none|0    MVX slides are not converted (needs --fluorescence)\n"
+    "Options (a value after a space or \"=\", as --mode tif or --mode=tif; \"--\" ends the\n"
+    "options, so that a SOURCE or DEST beginning with \"-\" can follow it):\n"
     "  --fluorescence   also convert every MVXF slide (.mvxf) into a fluorescence QPTIFF\n"
     "  --verify         decode every whole tile before passing it through; damaged ones\n"
-    "                   are re-encoded and the slide counts as repaired\n"
+    "                   are re-encoded and the slide counts as repaired (modes svs, tif\n"
+    "                   and dicom: only they pass tiles through)\n"
     "  --dicom-attributes FILE\n"
-    "                   DICOM attributes for every set (mode dicom), a JSON object of\n"
+    "                   DICOM attributes for every set (mode dicom only), a JSON object of\n"
     "                   keyword and value, e.g. {\"PatientID\": \"P123\"}; a file NAME.json\n"
     "                   beside a slide NAME.mvx gives that slide's own, over these\n"
     "  --no-label       leave the label and the macro (which shows the label) out of\n"
@@ -76,48 +81,30 @@ constexpr const char* kUsage =
     "  --shard I/N      convert only part I (0 to N-1) of N: the slides sorted by name,\n"
     "                   dealt out in turn, so N tasks together convert each slide once\n"
     "  --shard slurm    I and N from the job array (SLURM_ARRAY_TASK_ID, _COUNT, _MIN)\n"
-    "  --quiet          print only failures and the summary\n"
+    "  -q, --quiet      print only failures and the summary\n"
     "  --json           print the batch's results as one JSON document on standard output\n"
+    "  -V, --version    print the version and exit\n"
+    "  -h, --help       print this help and exit\n"
+    "Options by mode: --dicom-attributes applies to mode dicom only, --verify to modes\n"
+    "svs, tif and dicom, and mode none needs --fluorescence; every other option applies to\n"
+    "every mode. An option given where it does nothing is a usage error.\n"
+    "Before the first slide the --dicom-attributes FILE and, in mode dicom, the NAME.json\n"
+    "of every slide the run converts are read and checked (a regular file of at most 1 MiB,\n"
+    "UTF-8, JSON; a syntax error is named by file, line and column): a problem is a usage\n"
+    "error and nothing is written. The values are checked per slide as its set is made.\n"
+    "The progress line's time left is estimated from the work left: the bytes of the\n"
+    "slides not yet converted and the tiles left of the current one, at the rate so far.\n"
     "Each slide ends with a line OK, REPAIRED (with its missing and repaired tiles and why),\n"
     "FAILED (with the reason) or SKIPPED (not a regular file, or complete already). The\n"
     "batch's log is DEST/MVXTIFF.txt and its results DEST/MVXTIFF.json (a shard's:\n"
     "DEST/MVXTIFF.shard-I-of-N.txt and .json).\n"
     "Exit status: 0 when every slide converted (or was skipped); 1 when a slide failed, no\n"
     "slide was found, or the batch could not run (a folder missing, DEST busy with another\n"
-    "batch, the log or results not writable); 2 for a usage error (also a mode that\n"
-    "converts none of the slides given); 130 after SIGINT (Ctrl-C), 143 after SIGTERM: the\n"
-    "slide being converted stops and is recorded FAILED \"interrupted\", the slides after it\n"
-    "are not started, and the results say \"interrupted\": true; a second signal ends the\n"
-    "command at once.\n";
-
-bool parseMode(const std::string& text, int* mode) {
-  struct Name {
-    const char* name;
-    int mode;
-  } names[] = {{"none", 0}, {"svs", 1}, {"tif", 2}, {"qptiff", 3}, {"dicom", 5}};
-  for (const Name& n : names)
-    if (text == n.name) return *mode = n.mode, true;
-  for (const Name& n : names)
-    if (text == std::to_string(n.mode)) return *mode = n.mode, true;
-  return false;
-}
-
-bool isMvxMode(int mode) { return mode == 1 || mode == 2 || mode == 3 || mode == 5; }
-
-const char* modeName(int mode) {
-  switch (mode) {
-    case 1:
-      return "svs";
-    case 2:
-      return "tif";
-    case 3:
-      return "qptiff";
-    case 5:
-      return "dicom";
-    default:
-      return "none";
-  }
-}
+    "batch, the log or results not writable); 2 for a usage error (one line that names the\n"
+    "problem, also a mode that converts none of the slides given); 130 after SIGINT\n"
+    "(Ctrl-C), 143 after SIGTERM: the slide being converted stops and is recorded FAILED\n"
+    "\"interrupted\", the slides after it are not started, and the results say\n"
+    "\"interrupted\": true; a second signal ends the command at once.\n";
 
 std::string formatSeconds(double seconds) {
   const long s = static_cast<long>(seconds + 0.5);
@@ -142,8 +129,11 @@ std::string fitToWidth(const std::string& line, int columns) {
 // Standard error belongs to the progress line and the slides' lines; one lock keeps them apart.
 class ProgressView {
  public:
-  ProgressView(std::vector<std::string> names, Clock::time_point start, bool show)
+  // names and work: the slides as GetProgress counts them, and each one's size in bytes.
+  ProgressView(std::vector<std::string> names, std::vector<int64_t> work, Clock::time_point start,
+               bool show)
       : names_(std::move(names)),
+        timeLeft_(std::move(work)),
         start_(start),
         terminal_(platform::standardErrorIsTerminal()),
         show_(show) {}
@@ -175,6 +165,12 @@ class ProgressView {
     clearLine();
     std::fputs(shown.c_str(), stderr);
   }
+  // The slide named `name` ended without being converted: no longer work of the batch's.
+  void leaveOut(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find(names_.begin(), names_.end(), name);
+    if (it != names_.end()) timeLeft_.leaveOut(static_cast<size_t>(it - names_.begin()));
+  }
   // Leaves the line the progress was drawn on, so that what follows starts a line of its own.
   void endLine() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -191,9 +187,8 @@ class ProgressView {
     // Once the last slide has ended (index == count) there is no slide left to show.
     if (GetProgress(&index, &count, &percent) == 0 || index >= count) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-    const double doneSlides = std::min<double>(count, index + percent / 100.0);
-    std::string left = "--:--";
-    if (doneSlides > 0.01) left = formatSeconds(elapsed / doneSlides * (count - doneSlides));
+    const std::optional<double> seconds = timeLeft_.estimate(elapsed, index, percent);
+    const std::string left = seconds ? formatSeconds(*seconds) : "--:--";
     const std::string name = index < static_cast<int32_t>(names_.size())
                                  ? cli::printable(names_[static_cast<size_t>(index)])
                                  : "";
@@ -217,6 +212,7 @@ class ProgressView {
   std::condition_variable wake_;
   bool done_ = false;
   std::vector<std::string> names_;
+  cli::TimeLeft timeLeft_;
   Clock::time_point start_;
   bool terminal_;
   bool show_;
@@ -434,6 +430,8 @@ void reportSlide(Run* run, const PyravertSlideResult* r) {
   run->repairedTiles += r->repairedTiles;
   run->count = r->count;
   if (!run->quiet || failure) run->view->print(line);
+  if (r->status != PYRAVERT_SLIDE_CONVERTED && r->status != PYRAVERT_SLIDE_REPAIRED)
+    run->view->leaveOut(fs::path(source).filename().string());
 
   cli::SlideRecord record;
   record.source = absolute(source);
@@ -518,130 +516,45 @@ std::map<std::string, std::string> environment() {
   return env;
 }
 
-// The text of the --dicom-attributes file; false, with the reason on standard error, when it
-// cannot be read.
-bool readAttributeFile(const char* path, std::string* text) {
-  platform::FileInfo info;
-  if (path == nullptr || !platform::pathInfo(path, &info) || info.kind != platform::Kind::kFile) {
-    complain(std::string("--dicom-attributes needs a JSON file, not ") + (path ? path : "nothing"));
-    return false;
-  }
-  constexpr int64_t kLargest = 1 << 20;  // attributes are a few hundred bytes
-  if (info.size > kLargest) {
-    complain(std::string("--dicom-attributes ") + path + " is larger than 1 MiB");
-    return false;
-  }
-  // Without blocking: a FIFO put under the name since the check must not hold the command.
-  const platform::File file =
-      platform::openFile(path, platform::Access::kRead, platform::Creation::kExisting, true);
-  if (!file.valid()) {
-    complain(std::string("cannot read ") + path + ": " + std::strerror(errno));
-    return false;
-  }
-  char buffer[4096];
-  size_t n = 0;
-  bool failed = false;
-  // Up to the size checked, and no further: the file may have grown since.
-  for (int64_t at = 0; at <= kLargest; at += static_cast<int64_t>(n)) {
-    failed = !file.readSome(at, buffer, sizeof buffer, &n);
-    if (failed || n == 0) break;
-    text->append(buffer, n);
-  }
-  if (failed) complain(std::string("cannot read ") + path);
-  return !failed;
-}
-
+// A usage error: one line naming the problem, one pointing at the help; nothing is written.
 int usageError(const std::string& message) {
-  complain(message);
+  const std::string text = cli::usageErrorText("pyravert", message);
+  std::fputs(text.c_str(), stderr);
   return kExitUsage;
 }
 
 // The conversion command; `signals` holds SIGINT and SIGTERM from its start.
 int convertCommand(int argc, char** argv, SignalWatcher& signals) {
-  std::vector<std::string> positional;
-  int mode = 1;
-  bool fluorescence = false;
-  bool verify = false;
-  bool skipExisting = false;
-  bool quiet = false;
-  bool json = false;
-  bool noLabel = false;
+  cli::CommandLine options;
+  {
+    std::string problem;
+    if (!cli::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), environment(),
+                               &options, &problem))
+      return usageError(problem);
+  }
+  if (options.action == cli::CommandLine::Action::kHelp) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (options.action == cli::CommandLine::Action::kVersion) {
+    std::printf("pyravert %s\n", PYRAVERT_VERSION);
+    return 0;
+  }
+  const int mode = options.mode;
+  const bool fluorescence = options.fluorescence;
+  const bool json = options.json;
+  const std::optional<cli::Shard>& shard = options.shard;
+  // The library parses the text again and checks its values; here it is read and its syntax
+  // checked, so that a typo stops the run before anything is written.
   std::string dicomAttributes;
-  int32_t threads = 0;
-  std::optional<cli::Shard> shard;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    // "--name=value" as well as "--name value".
-    std::optional<std::string> attached;
-    if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      attached = arg.substr(eq + 1);
-      arg.resize(eq);
-    }
-    bool valueTaken = false;
-    const auto value = [&]() -> const char* {
-      valueTaken = true;
-      if (attached) return attached->c_str();
-      return i + 1 < argc ? argv[++i] : nullptr;
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("pyravert %s\n", PYRAVERT_VERSION);
-      return 0;
-    }
-    if (arg == "--fluorescence") {
-      fluorescence = true;
-    } else if (arg == "--verify") {
-      verify = true;
-    } else if (arg == "--skip-existing") {
-      skipExisting = true;
-    } else if (arg == "--quiet" || arg == "-q") {
-      quiet = true;
-    } else if (arg == "--json") {
-      json = true;
-    } else if (arg == "--no-label") {
-      noLabel = true;
-    } else if (arg == "--dicom-attributes") {
-      // The library parses and checks the text; here it is only read.
-      const char* path = value();
-      if (path == nullptr || !readAttributeFile(path, &dicomAttributes)) return kExitUsage;
-    } else if (arg == "--mode") {
-      const char* text = value();
-      if (text == nullptr || !parseMode(text, &mode))
-        return usageError("--mode needs one of svs, tif, qptiff, dicom, none or 1, 2, 3, 5, 0");
-    } else if (arg == "--threads") {
-      const char* text = value();
-      char* end = nullptr;
-      const long n = text ? std::strtol(text, &end, 10) : 0;
-      if (text == nullptr || *text == '\0' || *end != '\0' || n < 1 || n > 1024)
-        return usageError("--threads needs a whole number from 1 to 1024");
-      threads = static_cast<int32_t>(n);
-    } else if (arg == "--shard") {
-      const char* text = value();
-      if (text == nullptr) return usageError("--shard needs I/N or slurm");
-      cli::Shard s;
-      std::string error;
-      if (!cli::parseShard(text, environment(), &s, &error)) return usageError(error);
-      shard = s;
-    } else if (arg.rfind("--", 0) == 0) {
-      complain("unknown option " + arg);
-      std::fputs(kUsage, stderr);
-      return kExitUsage;
-    } else {
-      positional.push_back(arg);
-    }
-    if (attached && !valueTaken) return usageError(arg + " takes no value");
+  if (options.dicomAttributes) {
+    std::string problem;
+    if (!cli::readAttributeFile(*options.dicomAttributes, &dicomAttributes, &problem) ||
+        !cli::checkAttributeText(*options.dicomAttributes, dicomAttributes, &problem))
+      return usageError("--dicom-attributes: " + problem);
   }
-  if (positional.size() != 2) {
-    std::fputs(kUsage, stderr);
-    return kExitUsage;
-  }
-  const std::string sourceArg = positional[0];
-  const std::string destination = positional[1];
-  if (!isMvxMode(mode) && !fluorescence)
-    return usageError("--mode none without --fluorescence converts nothing");
+  const std::string sourceArg = options.operands[0];
+  const std::string destination = options.operands[1];
 
   // SOURCE: a folder, or one slide file (its folder and name).
   std::string folder = sourceArg;
@@ -681,7 +594,7 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
     std::string why = sourceArg + " holds " + std::to_string(mvx) + " MVX and " +
                       std::to_string(mvxf) + " MVXF slide(s): ";
     if (mvx == 0)
-      why += "--mode " + std::string(modeName(mode)) +
+      why += "--mode " + std::string(cli::modeName(mode)) +
              " converts MVX slides only; add --fluorescence to convert MVXF slides";
     else
       why += "--mode none converts no MVX slide; give --mode svs, tif, qptiff or dicom";
@@ -690,10 +603,32 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
   const std::vector<std::string> part =
       cli::shardPart(selected, mode, shard.value_or(cli::Shard{}));
 
+  // The slides the library will open (it passes over the rest as skipped), and their sizes:
+  // the work the time left is estimated from.
+  std::vector<std::string> progressNames;
+  std::vector<int64_t> work;
+  for (const std::string& name : part) {
+    platform::FileInfo slide;
+    if (platform::pathInfo(platform::joinPath(folder, name), &slide) &&
+        slide.kind == platform::Kind::kFile) {
+      progressNames.push_back(name);
+      work.push_back(slide.size);
+    }
+  }
+  // In mode dicom each MVX slide's own attribute file joins the batch's: checked before any
+  // slide, like the batch's file.
+  if (mode == 5) {
+    std::vector<std::string> dicomSlides;
+    std::copy_if(progressNames.begin(), progressNames.end(), std::back_inserter(dicomSlides),
+                 cli::isMvxName);
+    std::string problem;
+    if (!cli::checkSlideAttributeFiles(folder, dicomSlides, &problem)) return usageError(problem);
+  }
+
   const auto start = Clock::now();
   Run run(destination, cli::resultsFileName(shard));
   run.signals = &signals;
-  run.quiet = quiet;
+  run.quiet = options.quiet;
   run.expected = static_cast<int>(part.size());
   run.results.pyravert = PYRAVERT_VERSION;
   run.results.source = absolute(sourceArg);
@@ -704,14 +639,7 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
   run.results.started = cli::utcTimestamp(std::chrono::system_clock::now());
   const std::string logName = cli::logFileName(shard);
 
-  std::vector<std::string> progressNames;
-  for (const std::string& name : part) {
-    platform::FileInfo slide;
-    if (platform::pathInfo(platform::joinPath(folder, name), &slide) &&
-        slide.kind == platform::Kind::kFile)
-      progressNames.push_back(name);
-  }
-  ProgressView view(progressNames, start, !quiet);
+  ProgressView view(progressNames, std::move(work), start, !options.quiet);
   run.view = &view;
   signals.setView(&view);
   // The view goes before the watcher: it must not print through it after this function.
@@ -725,22 +653,22 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
   if (!part.empty() && signals.beginBatch()) {
     std::vector<const char*> slideNames;
     for (const std::string& name : part) slideNames.push_back(name.c_str());
-    PyravertOptions options{};
-    options.size = sizeof options;
-    options.sourceFolder = folder.c_str();
-    options.destinationFolder = destination.c_str();
-    options.mode = mode;
-    options.fluorescence = fluorescence ? 1 : 0;
-    options.verifyTiles = verify ? 1 : 0;
-    options.dicomAttributesJson = dicomAttributes.c_str();
-    options.omitLabel = noLabel ? 1 : 0;
-    options.onSlide = onSlide;
-    options.context = &run;
-    options.logName = logName.c_str();
-    options.slideNames = slideNames.data();
-    options.slideNameCount = static_cast<int32_t>(slideNames.size());
-    options.skipExisting = skipExisting ? 1 : 0;
-    options.threads = threads;
+    PyravertOptions batch{};
+    batch.size = sizeof batch;
+    batch.sourceFolder = folder.c_str();
+    batch.destinationFolder = destination.c_str();
+    batch.mode = mode;
+    batch.fluorescence = fluorescence ? 1 : 0;
+    batch.verifyTiles = options.verify ? 1 : 0;
+    batch.dicomAttributesJson = dicomAttributes.c_str();
+    batch.omitLabel = options.noLabel ? 1 : 0;
+    batch.onSlide = onSlide;
+    batch.context = &run;
+    batch.logName = logName.c_str();
+    batch.slideNames = slideNames.data();
+    batch.slideNameCount = static_cast<int32_t>(slideNames.size());
+    batch.skipExisting = options.skipExisting ? 1 : 0;
+    batch.threads = options.threads;
 
     // While the batch runs the library's own standard-output lines go to the null device:
     // standard output carries only this command's JSON document.
@@ -754,7 +682,7 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
         thread.join();
       }
     } poller{view, std::thread([&] { view.run([&] { signals.cancelAgainIfMissed(); }); })};
-    result = PyravertConvert(&options);
+    result = PyravertConvert(&batch);
     ran = true;
     signals.endBatch();
   } else if (part.empty() && !names.empty()) {

@@ -1,6 +1,7 @@
 // The command line's own parts: the results file (its document, names as bytes, its layout,
-// its salvage and its in-place updates), the text it prints, and the plan of which slides a
-// run or a shard converts. (FIFOs under these names: tests/unit/tools/posix_test.cpp.)
+// its salvage and its in-place updates), the text it prints, the plan of which slides a
+// run or a shard converts, its arguments, the attribute files checked before a batch and the
+// time left. (FIFOs under these names: tests/unit/tools/posix_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,10 +17,15 @@
 #include <vector>
 
 #include "converter/api/pyravert.h"
+#include "converter/api/slide_attributes.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 #include "tests/support/links.h"
 #include "tools/pyravert/batch_results.h"
+#include "tools/pyravert/cli_attributes.h"
+#include "tools/pyravert/cli_options.h"
+#include "tools/pyravert/cli_progress.h"
 #include "tools/pyravert/slide_plan.h"
 
 namespace pyravert::cli {
@@ -679,6 +685,231 @@ TEST(SlidePlan, ShardText) {
       EXPECT_EQ(shard.count, c.count) << c.name;
     } else {
       EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    }
+  }
+}
+
+
+TEST(Arguments, ReadAsTheCommonToolsReadThem) {
+  constexpr const char* kModeNeeds =
+      "--mode needs one of svs, tif, qptiff, dicom, none or 1, 2, 3, 5, 0";
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Args args;
+    const char* problem;  // "" when the arguments are accepted
+  } cases[] = {
+      {"two operands", {"a", "b"}, ""},
+      {"no operand", {}, "missing SOURCE and DEST"},
+      {"one operand", {"a"}, "missing DEST after 'a'"},
+      {"three operands", {"a", "b", "c"}, "unexpected operand 'c' after SOURCE and DEST"},
+      {"unknown long option", {"a", "b", "--fast"}, "unknown option '--fast'"},
+      {"unknown short option", {"-x", "a", "b"}, "unknown option '-x'"},
+      {"unknown option with a value", {"a", "b", "--fast=yes"}, "unknown option '--fast'"},
+      {"operands beginning with - after --", {"--mode", "tif", "--", "-a", "--b"}, ""},
+      {"-- itself after --", {"--", "--", "b"}, ""},
+      {"- names a file", {"-", "b"}, ""},
+      {"a flag given a value", {"a", "b", "--json=yes"}, "--json takes no value"},
+      {"mode without value", {"a", "b", "--mode"}, kModeNeeds},
+      {"mode not a name", {"a", "b", "--mode", "jpeg"}, kModeNeeds},
+      {"threads zero", {"a", "b", "--threads=0"}, "--threads needs a whole number from 1 to 1024"},
+      {"shard without value", {"a", "b", "--shard"}, "--shard needs I/N or slurm"},
+      {"attributes without a file", {"a", "b", "--mode", "dicom", "--dicom-attributes="},
+       "--dicom-attributes needs a FILE"},
+  };
+  for (const Case& c : cases) {
+    CommandLine line;
+    std::string problem;
+    const bool ok = parseCommandLine(c.args, {}, &line, &problem);
+    EXPECT_EQ(problem, c.problem) << c.name;
+    EXPECT_EQ(ok, *c.problem == '\0') << c.name;
+  }
+  CommandLine line;
+  std::string problem;
+  ASSERT_TRUE(parseCommandLine({"--mode=dicom", "-q", "--", "-src", "--dest"}, {}, &line,
+                               &problem));
+  EXPECT_EQ(line.operands, (std::vector<std::string>{"-src", "--dest"}));
+  EXPECT_EQ(line.mode, 5);
+  EXPECT_TRUE(line.quiet);
+}
+
+TEST(Arguments, HelpAndVersionInEitherSpelling) {
+  struct Case {
+    std::vector<std::string> args;
+    CommandLine::Action action;
+  } cases[] = {
+      {{"-V"}, CommandLine::Action::kVersion},
+      {{"--version"}, CommandLine::Action::kVersion},
+      {{"-h"}, CommandLine::Action::kHelp},
+      {{"--help"}, CommandLine::Action::kHelp},
+      {{"a", "--version", "--fast"}, CommandLine::Action::kVersion},
+  };
+  for (const Case& c : cases) {
+    CommandLine line;
+    std::string problem;
+    EXPECT_TRUE(parseCommandLine(c.args, {}, &line, &problem)) << c.args[0] << problem;
+    EXPECT_EQ(line.action, c.action) << c.args[0];
+  }
+  // After "--" they are operands.
+  CommandLine line;
+  std::string problem;
+  EXPECT_TRUE(parseCommandLine({"--", "-V", "b"}, {}, &line, &problem));
+  EXPECT_EQ(line.action, CommandLine::Action::kConvert);
+  EXPECT_EQ(line.operands, (std::vector<std::string>{"-V", "b"}));
+}
+
+TEST(Arguments, OptionsThatDoNothingInTheModeAreRefused) {
+  // Each option against each mode: "" where it applies.
+  const char* modes[] = {"svs", "tif", "qptiff", "dicom", "none"};
+  struct Case {
+    std::vector<std::string> option;
+    const char* refusal[5];  // per mode above
+  } cases[] = {
+      {{"--dicom-attributes", "f.json"},
+       {"--dicom-attributes applies to --mode dicom only, not --mode svs",
+        "--dicom-attributes applies to --mode dicom only, not --mode tif",
+        "--dicom-attributes applies to --mode dicom only, not --mode qptiff", "",
+        "--dicom-attributes applies to --mode dicom only, not --mode none"}},
+      {{"--verify"},
+       {"", "", "--verify applies to --mode svs, tif and dicom only, not --mode qptiff", "",
+        "--verify applies to --mode svs, tif and dicom only, not --mode none"}},
+      {{"--no-label"}, {"", "", "", "", ""}},
+      {{"--skip-existing"}, {"", "", "", "", ""}},
+      {{"--threads", "2"}, {"", "", "", "", ""}},
+      {{"--shard", "0/2"}, {"", "", "", "", ""}},
+      {{"--quiet"}, {"", "", "", "", ""}},
+      {{"--json"}, {"", "", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    for (size_t m = 0; m < std::size(modes); ++m) {
+      // --fluorescence too, so that mode none converts something.
+      std::vector<std::string> args = {"a", "b", "--fluorescence", "--mode", modes[m]};
+      args.insert(args.end(), c.option.begin(), c.option.end());
+      CommandLine line;
+      std::string problem;
+      EXPECT_EQ(parseCommandLine(args, {}, &line, &problem), *c.refusal[m] == '\0')
+          << c.option[0] << " in " << modes[m];
+      EXPECT_EQ(problem, c.refusal[m]) << c.option[0] << " in " << modes[m];
+    }
+  }
+  CommandLine line;
+  std::string problem;
+  EXPECT_FALSE(parseCommandLine({"a", "b", "--mode", "none"}, {}, &line, &problem));
+  EXPECT_EQ(problem, "--mode none without --fluorescence converts nothing");
+  // The mode nobody named is said to be the default.
+  EXPECT_FALSE(parseCommandLine({"a", "b", "--dicom-attributes", "f.json"}, {}, &line, &problem));
+  EXPECT_EQ(problem, "--dicom-attributes applies to --mode dicom only, not --mode svs (the default)");
+}
+
+TEST(Arguments, AUsageErrorIsOneLineAndTheHint) {
+  EXPECT_EQ(usageErrorText("pyravert", "unknown option '--x\n'"),
+            "pyravert: unknown option '--x\\x0A'\nTry 'pyravert --help' for more information.\n");
+  EXPECT_EQ(usageErrorText("pyravert report", "missing DEST"),
+            "pyravert report: missing DEST\nTry 'pyravert report --help' for more information.\n");
+}
+
+TEST(AttributeText, SyntaxErrorsAreNamedByLineAndColumn) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* problem;  // its beginning; "" when accepted
+  } cases[] = {
+      {"an object", "{\"PatientID\": \"P1\"}", ""},
+      {"not an object is still JSON", "[1, 2]", ""},
+      {"a missing colon on line 3", "{\n  \"PatientID\": \"P1\",\n  \"PatientName\" \"x\"\n}\n",
+       "f.json:3:19: not valid JSON: syntax error while parsing object separator"},
+      {"columns count characters, not bytes", "{\"PatientName\": \"Zo\xC3\xAB\" x}",
+       "f.json:1:23: not valid JSON: syntax error while parsing object"},
+      {"cut short", "{\"PatientID\": ", "f.json:1:15: not valid JSON: syntax error"},
+      {"a trailing comma", "{\"PatientID\": \"P1\",\n}", "f.json:2:1: not valid JSON"},
+      {"empty", "", "f.json:1:1: not valid JSON"},
+      {"not UTF-8", "{\"PatientName\": \"M\xFCller\"}",
+       "f.json: not UTF-8: the byte 0xFC at offset 18"},
+      {"nested too deep", "{\"a\": [[[[[[[[[1]]]]]]]]]}", "f.json: nested deeper than 8 levels"},
+  };
+  for (const Case& c : cases) {
+    std::string problem;
+    EXPECT_EQ(checkAttributeText("f.json", c.text, &problem), *c.problem == '\0') << c.name;
+    EXPECT_EQ(problem.substr(0, std::strlen(c.problem)), c.problem) << c.name << ": " << problem;
+  }
+}
+
+TEST(AttributeText, PositionsOfBytes) {
+  const std::string text = "ab\n\xC3\xA9x\n\nz";
+  struct Case {
+    size_t offset;
+    long long line, column;
+  } cases[] = {{0, 1, 1}, {2, 1, 3}, {3, 2, 1}, {5, 2, 2}, {6, 2, 3}, {8, 4, 1}, {99, 4, 2}};
+  for (const Case& c : cases) {
+    const TextPosition at = positionOf(text, c.offset);
+    EXPECT_EQ(at.line, c.line) << c.offset;
+    EXPECT_EQ(at.column, c.column) << c.offset;
+  }
+}
+
+TEST(AttributeFiles, EachSlidesFileIsReadAndCheckedBeforeTheBatch) {
+  TempFolder folder;
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(fs::path(folder.path()) / name, std::ios::binary) << text;
+  };
+  write("a.json", "{\"PatientID\": \"P1\"}");
+  write("b.json", "{\"PatientID\" \"P2\"}");
+  write("c.json", "{\"PatientID\": \"P3\"");
+  fs::create_directory(fs::path(folder.path()) / "d.json");
+  write("big.json", std::string(static_cast<size_t>(pyravert::kLargestAttributeFile) + 1, ' '));
+  std::string problem;
+  // A slide without a file has none: nothing to check.
+  EXPECT_TRUE(checkSlideAttributeFiles(folder.path(), {"a.mvx", "none.mvx"}, &problem)) << problem;
+  EXPECT_FALSE(checkSlideAttributeFiles(folder.path(), {"a.mvx", "b.mvx", "c.mvx"}, &problem));
+  EXPECT_EQ(problem, platform::joinPath(folder.path(), "b.json") +
+                         ":1:17: not valid JSON: syntax error while parsing object separator - "
+                         "unexpected string literal; expected ':' (and 1 more attribute file of "
+                         "the batch)");
+  EXPECT_FALSE(checkSlideAttributeFiles(folder.path(), {"d.mvx"}, &problem));
+  EXPECT_EQ(problem, platform::joinPath(folder.path(), "d.json") + " is a folder, not a JSON file");
+  EXPECT_FALSE(checkSlideAttributeFiles(folder.path(), {"big.mvx"}, &problem));
+  EXPECT_NE(problem.find("big.json has 1048577 bytes, more than the 1048576"), std::string::npos)
+      << problem;
+  // A name too long to have a sibling file has none, as the library reads it.
+  EXPECT_TRUE(checkSlideAttributeFiles(folder.path(), {std::string(251, 's') + ".mvx"}, &problem))
+      << problem;
+  // The batch's own file must exist.
+  std::string text;
+  EXPECT_FALSE(readAttributeFile(platform::joinPath(folder.path(), "none.json"), &text, &problem));
+  EXPECT_NE(problem.find("cannot read"), std::string::npos) << problem;
+  EXPECT_TRUE(readAttributeFile(platform::joinPath(folder.path(), "a.json"), &text, &problem));
+  EXPECT_EQ(text, "{\"PatientID\": \"P1\"}");
+}
+
+TEST(TimeLeft, FromTheWorkLeftNotTheSlidesLeft) {
+  // Slide sizes in bytes, what has been left out, elapsed seconds, the slide and its percent,
+  // and the seconds the estimate gives (-1: none yet).
+  struct Case {
+    const char* name;
+    std::vector<int64_t> work;
+    std::vector<size_t> leftOut;
+    double elapsed;
+    int32_t index, percent;
+    double seconds;
+  } cases[] = {
+      {"equal slides, half of the second", {100, 100, 100, 100}, {}, 15, 1, 50, 25},
+      {"a small slide done, a large one to come", {100, 900}, {}, 10, 1, 0, 90},
+      {"a large slide done, a small one to come", {900, 100}, {}, 90, 1, 0, 10},
+      {"within the one large slide", {100, 900, 100}, {}, 19, 1, 10, 91},
+      {"a skipped slide is no work", {100, 100, 100}, {0}, 5, 1, 50, 15},
+      {"nothing done yet", {100, 100}, {}, 3, 0, 0, -1},
+      {"an empty file still weighs", {0, 100}, {}, 1, 1, 0, 100},
+      {"the end", {100, 100}, {}, 20, 2, 100, 0},
+  };
+  for (const Case& c : cases) {
+    TimeLeft left(c.work);
+    for (size_t position : c.leftOut) left.leaveOut(position);
+    const std::optional<double> seconds = left.estimate(c.elapsed, c.index, c.percent);
+    if (c.seconds < 0) {
+      EXPECT_FALSE(seconds.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(seconds.has_value()) << c.name;
+      EXPECT_NEAR(*seconds, c.seconds, 1e-9) << c.name;
     }
   }
 }

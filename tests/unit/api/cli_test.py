@@ -39,34 +39,189 @@ def folders():
     return tempfile.mkdtemp(dir=WORK), tempfile.mkdtemp(dir=WORK)
 
 
+HINT = "Try 'pyravert --help' for more information."
+BAD_SYNTAX = '{\n  "PatientID": "P1",\n  "PatientName" "Doe^Jane"\n}\n'
+BAD_SYNTAX_WHY = ("not valid JSON: syntax error while parsing object separator - unexpected "
+                  "string literal; expected ':'")
+
+# name, slides in SRC, files beside them (name: bytes), arguments (SRC, DEST and OUT, a folder
+# outside both, stand for the folders), and the one line of the usage error; each exits 2
+# with that line, then the hint, and writes nothing.
+USAGE = [
+    ("no arguments", [], {}, [], "pyravert: missing SOURCE and DEST"),
+    ("one operand", [], {}, ["SRC"], "pyravert: missing DEST after 'SRC'"),
+    ("three operands", [], {}, ["SRC", "DEST", "c"],
+     "pyravert: unexpected operand 'c' after SOURCE and DEST"),
+    ("unknown option", ["a.mvx"], {}, ["SRC", "DEST", "--fast"], "pyravert: unknown option '--fast'"),
+    ("unknown short option", ["a.mvx"], {}, ["-x", "SRC", "DEST"], "pyravert: unknown option '-x'"),
+    ("an operand like an option before --", ["a.mvx"], {}, ["SRC", "-dest"],
+     "pyravert: unknown option '-dest'"),
+    ("mode without value", ["a.mvx"], {}, ["SRC", "DEST", "--mode"],
+     "pyravert: --mode needs one of svs, tif, qptiff, dicom, none or 1, 2, 3, 5, 0"),
+    ("mode not a name or number", ["a.mvx"], {}, ["SRC", "DEST", "--mode", "jpeg"],
+     "pyravert: --mode needs one of svs, tif, qptiff, dicom, none or 1, 2, 3, 5, 0"),
+    ("a value attached to a flag", ["a.mvx"], {}, ["SRC", "DEST", "--json=yes"],
+     "pyravert: --json takes no value"),
+    ("threads not a count", ["a.mvx"], {}, ["SRC", "DEST", "--threads", "0"],
+     "pyravert: --threads needs a whole number from 1 to 1024"),
+    ("mode none without fluorescence", ["a.mvx"], {}, ["SRC", "DEST", "--mode", "none"],
+     "pyravert: --mode none without --fluorescence converts nothing"),
+    ("verify where no tile passes through", ["a.mvx"], {}, ["SRC", "DEST", "--mode", "qptiff",
+                                                            "--verify"],
+     "pyravert: --verify applies to --mode svs, tif and dicom only, not --mode qptiff"),
+    ("verify with fluorescence slides only", ["f.mvxf"], {},
+     ["SRC", "DEST", "--mode", "none", "--fluorescence", "--verify"],
+     "pyravert: --verify applies to --mode svs, tif and dicom only, not --mode none"),
+    ("attributes in the default mode", ["a.mvx"], {"OUT/batch.json": b"{}"},
+     ["SRC", "DEST", "--dicom-attributes", "OUT/batch.json"],
+     "pyravert: --dicom-attributes applies to --mode dicom only, not --mode svs (the default)"),
+    ("attributes in mode tif", ["a.mvx"], {"OUT/batch.json": b"{}"},
+     ["SRC", "DEST", "--mode", "tif", "--dicom-attributes", "OUT/batch.json"],
+     "pyravert: --dicom-attributes applies to --mode dicom only, not --mode tif"),
+    ("the batch's attributes missing", ["a.mvx"], {},
+     ["SRC", "DEST", "--mode", "dicom", "--dicom-attributes", "OUT/none.json"],
+     "pyravert: --dicom-attributes: cannot read OUT/none.json: No such file or directory"),
+    ("the batch's attributes a folder", ["a.mvx"], {},
+     ["SRC", "DEST", "--mode", "dicom", "--dicom-attributes", "OUT"],
+     "pyravert: --dicom-attributes: OUT is a folder, not a JSON file"),
+    ("the batch's attributes not JSON", ["a.mvx"], {"OUT/batch.json": BAD_SYNTAX.encode()},
+     ["SRC", "DEST", "--mode", "dicom", "--dicom-attributes", "OUT/batch.json"],
+     f"pyravert: --dicom-attributes: OUT/batch.json:3:26: {BAD_SYNTAX_WHY}"),
+    ("a slide's attributes not JSON", ["a.mvx", "b.mvx"], {"SRC/b.json": BAD_SYNTAX.encode()},
+     ["SRC", "DEST", "--mode", "dicom"], f"pyravert: SRC/b.json:3:26: {BAD_SYNTAX_WHY}"),
+    ("a slide's attributes cut short, column in characters", ["a.mvx"],
+     {"SRC/a.json": '{"PatientName": "Zoë", '.encode()}, ["SRC", "DEST", "--mode", "dicom"],
+     "pyravert: SRC/a.json:1:24: not valid JSON: syntax error while parsing object key - "
+     "unexpected end of input; expected string literal"),
+    ("a slide's attributes in ISO-8859-1", ["a.mvx"],
+     {"SRC/a.json": b'{"PatientName": "M\xfcller^Anna"}'}, ["SRC", "DEST", "--mode", "dicom"],
+     "pyravert: SRC/a.json: not UTF-8: the byte 0xFC at offset 18"),
+    ("a slide's attributes too deep", ["a.mvx"], {"SRC/a.json": b'{"a": ' + b"[" * 9 + b"]" * 9 + b"}"},
+     ["SRC", "DEST", "--mode", "dicom"],
+     "pyravert: SRC/a.json: nested deeper than 8 levels at offset 13"),
+    ("two slides' attributes bad", ["a.mvx", "b.mvx"],
+     {"SRC/a.json": b"{", "SRC/b.json": b"[}"}, ["SRC", "DEST", "--mode", "dicom"],
+     "pyravert: SRC/a.json:1:2: not valid JSON: syntax error while parsing object key - "
+     "unexpected end of input; expected string literal (and 1 more attribute file of the "
+     "batch)"),
+]
+
+
 class Usage(unittest.TestCase):
-    def test_usage_errors_exit_2(self):
-        for name, args in [
-            ("no arguments", []),
-            ("one folder", ["a"]),
-            ("three folders", ["a", "b", "c"]),
-            ("unknown option", ["a", "b", "--fast"]),
-            ("mode without value", ["a", "b", "--mode"]),
-            ("mode not a name or number", ["a", "b", "--mode", "jpeg"]),
-        ]:
+    def test_a_usage_error_is_one_line_and_the_hint_exit_2_nothing_written(self):
+        for name, names, files, args, line in USAGE:
             with self.subTest(name):
-                result = cli(*args)
+                src, dest = folders()
+                out = tempfile.mkdtemp(dir=WORK)
+                slides(src, names)
+                swap = lambda a: a.replace("SRC", src).replace("DEST", dest).replace("OUT", out)
+                for path, data in files.items():
+                    with open(swap(path), "wb") as f:
+                        f.write(data)
+                before = sorted(os.listdir(src))
+                result = cli(*map(swap, args), cwd=WORK, timeout=120)
                 self.assertEqual(result.returncode, 2, result.stderr)
-                self.assertIn("usage" if "mode" not in name else "--mode", result.stderr)
+                # The lines name no DEST: the word is the message's own.
+                shown = line.replace("SRC", src).replace("OUT", out)
+                self.assertEqual(result.stderr.splitlines(), [shown, HINT])
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(os.listdir(dest), [])
+                self.assertEqual(sorted(os.listdir(src)), before)
+
+    def test_a_slide_of_another_shard_is_not_checked(self):
+        # Shard 1 of 2 converts b.mvx only: a.json is not its to read.
+        src, dest = folders()
+        slides(src, ["a.mvx", "b.mvx"])
+        with open(os.path.join(src, "a.json"), "w") as f:
+            f.write(BAD_SYNTAX)
+        result = cli(src, dest, "--mode", "dicom", "--shard", "1/2", timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("1 slide(s) converted", result.stderr)
+        result = cli(src, dest, "--mode", "dicom", "--shard", "0/2", timeout=120)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stderr.splitlines()[0],
+                         f"pyravert: {src}/a.json:3:26: {BAD_SYNTAX_WHY}")
+
+    def test_operands_after_double_dash_may_begin_with_a_dash(self):
+        src = os.path.join(WORK, "-slides")
+        dest = os.path.join(WORK, "--out")
+        os.mkdir(src)
+        os.mkdir(dest)
+        slides(src, ["a.mvx"])
+        result = cli("--mode", "tif", "--", "-slides", "--out", cwd=WORK, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("1 slide(s) converted", result.stderr)
+        info = subprocess.run(["tiffinfo", os.path.join(dest, "a.tif")], capture_output=True,
+                              text=True)
+        self.assertEqual(info.returncode, 0, info.stderr)
 
     def test_help_names_the_flags_and_exit_codes(self):
         result = cli("--help")
         self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, "")
         for text in ["--verify", "--fluorescence", "--skip-existing", "--threads N", "--shard I/N",
-                     "--shard slurm", "--quiet", "--json", "pyravert report SOURCE DEST", "Exit status: 0",
-                     "1 when a slide failed, no\nslide was found", "2 for a usage error"]:
+                     "--shard slurm", "--quiet", "--json", "pyravert report SOURCE DEST",
+                     "[--] SOURCE DEST", "-V, --version", "Exit status: 0",
+                     "1 when a slide failed, no\nslide was found", "2 for a usage error",
+                     "Options by mode: --dicom-attributes applies to mode dicom only"]:
             self.assertIn(text, result.stdout)
+        self.assertEqual(cli("-h").stdout, result.stdout)
 
     def test_version_is_the_project_version(self):
         with open(os.path.join(os.path.dirname(__file__), "..", "..", "..", "CMakeLists.txt")) as f:
             version = re.search(r"project\(Pyravert VERSION (\S+)", f.read()).group(1)
-        result = cli("--version")
-        self.assertEqual((result.returncode, result.stdout), (0, f"pyravert {version}\n"))
+        for flag in ["--version", "-V"]:
+            with self.subTest(flag):
+                result = cli(flag)
+                self.assertEqual((result.returncode, result.stdout), (0, f"pyravert {version}\n"))
+
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+# An option as the texts write it: one or two dashes and a letter, not inside a word or a
+# number ("N-1", "de-identified", "-105").
+OPTION = re.compile(r"(?<![\w\-])--?[A-Za-z][A-Za-z-]*")
+
+
+def options_in(text):
+    # roff writes a dash as \-; lines about `pyravert report` name its own options, and an
+    # example of an unknown one is none.
+    text = re.sub(r"unknown option '[^']*'", "", text.replace("\\-", "-"))
+    return {m.group(0) for line in text.splitlines() if "pyravert report" not in line
+            for m in OPTION.finditer(line)}
+
+
+class OptionsAgree(unittest.TestCase):
+    """--help, the README's section on the command and the man page name the same options, so
+    that none of them can fall behind the others."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.help = options_in(cli("--help").stdout)
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        # The section of the command: from "The tools" to the slide maker's synopsis.
+        start = readme.index("## The tools\n")
+        cls.readme = options_in(readme[start:readme.index("build/bin/mvxslide synth", start)])
+        with open(os.path.join(ROOT, "packaging", "man", "pyravert.1.in"), encoding="utf-8") as f:
+            cls.template = f.read()
+        cls.page = os.path.join(os.path.dirname(BIN), "packaging", "man", "pyravert.1")
+
+    def test_help_names_the_options_it_reads(self):
+        for option in ["--mode", "--verify", "--dicom-attributes", "--no-label", "-V", "-h", "-q"]:
+            self.assertIn(option, self.help)
+
+    def test_the_readme_names_every_option_of_help_and_no_other(self):
+        self.assertEqual(sorted(self.help - self.readme), [], "in --help, not in the README")
+        self.assertEqual(sorted(self.readme - self.help), [], "in the README, not in --help")
+
+    def test_the_man_page_names_every_option_of_help_and_no_other(self):
+        # The template takes the options from --help; what it says itself names no other.
+        self.assertIn("@HELP@", self.template)
+        self.assertEqual(sorted(options_in(self.template) - self.help), [])
+        with open(self.page, encoding="utf-8") as f:
+            page = options_in(f.read())
+        self.assertEqual(sorted(self.help - page), [], "in --help, not in the built page")
+        self.assertEqual(sorted(page - self.help), [], "in the built page, not in --help")
 
 
 def slides(src, names):
@@ -87,15 +242,12 @@ def dest_files(dest):
 # standard error holds, the files DEST holds afterwards.
 CASES = [
     ("no slide in the folder", [], ["SRC", "DEST"], 1, "no slides (.mvx or .mvxf) found", []),
-    ("mode none without fluorescence", ["a.mvx"], ["SRC", "DEST", "--mode", "none"], 2,
-     "--mode none without --fluorescence converts nothing", []),
     ("only MVXF slides for an MVX mode", ["f.mvxf"], ["SRC", "DEST", "--mode", "tif"], 2,
      "--mode tif converts MVX slides only; add --fluorescence", []),
     ("only MVX slides for mode none", ["a.mvx"], ["SRC", "DEST", "--mode", "0", "--fluorescence"],
      2, "--mode none converts no MVX slide", []),
     ("a mode that is no conversion", ["a.mvx"], ["SRC", "DEST", "--mode", "4"], 2, "--mode needs",
      []),
-    ("threads not a count", ["a.mvx"], ["SRC", "DEST", "--threads", "0"], 2, "--threads needs", []),
     ("shard past the count", ["a.mvx"], ["SRC", "DEST", "--shard", "4/4"], 2, "below N", []),
     ("shard without a value", ["a.mvx"], ["SRC", "DEST", "--shard"], 2, "--shard needs", []),
     ("slurm shard outside a job array", ["a.mvx"], ["SRC", "DEST", "--shard", "slurm"], 2,
@@ -123,8 +275,6 @@ CASES = [
      ["SRC", "DEST", "--mode", "dicom"], 1,
      "its output DEST/MVXTIFF.json would replace the batch's results file (code -101)",
      ["MVXTIFF.json", "MVXTIFF.txt", "a"]),
-    ("a value attached to a flag", ["a.mvx"], ["SRC", "DEST", "--json=yes"], 2,
-     "--json takes no value", []),
 ]
 
 
@@ -140,6 +290,9 @@ class Cases(unittest.TestCase):
                 result = cli(*map(swap, args), timeout=120)
                 self.assertEqual(result.returncode, code, result.stderr)
                 self.assertIn(swap(text), result.stderr)
+                if code == 2:
+                    self.assertEqual(len(result.stderr.splitlines()), 2, result.stderr)
+                    self.assertEqual(result.stderr.splitlines()[1], HINT)
                 self.assertEqual(dest_files(dest), files)
                 if name.startswith("quiet"):
                     self.assertNotIn("  OK ", result.stderr)
