@@ -414,9 +414,11 @@ std::string RenderReportPage(const Report& report) {
   html += item(std::to_string(t.repairedTiles), "repaired tile(s)", t.repairedTiles > 0);
   if (t.incomplete > 0) html += item(std::to_string(t.incomplete), "incomplete", true);
   if (t.notConverted > 0) html += item(std::to_string(t.notConverted), "not yet converted", true);
-  html += item(report.wallMilliseconds < 0 ? secondsText(seconds)
-               : seconds > 0               ? secondsText(seconds)
-                                           : std::string("&lt; 1 ms"),
+  // No run with both stamps and no slide time: nothing is known, which is not "0 ms".
+  const std::string timeText = seconds > 0                    ? secondsText(seconds)
+                               : report.wallMilliseconds >= 0 ? std::string("&lt; 1 ms")
+                                                              : std::string("&mdash;");
+  html += item(timeText,
                report.wallMilliseconds < 0 ? "total time (sum of the slides)"
                : report.wallExact          ? "total time"
                                            : "total time (about: second stamps)",

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -143,6 +144,152 @@ TEST_F(ReportFigures, ExitStatusSaysWhetherEverySlideIsConverted) {
   EXPECT_EQ(runReport({"report", source, destination, "--html"}, &out), 2);
   EXPECT_EQ(runReport({"report", scratch.file("nowhere"), destination}, &out), 1);
   EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
+}
+
+TEST_F(ReportFigures, TheTotalsUseTheCommandsWordsAndCounts) {
+  const Report report = BuildReport(source, destination);
+  // a and b converted, c repaired (3 missing, 1 repaired tile), folder.mvx skipped: the command
+  // counts a repaired slide as converted.
+  const std::string summary =
+      "3 slide(s) converted, 0 failed, 1 skipped; 3 missing and 1 repaired tile(s)";
+  EXPECT_EQ(SummaryText(report), summary);
+  const json document = json::parse(ReportJson(report));
+  EXPECT_EQ(document["summary"], summary);
+  EXPECT_EQ(document["totals"]["missingTiles"], 3);
+  EXPECT_EQ(document["totals"]["repairedTiles"], 1);
+  const std::string page = RenderReportPage(report);
+  EXPECT_NE(page.find("<p class=\"cli\">" + summary + "; 2 not yet converted</p>"),
+            std::string::npos);
+  for (const char* item :
+       {"<strong>3</strong>converted", "<strong>0</strong>failed", "<strong>1</strong>skipped",
+        "<strong>3</strong>missing tile(s)", "<strong>1</strong>repaired tile(s)",
+        "<strong>2</strong>not yet converted"})
+    EXPECT_NE(page.find(item), std::string::npos) << item;
+}
+
+TEST_F(ReportFigures, ThePageNamesTheConvertersVersionAndTheRunsDates) {
+  const Report report = BuildReport(source, destination);
+  // The batch's three results files of this source, by their start; not the other source's.
+  ASSERT_EQ(report.runs.size(), 3u);
+  EXPECT_EQ(report.runs[0].started, "2026-12-23T23:10:00Z");
+  EXPECT_EQ(report.runs[2].ended, "2026-12-23T23:21:00Z");
+  const std::string page = RenderReportPage(report);
+  EXPECT_NE(page.find("Converted by <span class=\"version\">pyravert (version not recorded)"),
+            std::string::npos);
+  EXPECT_NE(page.find("<time class=\"started\" datetime=\"2026-12-23T23:10:00Z\">"),
+            std::string::npos);
+  EXPECT_NE(page.find("<time class=\"ended\" datetime=\"2026-12-23T23:21:00Z\">"),
+            std::string::npos);
+  const json document = json::parse(ReportJson(report));
+  EXPECT_EQ(document["runs"].size(), 3u);
+  EXPECT_EQ(document["runs"][1]["file"], destination + "/MVXTIFF.shard-1-of-2.json");
+
+  write("MVXTIFF.json", [&] {
+    json later = results(source, "2026-12-24T08:00:00Z", "", {});
+    later["pyravert"] = "9.8.7";
+    return later;
+  }());
+  const std::string unended = RenderReportPage(BuildReport(source, destination));
+  EXPECT_NE(unended.find("pyravert (version not recorded), pyravert 9.8.7</span>"),
+            std::string::npos);
+  EXPECT_NE(unended.find("2026-12-23T23:10:00Z</time>, not ended (UTC)"), std::string::npos);
+}
+
+// The batch's real time: a run's millisecond stamps when it has them; else its second stamps,
+// the run lasting at least its slides' time (a batch under a second once showed "0 ms").
+TEST(ReportTime, TheBatchTimeIsItsRealTime) {
+  struct Case {
+    const char* what;
+    std::vector<json> runs;
+    int64_t wallMilliseconds;
+    bool exact;
+    const char* shown;
+  };
+  const auto run = [](const std::string& source, const char* started, const char* ended,
+                      std::vector<int64_t> slideMs, int64_t startedMs, int64_t endedMs) {
+    std::vector<json> slides;
+    const char* names[] = {"a.mvx", "b.mvx"};
+    for (size_t i = 0; i < slideMs.size(); ++i)
+      slides.push_back(entry(source + "/" + names[i], "converted", 1, 1, slideMs[i]));
+    json document = results(source, started, ended, slides);
+    if (startedMs >= 0) document["startedEpochMs"] = startedMs;
+    if (endedMs >= 0) document["endedEpochMs"] = endedMs;
+    return document;
+  };
+  test::ScratchDir scratch;
+  const std::string source = scratch.file("source"), destination = scratch.file("dest");
+  fs::create_directories(source);
+  writeText(source + "/a.mvx", "x");
+  writeText(source + "/b.mvx", "x");
+  const int64_t t = int64_t{1798067400} * 1000;  // 2026-12-23T23:10:00Z
+  const std::vector<Case> cases = {
+      {"one second stamp for both ends",
+       {run(source, "2026-12-23T23:10:00Z", "2026-12-23T23:10:00Z", {300, 200}, -1, -1)},
+       500,
+       false,
+       "<strong>500 ms</strong>total time (about: second stamps)"},
+      {"second stamps that say more than the slides",
+       {run(source, "2026-12-23T23:10:00Z", "2026-12-23T23:10:02Z", {300, 200}, -1, -1)},
+       2000,
+       false,
+       "<strong>2.0 s</strong>total time (about"},
+      {"millisecond stamps",
+       {run(source, "2026-12-23T23:10:00Z", "2026-12-23T23:10:00Z", {300, 200}, t + 120, t + 770)},
+       650,
+       true,
+       "<strong>650 ms</strong>total time</li>"},
+      {"two shards, earliest start to latest end",
+       {run(source, "2026-12-23T23:10:00Z", "2026-12-23T23:10:01Z", {300}, t + 100, t + 1400),
+        run(source, "2026-12-23T23:10:00Z", "2026-12-23T23:10:02Z", {0, 900}, t + 600, t + 2100)},
+       2000,
+       true,
+       "<strong>2.0 s</strong>total time</li>"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(destination);
+    fs::create_directories(destination);
+    for (size_t i = 0; i < c.runs.size(); ++i)
+      writeText(destination + "/MVXTIFF.shard-" + std::to_string(i) + "-of-2.json",
+                c.runs[i].dump());
+    const Report report = BuildReport(source, destination);
+    EXPECT_EQ(report.wallMilliseconds, c.wallMilliseconds) << c.what;
+    EXPECT_EQ(report.wallExact, c.exact) << c.what;
+    EXPECT_EQ(json::parse(ReportJson(report))["wallMilliseconds"], c.wallMilliseconds) << c.what;
+    EXPECT_NE(RenderReportPage(report).find(c.shown), std::string::npos) << c.what;
+  }
+}
+
+// The results file keeps both stamps of the batch in milliseconds once the command sets them,
+// and a file without them keeps its layout.
+TEST(ReportTime, TheResultsFileKeepsTheStampsInMilliseconds) {
+  cli::BatchResults results;
+  results.source = "/s";
+  results.destination = "/d";
+  const auto start =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1798067400123));
+  cli::markStarted(&results, start);
+  EXPECT_EQ(results.started, "2026-12-23T23:10:00Z");
+  EXPECT_EQ(results.startedEpochMs, 1798067400123);
+  std::string text = cli::resultsText(results);
+  EXPECT_EQ(text.find("endedEpochMs"), std::string::npos) << "no end before the batch ends";
+  cli::markEnded(&results, start + std::chrono::milliseconds(877));
+  text = cli::resultsText(results);
+  cli::BatchResults read;
+  std::string error;
+  ASSERT_TRUE(cli::parseResultsText(text, &read, &error)) << error;
+  EXPECT_EQ(read.startedEpochMs, 1798067400123);
+  EXPECT_EQ(read.endedEpochMs, 1798067401000);
+  EXPECT_EQ(read.ended, "2026-12-23T23:10:01Z");
+  // The earlier keys keep their places: the new ones end the first line and the tail.
+  EXPECT_NE(
+      text.find("\"started\": \"2026-12-23T23:10:00Z\", \"startedEpochMs\": 1798067400123,\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"interrupted\": false, \"endedEpochMs\": 1798067401000}\n"),
+            std::string::npos)
+      << text;
+  cli::BatchResults plain;
+  EXPECT_EQ(cli::resultsText(plain).find("EpochMs"), std::string::npos);
 }
 
 TEST(ReportResults, DocumentsThatCannotBeUsedAreRefusedWithTheirProblem) {
@@ -297,6 +444,92 @@ TEST(ReportOutputs, AWholeOutputOfItsListedSizeMakesTheSlideConverted) {
   EXPECT_EQ(
       runReport({"report", w.source, w.destination, "--html", w.scratch.file("r.html")}, &out), 0)
       << out;
+}
+
+TEST(ReportFacts, TheDescriptionsFieldsAreRead) {
+  struct Case {
+    const char* description;
+    double mpp, appMag, objective;
+  };
+  const Case cases[] = {
+      {"Aperio Format\n3000x2000 [0,0 3000x2000] (256x256), JPEG/RGB Q=30|AppMag = 40|MPP = "
+       "0.250000",
+       0.25, 40, 0},
+      {"Aperio|MPP = 0.5|AppMag = 20|Date = 12/23/26", 0.5, 20, 0},
+      {"Aperio|AppMag = x40|MPP = -1", 0, 0, 0},
+      {"<Objective>12.5x</Objective>", 0, 0, 12.5},
+      {"<Objective>40x</Objective><AppMag = 3>", 0, 0, 40},
+      {"<Objective>fast</Objective>", 0, 0, 0},
+      {"", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(SvsField(c.description, "MPP"), c.mpp) << c.description;
+    EXPECT_DOUBLE_EQ(SvsField(c.description, "AppMag"), c.appMag) << c.description;
+    EXPECT_DOUBLE_EQ(QptiffObjective(c.description), c.objective) << c.description;
+  }
+}
+
+// Size, pixel size and magnification come from the whole output: its largest tiled page and
+// its description or resolution; an output that is not whole gives none.
+TEST(ReportFacts, TheOutputSaysWhatItShows) {
+  struct Case {
+    const char* what;
+    std::string description;
+    float pixelsPerCm;
+    double mpp, magnification;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"SVS", "Aperio Format|AppMag = 20|MPP = 0.500000", 0, 0.5, 20,
+       "600 &times; 400 px</span> &middot; <span class=\"mpp\">0.5 &micro;m/px</span> &middot; "
+       "<span class=\"magnification\">20&times;"},
+      {"QPTIFF", "<Objective>40x</Objective>", 40000, 0.25, 40,
+       "<span class=\"mpp\">0.25 &micro;m/px</span> &middot; <span "
+       "class=\"magnification\">40&times;"},
+      {"no scale", "", 0, 0, 0, "600 &times; 400 px</span></div>"},
+  };
+  for (const Case& c : cases) {
+    OutputWorld w;
+    writeTiledTiff(w.output, 600, 400, c.description, c.pixelsPerCm);
+    writeTiledTiff(w.destination + "/small.tif", 100, 50);  // not the largest: not read
+    w.outputs = json::array({{{"path", w.output}, {"bytes", fs::file_size(w.output)}}});
+    w.save();
+    const Report report = BuildReport(w.source, w.destination);
+    ASSERT_EQ(report.slides.size(), 1u);
+    const SlideFacts& f = report.slides[0].facts;
+    EXPECT_TRUE(f.read) << c.what;
+    EXPECT_EQ(f.width, 600u) << c.what;
+    EXPECT_EQ(f.height, 400u) << c.what;
+    EXPECT_NEAR(f.micronsPerPixel, c.mpp, 1e-6) << c.what;
+    EXPECT_DOUBLE_EQ(f.magnification, c.magnification) << c.what;
+    EXPECT_NE(RenderReportPage(report).find(c.shown), std::string::npos) << c.what;
+    const json slide = json::parse(ReportJson(report))["slides"][0];
+    EXPECT_EQ(slide["width"], 600) << c.what;
+    EXPECT_EQ(slide["micronsPerPixel"].is_null(), c.mpp == 0) << c.what;
+    EXPECT_TRUE(slide["patientName"].is_null()) << "a TIFF output has no patient";
+  }
+  OutputWorld cut;
+  fs::resize_file(cut.output, fs::file_size(cut.output) - 100);
+  cut.outputs[0]["bytes"] = fs::file_size(cut.output);
+  cut.save();
+  const Report report = BuildReport(cut.source, cut.destination);
+  EXPECT_FALSE(report.slides[0].facts.read) << "an output that is not whole is not read for them";
+}
+
+TEST(ReportPage, ASkippedSlidesTimeIsNoConversionsAndUnderAMillisecondIsSaid) {
+  Report report;
+  SlideRow skipped, quick;
+  skipped.name = "s.mvx";
+  skipped.status = skipped.entryStatus = "skipped";
+  skipped.reason = "its output is complete already";
+  quick.name = "q.mvx";
+  quick.status = quick.entryStatus = "failed";
+  quick.reason = "the slide SDK did not open it";
+  report.slides = {skipped, quick};
+  const std::string page = RenderReportPage(report);
+  EXPECT_NE(page.find("<td class=\"time\" data-label=\"Time\">&mdash;</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"time\" data-label=\"Time\">&lt; 1 ms</td>"), std::string::npos);
+  EXPECT_EQ(page.find(">0 ms<"), std::string::npos);
 }
 
 // Each way a listed output can fail to be the whole file its entry lists, and the words that

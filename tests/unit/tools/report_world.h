@@ -73,8 +73,10 @@ inline std::string readText(const std::string& path) {
   return text.str();
 }
 
-// A tiled RGB TIFF written by libtiff (JPEG tiles of a gradient), the way our SVS levels are.
-inline void writeTiledTiff(const std::string& path, uint32_t width, uint32_t height) {
+// A tiled RGB TIFF written by libtiff (JPEG tiles of a gradient), the way our SVS levels are;
+// with a description and a resolution (pixels per centimetre) when given.
+inline void writeTiledTiff(const std::string& path, uint32_t width, uint32_t height,
+                           const std::string& description = "", float pixelsPerCm = 0) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tif, nullptr) << path;
   constexpr uint32_t kTile = 256;
@@ -88,6 +90,12 @@ inline void writeTiledTiff(const std::string& path, uint32_t width, uint32_t hei
   TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 80);
   TIFFSetField(tif, TIFFTAG_TILEWIDTH, kTile);
   TIFFSetField(tif, TIFFTAG_TILELENGTH, kTile);
+  if (!description.empty()) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+  if (pixelsPerCm > 0) {
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, pixelsPerCm);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, pixelsPerCm);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+  }
   std::vector<unsigned char> tile(kTile * kTile * 3);
   for (uint32_t y = 0; y < height; y += kTile)
     for (uint32_t x = 0; x < width; x += kTile) {
