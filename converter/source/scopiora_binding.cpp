@@ -1,5 +1,7 @@
 #include "converter/source/scopiora_binding.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,10 @@ struct Binding {
   std::string error;
 
   Binding() {
-    const std::vector<std::string> candidates = scopioraCandidates(ownModuleFolder());
-    if (candidates.empty()) error = "the folder of the converter's own module is not known";
+    const std::string moduleFolder = ownModuleFolder();
+    if (moduleFolder.empty()) error = "the folder of the converter's own module is not known";
+    const std::vector<std::string> candidates =
+        scopioraCandidates(moduleFolder, scopioraStandinFolder());
     for (const std::string& path : candidates) {
       std::string why;
       library = platform::Library::load(path, &why);
@@ -57,16 +61,37 @@ const Binding& binding() {
 
 std::string scopioraLibraryFileName() { return platform::libraryFileName("Scopiora"); }
 
-std::vector<std::string> scopioraCandidates(const std::string& moduleFolder) {
+std::string scopioraStandinFolder() {
+#ifdef PYRAVERT_SDK_STANDIN_DIR
+  return PYRAVERT_SDK_STANDIN_DIR;
+#else
+  return {};
+#endif
+}
+
+std::vector<std::string> scopioraCandidates(const std::string& moduleFolder,
+                                            const std::string& standinFolder) {
+  const std::string name = scopioraLibraryFileName();
+  std::vector<std::string> candidates;
   // No folder, no candidate: a bare name would have the loader search its paths (on Windows
   // the current folder among them, where anyone may plant a DLL).
-  if (moduleFolder.empty()) return {};
-  const std::string name = scopioraLibraryFileName();
-  // The module's own folder, then lib/ beside it for an executable in bin/ (a build tree or an
-  // install prefix). Named in full rather than left to the executable's run path, which
-  // sanitizer runtimes hide from the loader by intercepting its calls.
-  const std::string besideBin = platform::joinPath(platform::joinPath(moduleFolder, ".."), "lib");
-  return {platform::joinPath(moduleFolder, name), platform::joinPath(besideBin, name)};
+  if (!moduleFolder.empty()) {
+    // The module's own folder, then lib/ beside it for an executable in bin/ (a build tree or
+    // an install prefix). Named in full rather than left to the executable's run path, which
+    // sanitizer runtimes hide from the loader by intercepting its calls.
+    const std::string besideBin = platform::joinPath(platform::joinPath(moduleFolder, ".."), "lib");
+    candidates = {platform::joinPath(moduleFolder, name), platform::joinPath(besideBin, name)};
+  }
+  // Last, so that a site's real SDK put beside the converter is taken before the stand-in.
+  if (!standinFolder.empty() && platform::isAbsolutePath(standinFolder)) {
+    const std::string standin = platform::joinPath(standinFolder, name);
+    const auto same = [&](const std::string& other) {
+      return std::filesystem::path(other).lexically_normal() ==
+             std::filesystem::path(standin).lexically_normal();
+    };
+    if (std::none_of(candidates.begin(), candidates.end(), same)) candidates.push_back(standin);
+  }
+  return candidates;
 }
 
 ScopioraApi resolveScopioraApi(const platform::Library& library) {

@@ -71,14 +71,23 @@ std::string scopioraLibraryFileName();
 
 // The process's SDK binding. Loads the SDK on first use, by full path only: from the folder of
 // the module that holds this code (libPyravert, or an executable that links the binding), then
-// lib/ beside that folder (an executable in bin/). Never by a bare name, which would have the
-// system's loader search its paths (on Windows the current folder among them); when neither
-// file loads, or the module's folder is not known, every member is null. The library stays
-// loaded until the process ends.
+// lib/ beside that folder (an executable in bin/), then the stand-in's own folder when the build
+// gave it one (scopioraStandinFolder()). Never by a bare name, which would have the system's
+// loader search its paths (on Windows the current folder among them); when no file loads, every
+// member is null. The library stays loaded until the process ends.
 const ScopioraApi& scopiora();
 
-// The full paths the binding tries, in order, for a module in moduleFolder; none without one.
-std::vector<std::string> scopioraCandidates(const std::string& moduleFolder);
+// The folder the stand-in SDK is installed in when it has one of its own (a distribution's
+// package keeps it out of the place and the name of a site's real SDK), a full path fixed at
+// build time; empty when the stand-in lies beside the converter like the maker's library.
+std::string scopioraStandinFolder();
+
+// The full paths the binding tries, in order: beside a module in moduleFolder and in lib/ beside
+// that folder (none when moduleFolder is empty), then in standinFolder (none when it is empty
+// or not absolute, and not twice when it is one of the module's folders). A real SDK beside the
+// converter therefore wins over the stand-in.
+std::vector<std::string> scopioraCandidates(const std::string& moduleFolder,
+                                            const std::string& standinFolder);
 
 // Resolves every entry point of a loaded library by its exported name.
 ScopioraApi resolveScopioraApi(const platform::Library& library);
