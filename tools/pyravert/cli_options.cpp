@@ -134,8 +134,8 @@ bool parseCommandLine(const std::vector<std::string>& args,
     case 2:
       break;
     default:
-      return *problem = "unexpected operand " + named(parsed.operands[2]) +
-                        " after SOURCE and DEST",
+      return *problem =
+                 "unexpected operand " + named(parsed.operands[2]) + " after SOURCE and DEST",
              false;
   }
   std::string refusal = modeRefusal(parsed);

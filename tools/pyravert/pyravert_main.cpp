@@ -717,8 +717,7 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
                "%d slide(s) converted, %d failed, %d skipped; %lld missing and %lld repaired "
                "tile(s); %s total\n",
                run.converted, run.failed + static_cast<int>(unreachable.size()), run.skipped,
-               run.missingTiles, run.repairedTiles,
-               formatSeconds(seconds).c_str());
+               run.missingTiles, run.repairedTiles, formatSeconds(seconds).c_str());
   if (interrupted)
     complain("interrupted at slide " + std::to_string(run.stoppedAt()) + " of " +
              std::to_string(run.count > 0 ? run.count : run.expected));

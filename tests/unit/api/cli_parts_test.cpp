@@ -689,7 +689,6 @@ TEST(SlidePlan, ShardText) {
   }
 }
 
-
 TEST(Arguments, ReadAsTheCommonToolsReadThem) {
   constexpr const char* kModeNeeds =
       "--mode needs one of svs, tif, qptiff, dicom, none or 1, 2, 3, 5, 0";
@@ -714,7 +713,8 @@ TEST(Arguments, ReadAsTheCommonToolsReadThem) {
       {"mode not a name", {"a", "b", "--mode", "jpeg"}, kModeNeeds},
       {"threads zero", {"a", "b", "--threads=0"}, "--threads needs a whole number from 1 to 1024"},
       {"shard without value", {"a", "b", "--shard"}, "--shard needs I/N or slurm"},
-      {"attributes without a file", {"a", "b", "--mode", "dicom", "--dicom-attributes="},
+      {"attributes without a file",
+       {"a", "b", "--mode", "dicom", "--dicom-attributes="},
        "--dicom-attributes needs a FILE"},
   };
   for (const Case& c : cases) {
@@ -726,8 +726,8 @@ TEST(Arguments, ReadAsTheCommonToolsReadThem) {
   }
   CommandLine line;
   std::string problem;
-  ASSERT_TRUE(parseCommandLine({"--mode=dicom", "-q", "--", "-src", "--dest"}, {}, &line,
-                               &problem));
+  ASSERT_TRUE(
+      parseCommandLine({"--mode=dicom", "-q", "--", "-src", "--dest"}, {}, &line, &problem));
   EXPECT_EQ(line.operands, (std::vector<std::string>{"-src", "--dest"}));
   EXPECT_EQ(line.mode, 5);
   EXPECT_TRUE(line.quiet);
@@ -798,7 +798,8 @@ TEST(Arguments, OptionsThatDoNothingInTheModeAreRefused) {
   EXPECT_EQ(problem, "--mode none without --fluorescence converts nothing");
   // The mode nobody named is said to be the default.
   EXPECT_FALSE(parseCommandLine({"a", "b", "--dicom-attributes", "f.json"}, {}, &line, &problem));
-  EXPECT_EQ(problem, "--dicom-attributes applies to --mode dicom only, not --mode svs (the default)");
+  EXPECT_EQ(problem,
+            "--dicom-attributes applies to --mode dicom only, not --mode svs (the default)");
 }
 
 TEST(Arguments, AUsageErrorIsOneLineAndTheHint) {
