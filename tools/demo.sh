@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo: makes a brightfield and a fluorescence sample slide under demo/slides and converts
-# them in every mode into demo/out/<mode>/ with the command-line host, and ends with the report
-# page of the SVS batch.
+# them in every mode into demo/out/<mode>/ with the command-line host (the DICOM sets with a
+# demo patient), and ends with the report pages of the DICOM and the SVS batches.
 set -euo pipefail
 build=${1:?usage: demo.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,8 +38,15 @@ convert svs svs --fluorescence
 convert tif tif
 convert qptiff qptiff
 convert fluorescence none --fluorescence
-convert dicom dicom
+cat > "$demo/attributes.json" <<'JSON'
+{"PatientName": "Demo^Patient", "PatientID": "DEMO-0001", "AccessionNumber": "DEMO-A1"}
+JSON
+convert dicom dicom --fluorescence --dicom-attributes "$demo/attributes.json"
 
+echo "== report: pyravert report demo/slides demo/out/dicom --html demo/out/report-dicom.html"
+"$bin/pyravert" report "$demo/slides" "$demo/out/dicom" --html "$demo/out/report-dicom.html" ||
+  status=1
+echo "   page: $demo/out/report-dicom.html"
 echo "== report: pyravert report demo/slides demo/out/svs --html demo/out/report.html"
 "$bin/pyravert" report "$demo/slides" "$demo/out/svs" --html "$demo/out/report.html" || status=1
 echo "   page: $demo/out/report.html"

@@ -6,12 +6,18 @@ characters HTML gives meaning to) is converted by pyravert in two shards, one to
 to DICOM sets. `pyravert report --html` writes the page; Chromium, driven over the DevTools
 protocol on a pipe, loads it at phone and desktop widths and the test checks in the live page
 that every slide has its row, every thumbnail decoded (naturalWidth above zero), the
-fluorescence thumbnail is in colour, the failure's reason is shown, nothing is wider than a
-phone's screen, and the browser was asked for nothing but the page itself. Screenshots go to
-PYRAVERT_REPORT_SHOTS for a person to look at.
+fluorescence thumbnail is in colour, the failure's reason is shown, the totals are the
+command's own summary of its two runs, the version and dates are the runs', each slide's size,
+pixel size and magnification are what the slide was made with (and what OpenSlide and pydicom
+read), a DICOM set's patient and accession are the ones its files hold, the total time is the
+batch's, nothing is wider than a phone's screen, and the browser was asked for nothing but the
+page itself. The screenshots of docs/report.md (a page of three slides at 1280 and 390 pixels
+wide) go to PYRAVERT_REPORT_SHOTS.
 """
+import datetime
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -25,7 +31,8 @@ CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
 LONG_NAME = "case 7 <b>&amp; \"quoted\" 'biopsy' " + "x" * 140 + ".mvx"
 SLIDES = [  # name, mvxslide synth arguments
-    ("brightfield.mvx", ["--width", "3000", "--height", "2000", "--seed", "6"]),
+    ("brightfield.mvx", ["--width", "3000", "--height", "2000", "--scale", "20", "--mpp", "0.5",
+                         "--seed", "6"]),
     ("damaged.mvx", ["--width", "2000", "--height", "1500", "--missing", "0.2", "--seed", "2"]),
     (LONG_NAME, ["--width", "1500", "--height", "1000", "--seed", "3"]),
     ("second.mvx", ["--width", "1800", "--height", "1200", "--seed", "4"]),
@@ -33,6 +40,34 @@ SLIDES = [  # name, mvxslide synth arguments
                            "DAPI:0,0,255;FITC:0,255,0;TRITC:255,0,0", "--seed", "5"]),
 ]
 CORRUPT = "corrupt.mvx"
+# What mvxslide gives a slide unless told (its info prints them).
+DEFAULT_SCALE, DEFAULT_MPP = 40, 0.25
+ATTRIBUTES = {"PatientName": "Doe^Jane", "PatientID": "P-0042", "AccessionNumber": "ACC-7781"}
+SUMMARY = re.compile(r"(\d+) slide\(s\) converted, (\d+) failed, (\d+) skipped; (\d+) missing and "
+                     r"(\d+) repaired tile\(s\)")
+
+
+def made_with(args):
+    """(width, height, magnification, microns per pixel) a slide was synthesised with."""
+    value = lambda flag, default: float(args[args.index(flag) + 1]) if flag in args else default
+    return (int(value("--width", 0)), int(value("--height", 0)), value("--scale", DEFAULT_SCALE),
+            value("--mpp", DEFAULT_MPP))
+
+
+def utc_now():
+    return datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+
+
+def summed_summary(stderrs):
+    """The command's summary lines of several runs, added up, in its own words."""
+    totals = [0] * 5
+    for err in stderrs:
+        found = SUMMARY.findall(err)
+        if len(found) != 1:
+            raise AssertionError(f"no single summary line in:\n{err}")
+        totals = [t + int(v) for t, v in zip(totals, found[0])]
+    return ("{} slide(s) converted, {} failed, {} skipped; {} missing and {} repaired tile(s)"
+            .format(*totals))
 
 
 def run(*args, expect=None):
@@ -185,7 +220,20 @@ PAGE_PROBE = r"""
       reason: (r.querySelector('.reason') || {textContent: ''}).textContent,
       images: [...r.querySelectorAll('img')].map(i => ({naturalWidth: i.naturalWidth, ...colour(i)})),
       unreadable: r.querySelectorAll('.unreadable').length,
+      time: r.querySelector('.time').textContent,
+      dimensions: (r.querySelector('.dimensions') || {textContent: ''}).textContent,
+      mpp: (r.querySelector('.mpp') || {textContent: ''}).textContent,
+      magnification: (r.querySelector('.magnification') || {textContent: ''}).textContent,
+      patientName: (r.querySelector('.patient-name') || {textContent: ''}).textContent,
+      patientId: (r.querySelector('.patient-id') || {textContent: ''}).textContent,
+      accession: (r.querySelector('.accession') || {textContent: ''}).textContent,
     })),
+    summary: (document.querySelector('.cli') || {textContent: ''}).textContent,
+    version: (document.querySelector('.version') || {textContent: ''}).textContent,
+    started: (document.querySelector('time.started') || {dateTime: ''}).dateTime,
+    ended: (document.querySelector('time.ended') || {dateTime: ''}).dateTime,
+    items: Object.fromEntries([...document.querySelectorAll('.summary li')].map(
+      li => [li.childNodes[1].textContent, li.querySelector('strong').textContent])),
     elementsMade: document.querySelectorAll('b, script').length,
     scrollWidth: document.documentElement.scrollWidth,
     innerWidth: window.innerWidth,
@@ -200,29 +248,40 @@ class ReportPageInBrowser(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="pyravert-report-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
 
-    def make_batch(self):
-        src = os.path.join(self.tmp, "slides")
-        dest = os.path.join(self.tmp, "out")
+    def make_batch(self, folder="", slides=SLIDES, corrupt=True):
+        """Slides converted in two shards, one to SVS and one to DICOM sets with a patient:
+        (SOURCE, DEST, the command's stderr of each shard, UTC before and after)."""
+        src = os.path.join(self.tmp, folder, "slides")
+        dest = os.path.join(self.tmp, folder, "out")
         os.makedirs(src)
         os.makedirs(dest)
-        for name, args in SLIDES:
+        for name, args in slides:
             run(os.path.join(BIN, "mvxslide"), "synth", os.path.join(src, name), *args, expect=[0])
-        with open(os.path.join(src, "brightfield.mvx"), "rb") as f:
-            head = f.read(4000)
-        with open(os.path.join(src, CORRUPT), "wb") as f:
-            f.write(head)
+        if corrupt:
+            with open(os.path.join(src, "brightfield.mvx"), "rb") as f:
+                head = f.read(4000)
+            with open(os.path.join(src, CORRUPT), "wb") as f:
+                f.write(head)
+        attributes = os.path.join(self.tmp, folder, "attributes.json")
+        with open(attributes, "w") as f:
+            json.dump(ATTRIBUTES, f)
         pyravert = os.path.join(BIN, "pyravert")
-        run(pyravert, src, dest, "--mode", "svs", "--fluorescence", "--shard", "0/2", expect=[0, 1])
-        run(pyravert, src, dest, "--mode", "dicom", "--fluorescence", "--shard", "1/2", expect=[0, 1])
+        before = utc_now()
+        svs = run(pyravert, src, dest, "--mode", "svs", "--fluorescence", "--shard", "0/2",
+                  expect=[0, 1])
+        dicom = run(pyravert, src, dest, "--mode", "dicom", "--fluorescence", "--shard", "1/2",
+                    "--dicom-attributes", attributes, expect=[0, 1])
+        after = utc_now()
         self.assertEqual(sorted(f for f in os.listdir(dest) if f.endswith(".json")),
                          ["MVXTIFF.shard-0-of-2.json", "MVXTIFF.shard-1-of-2.json"])
-        return src, dest
+        return src, dest, [svs.stderr, dicom.stderr], before, after
 
     @unittest.skipUnless(CHROMIUM, "Debian's chromium is not installed")
     def test_mixed_batch_page(self):
-        src, dest = self.make_batch()
+        src, dest, stderrs, before, after = self.make_batch()
         pyravert = os.path.join(BIN, "pyravert")
         report = json.loads(run(pyravert, "report", src, dest, "--json", expect=[1]).stdout)
+        self.check_facts(report)
         by_name = {s["name"]: s for s in report["slides"]}
         self.assertEqual(sorted(by_name), sorted([n for n, _ in SLIDES] + [CORRUPT]))
         self.assertEqual(by_name[CORRUPT]["status"], "failed")
@@ -237,6 +296,7 @@ class ReportPageInBrowser(unittest.TestCase):
         result = run(pyravert, "report", src, dest, "--html", page, expect=[1])
         self.assertNotIn("not readable", result.stderr)
         self.assertEqual(os.listdir(self.tmp).count("report.html"), 1)
+        small_page = self.small_page()
         self.assertFalse([f for f in os.listdir(self.tmp) if "partial" in f])
 
         home = os.path.join(self.tmp, "home")
@@ -253,15 +313,27 @@ class ReportPageInBrowser(unittest.TestCase):
             self.assertIn("http://pictures.invalid/a.png", browser.requests())
 
             url = "file://" + page
-            for width, height, mobile, shot in ((390, 844, True, "report-page-phone.png"),
-                                                (1280, 900, False, "report-page.png")):
+            for width, height, mobile in ((390, 844, True), (1280, 900, False)):
                 browser.open(url, width, height, mobile)
                 seen = browser.evaluate(PAGE_PROBE)
                 self.assertEqual([r for r in browser.requests() if r != url], [], "the page fetched")
                 self.check_page(seen, report)
+                self.check_batch_figures(seen, report, stderrs, before, after)
                 if mobile:
                     self.assertLessEqual(seen["scrollWidth"], seen["innerWidth"],
                                          "the page is wider than a phone")
+
+            # The screenshots of docs/report.md: a page of three slides, at a desktop's and a
+            # phone's width.
+            small_url = "file://" + small_page
+            for width, height, mobile, shot in ((1280, 900, False, "report-1280.png"),
+                                                (390, 844, True, "report-390.png")):
+                browser.open(small_url, width, height, mobile)
+                seen = browser.evaluate(PAGE_PROBE)
+                self.assertEqual([r for r in browser.requests() if r != small_url], [])
+                self.assertEqual(len(seen["rows"]), 3)
+                self.assertLessEqual(seen["scrollWidth"], seen["innerWidth"],
+                                     f"the page is wider than {width} pixels")
                 if SHOTS:
                     os.makedirs(SHOTS, exist_ok=True)
                     browser.screenshot(os.path.join(SHOTS, shot))
@@ -282,6 +354,81 @@ class ReportPageInBrowser(unittest.TestCase):
             self.assertLessEqual(seen["scrollWidth"], seen["innerWidth"], "1000 rows are wider than a phone")
         finally:
             browser.close()
+
+    def small_page(self):
+        """The page of a batch of three slides (an SVS, a fluorescence QPTIFF and a DICOM set)."""
+        slides = [SLIDES[0], SLIDES[1], SLIDES[4]]
+        src, dest, _, _, _ = self.make_batch("small", slides, corrupt=False)
+        page = os.path.join(self.tmp, "small", "report.html")
+        run(os.path.join(BIN, "pyravert"), "report", src, dest, "--html", page, expect=[0])
+        return page
+
+    def check_facts(self, report):
+        """Each slide's size, pixel size and magnification are what it was made with, as
+        OpenSlide and pydicom read its outputs; a set's patient and accession are its files'."""
+        import openslide
+        import pydicom
+        made = {name: made_with(args) for name, args in SLIDES}
+        for slide in report["slides"]:
+            if slide["status"] == "failed":
+                self.assertIsNone(slide["width"], "a failed slide has no output to say its size")
+                continue
+            width, height, scale, mpp = made[slide["name"]]
+            self.assertEqual((slide["width"], slide["height"]), (width, height), slide["name"])
+            self.assertAlmostEqual(slide["micronsPerPixel"], mpp, places=6, msg=slide["name"])
+            self.assertEqual(slide["magnification"], scale, slide["name"])
+            if slide["mode"] == 5:
+                levels = []
+                for output in slide["outputs"]:
+                    ds = pydicom.dcmread(output["path"], stop_before_pixels=True)
+                    self.assertEqual((str(ds.PatientName), ds.PatientID, ds.AccessionNumber),
+                                     (ATTRIBUTES["PatientName"], ATTRIBUTES["PatientID"],
+                                      ATTRIBUTES["AccessionNumber"]))
+                    if ds.ImageType[2] == "VOLUME":
+                        levels.append((ds.TotalPixelMatrixColumns, ds.TotalPixelMatrixRows))
+                self.assertEqual(max(levels), (width, height))
+                self.assertEqual((slide["patientName"], slide["patientId"], slide["accessionNumber"]),
+                                 (ATTRIBUTES["PatientName"], ATTRIBUTES["PatientID"],
+                                  ATTRIBUTES["AccessionNumber"]))
+            else:
+                self.assertIsNone(slide["patientName"])
+                if slide["mode"] == 1:
+                    with openslide.OpenSlide(slide["outputs"][0]["path"]) as o:
+                        self.assertEqual(o.dimensions, (width, height))
+                        self.assertAlmostEqual(float(o.properties["openslide.mpp-x"]), mpp)
+                        self.assertEqual(float(o.properties["openslide.objective-power"]), scale)
+
+    def check_batch_figures(self, seen, report, stderrs, before, after):
+        """The totals in the command's words, its version, the runs' dates, the real time, and
+        each row's facts as --json gives them."""
+        self.assertTrue(seen["summary"].startswith(summed_summary(stderrs)), seen["summary"])
+        self.assertEqual(seen["summary"], report["summary"])
+        self.assertEqual(seen["items"]["skipped"], "0")
+        version = run(os.path.join(BIN, "pyravert"), "--version", expect=[0]).stdout.split()[-1]
+        self.assertEqual(seen["version"], "pyravert " + version)
+        stamp = lambda text: datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ").replace(
+            tzinfo=datetime.timezone.utc)
+        self.assertTrue(before <= stamp(seen["started"]) <= stamp(seen["ended"]) <= after,
+                        (before, seen["started"], seen["ended"], after))
+        # The batch lasted at least as long as each run's slides, one after another.
+        runs = {}
+        for slide in report["slides"]:
+            runs[slide["resultsFile"]] = runs.get(slide["resultsFile"], 0) + slide["milliseconds"]
+        self.assertGreaterEqual(report["wallMilliseconds"], max(runs.values()))
+        self.assertGreater(report["wallMilliseconds"], 0)
+        total = next(v for k, v in seen["items"].items() if k.startswith("total time"))
+        self.assertNotIn(total, ("0 ms", "\u2014"), "the batch took time")
+        for slide in report["slides"]:
+            row = next(r for r in seen["rows"] if r["slide"] == slide["name"])
+            if slide["status"] != "failed":
+                self.assertEqual(row["dimensions"], f"{slide['width']} \u00d7 {slide['height']} px")
+                self.assertEqual(row["mpp"], f"{slide['micronsPerPixel']:.4g} \u00b5m/px")
+                self.assertEqual(row["magnification"], f"{slide['magnification']:g}\u00d7")
+                self.assertNotEqual(row["time"], "0 ms", slide["name"])
+            if slide["mode"] == 5 and slide["status"] != "failed":
+                self.assertEqual((row["patientName"], row["patientId"], row["accession"]),
+                                 (ATTRIBUTES["PatientName"], ATTRIBUTES["PatientID"],
+                                  ATTRIBUTES["AccessionNumber"]))
 
     def check_page(self, seen, report):
         rows = {r["slide"]: r for r in seen["rows"]}
