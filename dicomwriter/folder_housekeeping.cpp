@@ -1,10 +1,10 @@
 #include "folder_housekeeping.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <vector>
 
+#include "message_sink.h"
 #include "platform/paths.h"
 
 namespace quillmere {
@@ -14,21 +14,19 @@ namespace platform = pyravert::platform;
 void reportRemoveError(const std::string& name) {
   switch (errno) {
     case ENOENT:
-      std::fputs("Path is invalid.\n", stdout);
+      emitMessage("Path is invalid.");
       break;
     case EACCES:
-      std::printf("%s had been opend by some application, can't delete.\n", name.c_str());
+      emitMessage(name + " had been opend by some application, can't delete.");
       break;
     case ENOTEMPTY:
-      std::fputs(
+      emitMessage(
           "Given path is not a directory, the directory is not empty, or the directory is either "
-          "the current working directory or the root directory.\n",
-          stdout);
+          "the current working directory or the root directory.");
       break;
     default:
-      return;
+      break;
   }
-  std::fflush(stdout);
 }
 
 bool clearFolderAt(const platform::Folder& folder, const std::string& shownPath) {

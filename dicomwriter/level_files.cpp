@@ -20,6 +20,7 @@
 #include <string>
 
 #include "call_error.h"
+#include "message_sink.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "set_files.h"
@@ -127,11 +128,8 @@ std::unique_ptr<DcmPixelData> framesHeader() {
   return std::move(encapsulate(nullptr, nullptr, 0).pixelData);
 }
 
-// A one-line message on standard output; one call, so lines from parallel threads never mix.
-void printLine(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+// A one-line message, wherever the host sends them (DcmSetMessageSink).
+void printLine(const std::string& line) { emitMessage(line); }
 
 struct LevelGeometry {
   double columnSpacing = 0.0;

@@ -130,6 +130,19 @@ QUILLMERE_EXPORT int DcmSetAttributes(const char* json, char* message,
 // bytes), and the next set then has random UIDs.
 QUILLMERE_EXPORT int DcmSetUidSeed(const char* seed) QUILLMERE_NOEXCEPT;
 
+// Where the library's messages go: the lines it has always printed on standard output, each
+// about a file of the set it could not handle ("Path is invalid." and the like when a folder
+// entry cannot be removed as InitDcmWriter empties outputDir; "Level file ... cannot be read",
+// "... cannot be saved" from DcmRewriteSizeData). A null sink: standard output, a line each
+// (the default). Otherwise each message is one call sink(context, message): the message is
+// UTF-8 without its line end (text of the host's that does not decode as such shows U+FFFD),
+// owned by the library and valid during the call only. The sink is called on the thread of the
+// entry that has the message, or from DcmRewriteSizeData on one of its worker threads; two calls
+// never overlap, and none comes after the entry returned. It must not call into this library.
+// Holds for every later call, until the next DcmSetMessageSink; context is passed as it is.
+typedef void (*DcmMessageSink)(void* context, const char* message);
+QUILLMERE_EXPORT void DcmSetMessageSink(DcmMessageSink sink, void* context) QUILLMERE_NOEXCEPT;
+
 // The POSIX error number (the errno value, on every system) of the calling thread's last call
 // into this library that returned -1 with errno set; 0 when none did since the thread's first
 // call. Only such failures change it: a success or a call refused outside the contract leaves

@@ -524,6 +524,9 @@ int32_t runBatch(const BatchRequest& request, int32_t* modeRecord) {
   platform::keepModuleOf(&inThisLibrary);
   if (!beginBatch()) return PYRAVERT_BATCH_BUSY;
   if (modeRecord != nullptr) *modeRecord = request.mode;
+  // Only the admitted batch routes the messages, and gives standard output back before another
+  // batch can begin.
+  routeMessages(request.messages);
   int32_t result = PYRAVERT_BATCH_SLIDES_FAILED;
   try {
     result = runBatchLocked(request);
@@ -531,6 +534,7 @@ int32_t runBatch(const BatchRequest& request, int32_t* modeRecord) {
     // Nothing escapes to the host; the log keeps what was written so far and the slides not
     // reached are not converted.
   }
+  routeMessages(MessageRoute{});
   endBatch();
   return result;
 }
@@ -578,6 +582,19 @@ bool readOptions(const PyravertOptions* options, BatchRequest* request) {
   if (known.threads < 0) return false;
   request->skipExisting = known.skipExisting != 0;
   request->threads = known.threads;
+  switch (known.messages) {
+    case PYRAVERT_MESSAGES_STANDARD_OUTPUT:
+      break;
+    case PYRAVERT_MESSAGES_NOWHERE:
+      request->messages.target = MessageRoute::Target::kNowhere;
+      break;
+    case PYRAVERT_MESSAGES_CALLBACK:
+      if (known.onMessage == nullptr) return false;
+      request->messages = {MessageRoute::Target::kCallback, known.onMessage, known.messageContext};
+      break;
+    default:
+      return false;
+  }
   return true;
 }
 

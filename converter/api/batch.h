@@ -7,6 +7,7 @@
 
 #include "converter/api/pyravert.h"
 #include "converter/pipeline/job_report.h"
+#include "converter/pipeline/messages.h"
 
 namespace pyravert {
 
@@ -29,6 +30,7 @@ struct BatchRequest {
   int32_t threads = 0;  // 0: the jobs' default
   PyravertSlideCallback onSlide = nullptr;
   void* context = nullptr;
+  MessageRoute messages;  // the libraries' messages during the batch; standard output for Pyravert
   // PyravertConvert: refuse an unreadable source, a destination that is not a folder and a
   // log that cannot be created before anything is converted. Pyravert converts regardless.
   bool checkFirst = false;
@@ -45,7 +47,8 @@ bool cancelBatch();
 // PyravertConvert's reading of the caller's options: fields beyond options->size take their
 // defaults. False when options is null, too short to hold the folders, mode and
 // fluorescence, a folder is null, the log name or a slide name is not a bare name, the slide
-// names are null for a positive count, or threads is negative.
+// names are null for a positive count, threads is negative, or messages is no target (or the
+// callback target without its callback).
 bool readOptions(const PyravertOptions* options, BatchRequest* request);
 
 // GetProgress: 0 and nothing written until both the slide count and the tile count are known.

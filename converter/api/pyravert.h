@@ -119,6 +119,26 @@ typedef struct PyravertSlideResult {
 // Called on the thread that called PyravertConvert, once per slide as it ends, in batch order.
 typedef void (*PyravertSlideCallback)(void* context, const PyravertSlideResult* result);
 
+// Where the libraries' messages go during a batch (PyravertOptions.messages). They are the
+// lines the converter and its DICOM writer print on standard output by default: a TIFF
+// output's completion ("存图完", once its tiles are written), a DICOM level's frame counts
+// ("EDGE FULL BLANK", three numbers, once the level's frames are written), and the writer's
+// lines about a file of a set it could not handle (a folder entry it could not remove while
+// emptying the set's folder, a level file its final rewrite could not read or save).
+enum PyravertMessageTarget {
+  PYRAVERT_MESSAGES_STANDARD_OUTPUT = 0,  // a line each on standard output (as Pyravert does)
+  PYRAVERT_MESSAGES_NOWHERE = 1,          // dropped
+  PYRAVERT_MESSAGES_CALLBACK = 2,         // onMessage(messageContext, message) each
+};
+
+// One message: UTF-8 without its line end (text of the host's that does not decode as UTF-8,
+// such as a name in another encoding, shows U+FFFD), owned by the library and valid only during
+// the call: copy what you keep. Called on the thread that called PyravertConvert, or on one of
+// the library's worker threads (the DICOM writer's rewrite of a set's level files); two calls
+// never overlap and none comes after PyravertConvert returned. It may call PyravertCancel and
+// GetProgress; a batch started from it returns PYRAVERT_BATCH_BUSY.
+typedef void (*PyravertMessageCallback)(void* context, const char* message);
+
 typedef struct PyravertOptions {
   uint32_t size;                  // sizeof(PyravertOptions) as the caller was compiled
   const char* sourceFolder;       // as for Pyravert; borrowed for the call
@@ -156,6 +176,12 @@ typedef struct PyravertOptions {
   // Upper bound on the threads that fetch, decode and encode a slide's tiles; 0: as many as
   // the job uses by default. The batch's own thread and a TIFF job's writer come besides.
   int32_t threads;
+  // Where the libraries' messages go for this batch: a PyravertMessageTarget, standard output
+  // by default. PYRAVERT_MESSAGES_CALLBACK needs onMessage; messageContext is passed to it as
+  // it is. After the batch they go to standard output again.
+  int32_t messages;
+  PyravertMessageCallback onMessage;
+  void* messageContext;
 } PyravertOptions;
 
 // Results of PyravertConvert.
@@ -170,7 +196,9 @@ enum PyravertBatchResult {
                                          // or slide name empty, "." or "..", or holding "/"
                                          // (on Windows also "\\" or ":"), a log name this
                                          // system cannot make (on Windows a device name,
-                                         // a trailing dot or space), threads < 0
+                                         // a trailing dot or space), threads < 0,
+                                         // messages not a PyravertMessageTarget or
+                                         // PYRAVERT_MESSAGES_CALLBACK without onMessage
   PYRAVERT_BATCH_BUSY = -2,              // another batch runs in this process
   PYRAVERT_BATCH_NO_SOURCE = -3,         // the source folder cannot be read
   PYRAVERT_BATCH_NO_DESTINATION = -4,    // the destination is not a folder

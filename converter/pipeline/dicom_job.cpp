@@ -18,6 +18,7 @@
 
 #include "converter/pipeline/batch_control.h"
 #include "converter/pipeline/block_pipeline.h"
+#include "converter/pipeline/messages.h"
 #include "converter/pipeline/ordered_producers.h"
 #include "converter/pipeline/progress_state.h"
 #include "converter/pipeline/pyramid_levels.h"
@@ -541,9 +542,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
       return stopped.empty() ? writeFailed(writeError) : failAndRemoveSet(stopped);
 
     report.missingTiles += missing;
-    std::printf("%lld %lld %lld\n", static_cast<long long>(edge), static_cast<long long>(full),
-                static_cast<long long>(blank));
-    std::fflush(stdout);
+    emitMessage(std::to_string(edge) + " " + std::to_string(full) + " " + std::to_string(blank));
     levelScale *= 0.5f;
 
     if (DcmEndLevelFile() != 0) return writeFailed(DcmLastError());

@@ -15,6 +15,7 @@
 #include "converter/pipeline/batch_control.h"
 #include "converter/pipeline/batch_log.h"
 #include "converter/pipeline/block_pipeline.h"
+#include "converter/pipeline/messages.h"
 #include "converter/pipeline/progress_state.h"
 #include "converter/pipeline/pyramid_levels.h"
 #include "converter/pipeline/slide_identity.h"
@@ -497,8 +498,7 @@ int convertSlideToTiff(const char* slidePathArg, const char* outputPathArg, int 
     return kTiffJobOutputFailed;
   }
 
-  std::fputs("存图完\n", stdout);
-  std::fflush(stdout);
+  emitMessage("存图完");
 
   // A de-identified output leaves out every image that shows the label: the label and the
   // macro, a photograph of the whole glass, label included. The thumbnail, made from the

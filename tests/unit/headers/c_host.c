@@ -1,6 +1,8 @@
 /* A C host of an installed Pyravert, built through pkg-config (check_hosts.sh):
- *   c_host SOURCE DEST   converts SOURCE into DEST in mode 1 through PyravertConvert and
- * exits 0 only when the batch says OK and every slide it reports converted with one output. */
+ *   c_host SOURCE DEST   converts SOURCE into DEST in mode 1 through PyravertConvert, the
+ * libraries' messages sent to a callback, and exits 0 only when the batch says OK, every slide
+ * it reports converted with one output, and each output's completion line reached the
+ * callback (check_hosts.sh makes sure none reached standard output). */
 #include <pyravert/pyravert.h>
 #include <stdio.h>
 #include <string.h>
@@ -8,7 +10,14 @@
 struct Seen {
   int slides;
   int converted;
+  int completions; /* messages that an output is complete */
 };
+
+static void onMessage(void* context, const char* message) {
+  struct Seen* seen = (struct Seen*)context;
+  printf("message: %s\n", message);
+  if (strcmp(message, "\xE5\xAD\x98\xE5\x9B\xBE\xE5\xAE\x8C") == 0) ++seen->completions;
+}
 
 static void onSlide(void* context, const PyravertSlideResult* result) {
   struct Seen* seen = (struct Seen*)context;
@@ -24,7 +33,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: c_host SOURCE DEST\n");
     return 2;
   }
-  struct Seen seen = {0, 0};
+  struct Seen seen = {0, 0, 0};
   PyravertOptions options;
   memset(&options, 0, sizeof options);
   options.size = sizeof options;
@@ -33,7 +42,14 @@ int main(int argc, char** argv) {
   options.mode = 1;
   options.onSlide = onSlide;
   options.context = &seen;
+  options.messages = PYRAVERT_MESSAGES_CALLBACK;
+  options.onMessage = onMessage;
+  options.messageContext = &seen;
   const int32_t result = PyravertConvert(&options);
-  printf("batch %d: %d slide(s), %d converted\n", (int)result, seen.slides, seen.converted);
-  return result == PYRAVERT_BATCH_OK && seen.slides > 0 && seen.converted == seen.slides ? 0 : 1;
+  printf("batch %d: %d slide(s), %d converted, %d completion message(s)\n", (int)result,
+         seen.slides, seen.converted, seen.completions);
+  return result == PYRAVERT_BATCH_OK && seen.slides > 0 && seen.converted == seen.slides &&
+                 seen.completions == seen.slides
+             ? 0
+             : 1;
 }

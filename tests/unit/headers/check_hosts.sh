@@ -44,7 +44,16 @@ for host in c_host cxx_host/cxx_host; do
   out=$work/out-${host##*/}
   mkdir "$out"
   # A hang becomes a failure: timeout ends the host it started.
-  timeout 300 "$work/$host" "$work/slides" "$out" || fail "$host failed"
+  timeout 300 "$work/$host" "$work/slides" "$out" >"$out.stdout" || {
+    cat "$out.stdout"
+    fail "$host failed"
+  }
+  cat "$out.stdout"
   tiffinfo "$out/a.svs" >/dev/null 2>&1 || fail "libtiff cannot read $host's a.svs"
 done
+# The TIFF job's completion line: the C host takes the messages into its callback (where it
+# prints them after "message: "), the C++ host leaves them on standard output.
+grep -qx '存图完' "$work/out-cxx_host.stdout" || fail "the C++ host's stdout lacks the completion line"
+! grep -qx '存图完' "$work/out-c_host.stdout" || fail "a message reached the C host's stdout"
+grep -qx 'message: 存图完' "$work/out-c_host.stdout" || fail "the C host's callback missed a message"
 echo "C host through pkg-config, C++ host through find_package: ok"

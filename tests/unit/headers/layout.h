@@ -56,7 +56,9 @@ struct LayoutEntry {
   LAYOUT_FIELD(PyravertSlideResult, bytesWritten)    \
   LAYOUT_FIELD(PyravertSlideResult, milliseconds)    \
   LAYOUT_WHOLE(enum PyravertSlideStatus)             \
-  LAYOUT_WHOLE(PyravertSlideCallback)
+  LAYOUT_WHOLE(PyravertSlideCallback)                \
+  LAYOUT_WHOLE(enum PyravertMessageTarget)           \
+  LAYOUT_WHOLE(PyravertMessageCallback)
 
 /* The table layout_c.c's C compiler made; *count entries. */
 const struct LayoutEntry* layoutInC(size_t* count);

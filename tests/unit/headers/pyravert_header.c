@@ -8,6 +8,10 @@ static_assert(noexcept(PyravertConvert(nullptr)), "the entries are noexcept for 
 static_assert(sizeof(CPyravert) >= 1, "the class stays visible to C++");
 #endif
 
+static void onMessage(void* context, const char* message) {
+  *(int32_t*)context += message[0] != '\0' ? 1 : 0;
+}
+
 static void onSlide(void* context, const PyravertSlideResult* result) {
   *(int32_t*)context += result->status == PYRAVERT_SLIDE_CONVERTED ? 1 : 0;
 }
@@ -23,6 +27,9 @@ int32_t useEverything(const char* source, const char* destination) {
   options.mode = 1;
   options.onSlide = onSlide;
   options.context = &converted;
+  options.messages = PYRAVERT_MESSAGES_CALLBACK;
+  options.onMessage = onMessage;
+  options.messageContext = &converted;
   int32_t index = 0, count = 0, percent = 0;
   const int32_t result = PyravertConvert(&options);
   (void)GetProgress(&index, &count, &percent);

@@ -7,9 +7,15 @@ static_assert(noexcept(DcmLastError()), "the entries are noexcept for C++");
 static_assert(noexcept(DcmWriteLineData({}, {}, 1)), "the vector entry stays visible to C++");
 #endif
 
+static void onMessage(void* context, const char* message) {
+  *(int*)context += message[0] != '\0' ? 1 : 0;
+}
+
 int useEverything(const unsigned char* const* frames, const int* sizes, int count);
 int useEverything(const unsigned char* const* frames, const int* sizes, int count) {
   char message[256];
+  static int messages = 0;
+  DcmSetMessageSink(onMessage, &messages);
   if (DcmSetAttributes("{}", message, (int)sizeof message) != 0) return -1;
   if (DcmSetUidSeed("seed") != 0) return -1;
   if (InitDcmWriter("out", 1, 256, 256, 20.0f) != 0) return -1;
