@@ -64,29 +64,39 @@ def finish_entry(case, p):
 class Rows:
     # ---- Any text is data. ----
     def bad_attribute_file(self, text, why):
-        """A batch of three in mode 5 whose middle slide's attribute file is text: that slide
-        fails with the reason, the others convert, the batch ends with its log and results."""
+        """A batch of three in mode 5 whose middle slide's attribute file is text. Through the
+        library (a host's batch) that slide fails with the reason, the others convert and the
+        batch ends with its log. The command checks every attribute file before its first
+        slide: it refuses the run (exit 2) naming the file and why, and writes nothing."""
         w = World(self)
         for name in ("a.mvx", "b.mvx", "c.mvx"):
             w.slide(name)
         with open(os.path.join(w.src, "b.json"), "wb") as f:
             f.write(text)
         w.freeze()
-        cli = pyravert(w.src, w.dest, "--mode", "5")
+        batch, results = entry(w.src, w.dest, 5)
         w.outside_unchanged(self)
-        self.assert_slide_failed(cli, w, "b.mvx")
-        self.assertIn("2 slide(s) converted, 1 failed", cli.stderr)
-        failed = [l for l in cli.lines_naming("/b.mvx") if "FAILED" in l]
-        self.assertIn(why, failed[0])
-        self.assertIn("(code -7)", failed[0])
+        self.assertEqual(batch, BATCH_SLIDES_FAILED, results)
+        by_name = {os.path.basename(r["source"]): r for r in results}
+        self.assertEqual(sorted(by_name), ["a.mvx", "b.mvx", "c.mvx"])
+        self.assertEqual((by_name["b.mvx"]["status"], by_name["b.mvx"]["code"]), (FAILED, -7))
+        self.assertIn(why, by_name["b.mvx"]["reason"])
         for name in ("a.mvx", "c.mvx"):
-            self.assert_logged(cli, w, name, failed=False)
+            self.assertEqual(by_name[name]["status"], CONVERTED, by_name[name])
             dicom_set_reads_fully(os.path.join(w.dest, name[:-4]))
-        results = results_of(w.dest)
-        self.assertTrue(results["complete"])
-        self.assertEqual(slide_entry(results, "b.mvx")["code"], -7)
-        self.assertIn(why, slide_entry(results, "b.mvx")["reason"])
         self.assertFalse(os.path.exists(os.path.join(w.dest, "b")))
+        with open(os.path.join(w.dest, "MVXTIFF.txt"), encoding="utf-8", errors="replace") as log:
+            self.assertIn("error:-7", log.read())
+
+        dest = tempfile.mkdtemp(prefix="pyravert_fault_cli_")
+        self.addCleanup(shutil.rmtree, dest, True)
+        cli = pyravert(w.src, dest, "--mode", "5")
+        w.outside_unchanged(self)
+        self.assertEqual(cli.rc, 2, cli.stderr)
+        first = cli.stderr.splitlines()[0]
+        self.assertIn("b.json", first)
+        self.assertIn(why, first)
+        self.assertEqual(os.listdir(dest), [])
 
     def row_latin1_attributes(self):
         # "Müller" as a Western host writes it: 0xFC at offset 18.
