@@ -372,11 +372,11 @@ struct Run {
     }
   }
   void finish() {
-    results.ended = cli::utcTimestamp(std::chrono::system_clock::now());
+    cli::markEnded(&results, std::chrono::system_clock::now());
     results.complete = true;
   }
   void interrupted() {
-    results.ended = cli::utcTimestamp(std::chrono::system_clock::now());
+    cli::markEnded(&results, std::chrono::system_clock::now());
     results.complete = false;
     results.interrupted = true;
   }
@@ -636,7 +636,7 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
   run.results.mode = mode;
   run.results.fluorescence = fluorescence;
   run.results.shard = shard;
-  run.results.started = cli::utcTimestamp(std::chrono::system_clock::now());
+  cli::markStarted(&run.results, std::chrono::system_clock::now());
   const std::string logName = cli::logFileName(shard);
 
   ProgressView view(progressNames, std::move(work), start, !options.quiet);

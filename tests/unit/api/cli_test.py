@@ -438,7 +438,7 @@ class Results(unittest.TestCase):
                                  document["slides"])
                 self.assertEqual(lines[-2], " ],")
                 self.assertEqual(list(json.loads("{" + lines[-1])),
-                                 ["totals", "ended", "complete", "interrupted"])
+                                 ["totals", "ended", "complete", "interrupted", "endedEpochMs"])
                 self.assertFalse(document["interrupted"])
                 self.assertEqual(document["format"], "pyravert-batch-results")
                 self.assertEqual(document["version"], 1)
@@ -448,6 +448,7 @@ class Results(unittest.TestCase):
                 self.assertTrue(document["complete"])
                 self.assertRegex(document["started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
                 self.assertGreaterEqual(document["ended"], document["started"])
+                self.assertGreaterEqual(document["endedEpochMs"], document["startedEpochMs"])
                 by_name = {s["name"]: s for s in document["slides"]}
                 # Sorted by name, whatever the kind.
                 self.assertEqual(list(by_name), ["a.mvx", "bad.mvx", "f.mvxf", "holes.mvx"])
