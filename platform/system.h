@@ -54,20 +54,6 @@ int64_t utcSeconds(const std::tm& parts);
 bool standardErrorIsTerminal();
 int terminalColumns();  // 80 when it cannot tell
 
-// Sends standard output to the null device until restore() or destruction, so that a library
-// that prints cannot mix its lines into a document the caller prints.
-class QuietStandardOutput {
- public:
-  QuietStandardOutput();
-  ~QuietStandardOutput() { restore(); }
-  QuietStandardOutput(const QuietStandardOutput&) = delete;
-  QuietStandardOutput& operator=(const QuietStandardOutput&) = delete;
-  void restore();
-
- private:
-  int saved_ = -1;
-};
-
 // The process's environment as "NAME=value" entries.
 std::vector<std::string> environmentEntries();
 

@@ -1,5 +1,4 @@
 // System facts and services over POSIX and Linux.
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -65,22 +64,6 @@ int terminalColumns() {
   winsize size{};
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
-}
-
-QuietStandardOutput::QuietStandardOutput() {
-  std::fflush(stdout);
-  saved_ = ::dup(STDOUT_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved_ >= 0 && null >= 0) (void)::dup2(null, STDOUT_FILENO);  // a failure only prints
-  if (null >= 0) ::close(null);
-}
-
-void QuietStandardOutput::restore() {
-  if (saved_ < 0) return;
-  std::fflush(stdout);
-  (void)::dup2(saved_, STDOUT_FILENO);  // not examined: nothing else can be done
-  ::close(saved_);
-  saved_ = -1;
 }
 
 std::vector<std::string> environmentEntries() {

@@ -2,8 +2,6 @@
 // the process, so that its descriptors and streams are the same everywhere).
 #include <windows.h>
 // After windows.h, which they need.
-#include <fcntl.h>
-#include <io.h>
 #include <ntsecapi.h>
 #include <pthread.h>
 
@@ -116,22 +114,6 @@ int terminalColumns() {
     if (columns > 0) return columns;
   }
   return 80;
-}
-
-QuietStandardOutput::QuietStandardOutput() {
-  std::fflush(stdout);
-  saved_ = ::_dup(1);
-  const int null = ::_open("NUL", _O_WRONLY | _O_BINARY);
-  if (saved_ >= 0 && null >= 0) (void)::_dup2(null, 1);  // a failure only prints
-  if (null >= 0) ::_close(null);
-}
-
-void QuietStandardOutput::restore() {
-  if (saved_ < 0) return;
-  std::fflush(stdout);
-  (void)::_dup2(saved_, 1);  // not examined: nothing else can be done
-  ::_close(saved_);
-  saved_ = -1;
 }
 
 std::vector<std::string> environmentEntries() {

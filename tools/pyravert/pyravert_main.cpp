@@ -669,10 +669,10 @@ int convertCommand(int argc, char** argv, SignalWatcher& signals) {
     batch.slideNameCount = static_cast<int32_t>(slideNames.size());
     batch.skipExisting = options.skipExisting ? 1 : 0;
     batch.threads = options.threads;
+    // The libraries' own lines go nowhere: standard output carries only this command's JSON
+    // document, and standard error only its progress and outcomes.
+    batch.messages = PYRAVERT_MESSAGES_NOWHERE;
 
-    // While the batch runs the library's own standard-output lines go to the null device:
-    // standard output carries only this command's JSON document.
-    platform::QuietStandardOutput quietLibrary;
     // Stopped and joined however this block is left.
     struct Poller {
       ProgressView& view;

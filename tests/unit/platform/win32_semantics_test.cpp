@@ -908,27 +908,5 @@ TEST(Win32Process, ExitNowEndsAtOnceWithItsStatus) {
   ::DeleteFileW(marker.c_str());
 }
 
-TEST(Win32Process, QuietStandardOutputSendsItToNul) {
-  const Scratch scratch;
-  const std::string capture = scratch.file("stdout.txt");
-  std::fflush(stdout);
-  const int saved = ::_dup(1);
-  ASSERT_GE(saved, 0);
-  const int file = ::_open(capture.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0666);
-  ASSERT_GE(file, 0);
-  ASSERT_EQ(::_dup2(file, 1), 0);
-  ::_close(file);
-  std::printf("before\n");
-  {
-    QuietStandardOutput quiet;
-    std::printf("hidden\n");
-  }
-  std::printf("after\n");
-  std::fflush(stdout);
-  ::_dup2(saved, 1);
-  ::_close(saved);
-  EXPECT_EQ(readAll(wide(capture)), "before\nafter\n");
-}
-
 }  // namespace
 }  // namespace pyravert::platform
