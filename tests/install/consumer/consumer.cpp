@@ -1,6 +1,6 @@
 // Converts one folder through the installed library's exported entry and checks that the
 // log names the slide and reports no error.
-#include <pyravert.h>
+#include <pyravert/pyravert.h>
 
 #include <cstdio>
 #include <fstream>
