@@ -1,17 +1,12 @@
 /* A host linked against Pyravert.lib, the MSVC-form import library made from the .def file,
  * instead of loading the DLL at run time: Windows' loader resolves the imports at start, the
- * data export nPyravert through its dllimport declaration. Declared here, as in host.c, since
- * the public header is C++.
+ * data export nPyravert through the public header's dllimport declaration (the header a C
+ * host includes, as the README spells it).
  *   linked_host SOURCE DEST   converts SOURCE into DEST in mode 1 and checks what it saw. */
+#include <pyravert/pyravert.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-__declspec(dllimport) int32_t Pyravert(const char* sourceFolder, const char* destinationFolder,
-                                       int32_t mode, int32_t fluorescence);
-__declspec(dllimport) int32_t GetProgress(int32_t* fileIndex, int32_t* fileCount,
-                                          int32_t* percent);
-__declspec(dllimport) extern int32_t nPyravert;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
