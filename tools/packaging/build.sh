@@ -37,7 +37,8 @@ cp -r "$source_dir/packaging/debian" "$stage/debian"
 
 # nocheck: the project's own tests run in its CI, not inside the package build.
 (cd "$stage" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b) \
-  >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log" >&2; fail "dpkg-buildpackage failed (log: $out/build.log)"; }
+  >"$out/build.log" 2>&1 ||
+  { tail -n 40 "$out/build.log" >&2; fail "dpkg-buildpackage failed (log: $out/build.log)"; }
 ls "$out"/*.deb >/dev/null 2>&1 || fail "no package made (log: $out/build.log)"
 echo "packages in $out (log: $out/build.log):"
 (cd "$out" && ls -1 ./*.deb ./*.changes ./*.buildinfo | sed 's|^\./|  |')

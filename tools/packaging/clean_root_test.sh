@@ -55,25 +55,46 @@ release() {
   fi
   rm -rf "$folder"
 }
+# Commands that may run long (debootstrap, apt, the checks) run in a process group of their own,
+# so that an interruption ends them, by that group's id, before their root is unmounted.
+child=""
+run_child() {
+  local rc=0
+  setsid "$@" &
+  child=$!
+  wait "$child" || rc=$?
+  child=""
+  return $rc
+}
+exec 3>&2  # the cleanup's messages go here, whatever a command's output was sent to
 work=""
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  exec 1>&3 2>&3
   [ -n "$work" ] && { release "$work" || status=1; }
   release "$partial" || status=1
   exit $status
 }
+on_signal() {
+  if [ -n "$child" ]; then
+    kill -TERM -- "-$child" 2>/dev/null || kill -TERM "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  exit "$1"
+}
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'on_signal 130' INT
+trap 'on_signal 143' TERM
 
 # The base root, made once. A partial one (an interrupted debootstrap) is never taken.
 if [ ! -e "$base/.complete" ]; then
   release "$base"
   release "$partial"
   echo "debootstrap --variant=minbase bookworm (once, into $base)"
-  debootstrap --variant=minbase bookworm "$partial" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
-    { tail -n 20 "$cache/debootstrap.log" >&2; fail "debootstrap failed (log: $cache/debootstrap.log)"; }
+  run_child debootstrap --variant=minbase bookworm "$partial" "$mirror" \
+    >"$cache/debootstrap.log" 2>&1 ||
+    { tail -n 20 "$cache/debootstrap.log" >&2; fail "debootstrap (log: $cache/debootstrap.log)"; }
   security=${mirror%/debian}/debian-security
   [ "$security" != "$mirror" ] || security=http://deb.debian.org/debian-security
   cat >"$partial/etc/apt/sources.list" <<EOF
@@ -103,12 +124,13 @@ mount -t proc proc "$root/proc"
 mount --bind "$archives" "$root/var/cache/apt/archives"
 
 in_root() {
-  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
-    DEBIAN_FRONTEND=noninteractive "$@"
+  run_child chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
 
 echo "installing ${names[*]} $version into a clean root"
-in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get update"; }
+in_root apt-get update -qq >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt-get update"; }
 # libtiff-tools: an independent reader for the SVS output.
 inside=()
 for deb in "${debs[@]}"; do inside+=("/tmp/debs/$(basename "$deb")"); done
@@ -129,15 +151,21 @@ triplet=$1 version=$2
 standin=/usr/lib/$triplet/pyravert/sdk-standin/libScopiora.so
 fail() { echo "in the clean root: FAIL: $*" >&2; exit 1; }
 # Which libScopiora.so the converter loaded, from the loader's own account.
-loaded_sdk() { sed -n 's/.*file=\([^ ]*libScopiora\.so\) \[0\];  generating link map.*/\1/p' "$1" | sort -u; }
+loaded_sdk() {
+  sed -n 's/.*file=\([^ ]*libScopiora\.so\) \[0\];  generating link map.*/\1/p' "$1" | sort -u
+}
 
-[ "$(pyravert --version)" = "pyravert ${version%-*}" ] || fail "pyravert --version: $(pyravert --version)"
+[ "$(pyravert --version)" = "pyravert ${version%-*}" ] ||
+  fail "pyravert --version: $(pyravert --version)"
 [ -e "$standin" ] || fail "$standin not installed"
 # The stand-in never lies where the loader or a site's real SDK would be found.
-found=$(find / -xdev -name 'libScopiora.so*' ! -path "/usr/lib/$triplet/pyravert/sdk-standin/*" | head -n 5)
+found=$(find / -xdev -name 'libScopiora.so*' ! -path "/usr/lib/$triplet/pyravert/sdk-standin/*" |
+  head -n 5)
 [ -z "$found" ] || fail "libScopiora outside the stand-in's folder: $found"
 ! ldconfig -p | grep -q Scopiora || fail "the loader's cache lists libScopiora"
-[ -e /usr/share/man/man1/pyravert.1.gz ] && [ -e /usr/share/man/man1/mvxslide.1.gz ] || fail "man pages"
+for page in pyravert mvxslide; do
+  [ -e /usr/share/man/man1/$page.1.gz ] || fail "man page $page.1"
+done
 [ -x /usr/share/pyravert/slurm/pyravert-array.sbatch ] || fail "the Slurm job-array script"
 
 mkdir -p /tmp/slides /tmp/svs /tmp/dicom /tmp/site
@@ -146,13 +174,16 @@ LD_DEBUG=files pyravert /tmp/slides /tmp/svs --mode svs >/tmp/svs.txt 2>/tmp/svs
   { cat /tmp/svs.txt; fail "pyravert --mode svs"; }
 [ "$(loaded_sdk /tmp/svs.ld)" = "$standin" ] || fail "the SDK loaded: $(loaded_sdk /tmp/svs.ld)"
 tiffinfo /tmp/svs/a.svs >/tmp/tiffinfo.txt 2>&1 || fail "tiffinfo: $(cat /tmp/tiffinfo.txt)"
-grep -q 'Image Width: 1500 Image Length: 1100' /tmp/tiffinfo.txt || fail "tiffinfo: no 1500 x 1100 level"
+grep -q 'Image Width: 1500 Image Length: 1100' /tmp/tiffinfo.txt ||
+  fail "tiffinfo: no 1500 x 1100 level"
 grep -q 'Compression Scheme: JPEG' /tmp/tiffinfo.txt || fail "tiffinfo: not JPEG tiles"
-pyravert /tmp/slides /tmp/dicom --mode dicom >/tmp/dicom.txt 2>&1 || { cat /tmp/dicom.txt; fail "pyravert --mode dicom"; }
+pyravert /tmp/slides /tmp/dicom --mode dicom >/tmp/dicom.txt 2>&1 ||
+  { cat /tmp/dicom.txt; fail "pyravert --mode dicom"; }
 ls /tmp/dicom/a/*.dcm >/dev/null 2>&1 || fail "no DICOM files in /tmp/dicom/a"
 for dest in svs dicom; do
-  pyravert report /tmp/slides /tmp/$dest --json >/tmp/report-$dest.json || fail "pyravert report ($dest)"
-  grep -q '"problems": \[\]' /tmp/report-$dest.json && grep -q '"converted": 1,' /tmp/report-$dest.json ||
+  report=/tmp/report-$dest.json
+  pyravert report /tmp/slides /tmp/$dest --json >"$report" || fail "pyravert report ($dest)"
+  grep -q '"problems": \[\]' "$report" && grep -q '"converted": 1,' "$report" ||
     fail "the report of $dest: $(cat /tmp/report-$dest.json)"
 done
 
