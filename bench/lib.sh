@@ -9,6 +9,8 @@
 #   BENCH_CORES          run every measured command on the first N cores only (taskset) and
 #                        give the tools that take a thread count N (the peers, the codec
 #                        limit, and pyravert when it has --threads) (default: every core)
+#   BENCH_CPUS           instead of BENCH_CORES: a CPU list as taskset takes it ("4-5",
+#                        "2,7"), for a machine whose first cores are busy; N is its count
 #   BENCH_COUNT_THREADS  0: skip the extra, untimed run per measurement under strace that
 #                        counts the threads and processes a command creates (default 1)
 
@@ -18,6 +20,12 @@ data=${PYRAVERT_BENCH_DATA:-$bench_root/build-bench/data}
 runs=${BENCH_RUNS:-2}
 threads=$(nproc)
 pin=()
+if [ -n "${BENCH_CPUS:-}" ]; then
+  command -v taskset >/dev/null || { echo "missing taskset (util-linux)" >&2; exit 1; }
+  # nproc counts the CPUs of its own affinity mask.
+  BENCH_CORES=$(taskset -c "$BENCH_CPUS" nproc) || { echo "bad BENCH_CPUS $BENCH_CPUS" >&2; exit 2; }
+  export BENCH_CORES
+fi
 if [ -n "${BENCH_CORES:-}" ]; then
   if ! [ "$BENCH_CORES" -ge 1 ] 2>/dev/null || [ "$BENCH_CORES" -gt "$threads" ]; then
     echo "BENCH_CORES must be 1 to $threads" >&2
@@ -25,7 +33,8 @@ if [ -n "${BENCH_CORES:-}" ]; then
   fi
   command -v taskset >/dev/null || { echo "missing taskset (util-linux)" >&2; exit 1; }
   threads=$BENCH_CORES
-  pin=(taskset -c "0-$((BENCH_CORES - 1))")
+  cpu_list=${BENCH_CPUS:-0-$((BENCH_CORES - 1))}
+  pin=(taskset -c "$cpu_list")
 fi
 count_threads=${BENCH_COUNT_THREADS:-1}
 if [ "$count_threads" = 1 ] && ! command -v strace >/dev/null; then
@@ -229,6 +238,6 @@ machine_line() {
     "(binaries built $(date -u -r "$snapshot/lib/libPyravert.so" '+%H:%M UTC'));" \
     "load average $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end;" \
     "best of $runs run(s); page cache warm (slides just made or read), outputs not synced;" \
-    "${BENCH_CORES:+pinned to cores 0-$((BENCH_CORES - 1)) (taskset); }threads created" \
+    "${BENCH_CORES:+pinned to cores $cpu_list (taskset); }threads created" \
     "$([ "$count_threads" = 1 ] && echo "counted in one more, untimed run under strace" || echo "not counted")"
 }
