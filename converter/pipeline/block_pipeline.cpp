@@ -1,13 +1,16 @@
 #include "converter/pipeline/block_pipeline.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -18,7 +21,6 @@ namespace pyravert {
 
 std::vector<everyBlock> blockQueue;
 std::mutex blockQueueLock;
-std::array<std::atomic<int32_t>, kProducerSlots> producerSlots{};
 PipelineFlag productionFinished;
 std::atomic<bool> writerFinished{false};
 PipelineFlag productionAbandoned;
@@ -28,7 +30,6 @@ namespace {
 // The conditions of blockQueueLock; each is notified with the lock held.
 std::condition_variable writerWake;  // a block was appended, a slot freed, or a flag changed
 std::condition_variable slotFreed;   // a slot was released, or the writer took a block
-std::array<std::condition_variable, kProducerSlots> producerWake;  // fetch handed over, or a flag
 
 // A run of consecutive tiles of one row of a level image, handed to one slot at once: the walk
 // and a producer then meet once per run instead of once per tile, which is most of what a
@@ -52,17 +53,24 @@ constexpr int32_t kTilesPerRun = 32;
 // cheap beside them at half the length, which halves the blocks a run holds until appended.
 constexpr int32_t kTilesPerDecodedRun = 16;
 
-// Guarded by blockQueueLock: the fetch or the run handed to each slot, and whether the slot's
-// producer thread still takes work.
-std::array<FetchCallable, kProducerSlots> slotWork;
-std::array<TileRun, kProducerSlots> slotRun;
-std::array<bool, kProducerSlots> producerRunning{};
-// Guarded by blockQueueLock: blocks the writer has taken off the queue, and whether it still
-// takes them (see kMaxUnwrittenBlocks).
+// One producer's slot. Everything but claimed is guarded by blockQueueLock; claimed is
+// written under it too, and atomic so that a look at a finished slide needs no lock.
+struct ProducerSlot {
+  std::atomic<int32_t> claimed{0};  // 0 free, 1 claimed until its tile's block is appended
+  FetchCallable work;               // a single fetch handed over
+  TileRun run;                      // or a run of tiles (count 0: none)
+  bool running = false;             // the slot's producer thread still takes work
+  std::condition_variable wake;     // work handed over, or a flag changed
+};
+// Guarded by blockQueueLock: the current slide's slots, sized when it starts (no thread of the
+// previous slide runs then), and their count.
+std::unique_ptr<ProducerSlot[]> slotTable;
+int slotCount = 0;
+// Guarded by blockQueueLock: blocks the writer has taken off the queue, whether it still takes
+// them, and the slide's bound on blocks waiting for it (unwrittenBlockBound).
 size_t blocksTaken = 0;
 bool writerRunning = false;
-// Guarded by blockQueueLock: the slots the current slide hands out, the first ones.
-int slotsInUse = kProducerSlots;
+size_t unwrittenBound = 0;
 
 // The current slide's writer and producers. Only the thread that runs the slide starts and
 // joins them (startBlockWriter, awaitBlockWriter), so this needs no lock of its own.
@@ -86,22 +94,20 @@ struct SlideThreads {
 };
 SlideThreads slideThreads;  // defined after everything its threads use, so destroyed first
 
+// Called with blockQueueLock held.
 bool allSlotsFree() {
-  for (const auto& slot : producerSlots)
-    if (slot.load(std::memory_order_acquire) != 0) return false;
+  for (int s = 0; s < slotCount; ++s)
+    if (slotTable[s].claimed.load(std::memory_order_acquire) != 0) return false;
   return true;
 }
 
 int freeSlot() {
-  for (int s = 0; s < slotsInUse; ++s)
-    if (producerSlots[s].load(std::memory_order_acquire) == 0) return s;
+  for (int s = 0; s < slotCount; ++s)
+    if (slotTable[s].claimed.load(std::memory_order_acquire) == 0) return s;
   return -1;
 }
 
-bool backlogFull() {
-  return writerRunning &&
-         blockQueue.size() >= blocksTaken + static_cast<size_t>(kMaxUnwrittenBlocks);
-}
+bool backlogFull() { return writerRunning && blockQueue.size() >= blocksTaken + unwrittenBound; }
 
 // Waits for a free slot (and room in the writer's backlog) and claims it. lock holds
 // blockQueueLock.
@@ -111,13 +117,13 @@ int claimSlot(std::unique_lock<std::mutex>& lock) {
     slot = freeSlot();
     return slot >= 0 && !backlogFull();
   });
-  producerSlots[slot].store(1, std::memory_order_relaxed);
+  slotTable[slot].claimed.store(1, std::memory_order_relaxed);
   return slot;
 }
 
 // Called with blockQueueLock held.
 void releaseSlot(int slot) {
-  producerSlots[slot].store(0, std::memory_order_release);
+  slotTable[slot].claimed.store(0, std::memory_order_release);
   slotFreed.notify_one();
   writerWake.notify_one();  // an abandoned slide's writer waits for every slot to be free
 }
@@ -164,7 +170,7 @@ void appendRunAndRelease(std::array<everyBlock, kTilesPerRun>& blocks, int32_t c
   releaseSlot(slot);
 }
 
-bool slotHasWork(int slot) { return slotWork[slot] != nullptr || slotRun[slot].count > 0; }
+bool slotHasWork(const ProducerSlot& slot) { return slot.work != nullptr || slot.run.count > 0; }
 
 void runProducer(int slot) {
   // Named so that a profile or a test tells the pipeline's threads apart; the result is not
@@ -172,29 +178,30 @@ void runProducer(int slot) {
   platform::nameCurrentThread(kProducerThreadName);
   std::array<everyBlock, kTilesPerRun> blocks;  // a run's blocks until they are appended
   std::unique_lock<std::mutex> lock(blockQueueLock);
+  ProducerSlot& own = slotTable[slot];  // the table stays while the slide's threads run
   for (;;) {
-    producerWake[slot].wait(lock, [&] {
-      return slotHasWork(slot) || productionFinished.load(std::memory_order_acquire);
+    own.wake.wait(lock, [&] {
+      return slotHasWork(own) || productionFinished.load(std::memory_order_acquire);
     });
-    if (!slotHasWork(slot)) break;  // production finished and nothing left to fetch
-    if (slotRun[slot].count > 0) {
-      const TileRun run = slotRun[slot];
-      slotRun[slot].count = 0;
+    if (!slotHasWork(own)) break;  // production finished and nothing left to fetch
+    if (own.run.count > 0) {
+      const TileRun run = own.run;
+      own.run.count = 0;
       lock.unlock();
       const int32_t made = produceRun(run, blocks);
       lock.lock();
       appendRunAndRelease(blocks, made, slot);
       continue;
     }
-    FetchCallable fetch = std::move(slotWork[slot]);
-    slotWork[slot] = nullptr;
+    FetchCallable fetch = std::move(own.work);
+    own.work = nullptr;
     lock.unlock();
     everyBlock block = fetchOrEmpty(fetch);
     fetch = nullptr;  // the request's captures are released outside the lock too
     lock.lock();
     appendAndRelease(std::move(block), slot);
   }
-  producerRunning[slot] = false;
+  own.running = false;
 }
 
 void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
@@ -212,11 +219,13 @@ void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
     return productionAbandoned.load(std::memory_order_acquire) && n >= blockQueue.size() &&
            allSlotsFree();
   };
-  // Every block waiting is taken in one turn of the lock (kTakenAtOnce at most), so that a
-  // writer that keeps up wakes once per run of blocks rather than once per block. Taken
-  // blocks still count against the backlog until they are written (blocksTaken).
-  constexpr size_t kTakenAtOnce = kMaxUnwrittenBlocks;
-  std::array<everyBlock, kTakenAtOnce> taken;
+  // Every block waiting is taken in one turn of the lock (the slide's backlog bound at most),
+  // so that a writer that keeps up wakes once per run of blocks rather than once per block.
+  // Taken blocks still count against the backlog until they are written (blocksTaken).
+  const size_t takenAtOnce = std::max<size_t>(unwrittenBound, 1);  // set before this started
+  lock.unlock();
+  std::vector<everyBlock> taken(takenAtOnce);  // allocated outside the lock
+  lock.lock();
   // Called with the lock held: k blocks written or being written.
   const auto handled = [&](size_t k) {
     // A walk can wait for room only while the backlog was full before k.
@@ -228,7 +237,7 @@ void runWriter(const WriteCallable& write, int32_t expectedBlocks) {
     writerWake.wait(lock, [&] { return blockWaiting() || ended(); });
     if (!blockWaiting()) break;
     const size_t start = n;
-    const size_t end = std::min({expected, blockQueue.size(), n + kTakenAtOnce});
+    const size_t end = std::min({expected, blockQueue.size(), n + takenAtOnce});
     const size_t count = end - start;
     for (size_t i = 0; i < count; ++i) taken[i] = std::move(blockQueue[start + i]);
     n = end;
@@ -260,7 +269,27 @@ void PipelineFlag::store(bool value, std::memory_order order) {
   std::lock_guard<std::mutex> lock(blockQueueLock);
   value_.store(value, order);
   writerWake.notify_one();
-  for (std::condition_variable& wake : producerWake) wake.notify_one();
+  for (int s = 0; s < slotCount; ++s) slotTable[s].wake.notify_one();
+}
+
+int slideProducerCount(int32_t threads) {
+  const int wanted = threads > 0 ? threads : platform::usableCores();
+  return std::clamp(wanted, 1, kMaxProducers);
+}
+
+int unwrittenBlockBound(int producers) {
+  constexpr int kLeast = 48;
+  return std::max(kLeast, 4 * std::clamp(producers, 1, kMaxProducers));
+}
+
+int producerSlotCount() {
+  std::lock_guard<std::mutex> lock(blockQueueLock);
+  return slotCount;
+}
+
+bool allProducerSlotsFree() {
+  std::lock_guard<std::mutex> lock(blockQueueLock);
+  return allSlotsFree();
 }
 
 void startBlockWriter(WriteCallable write, int32_t expectedBlocks, int32_t producers) {
@@ -268,11 +297,15 @@ void startBlockWriter(WriteCallable write, int32_t expectedBlocks, int32_t produ
   productionFinished.store(false, std::memory_order_relaxed);
   productionAbandoned.store(false, std::memory_order_relaxed);
   writerFinished.store(false, std::memory_order_relaxed);
-  const int slots = producers > 0 && producers < kProducerSlots ? producers : kProducerSlots;
+  const int slots = slideProducerCount(producers);
+  // Made before the lock: no thread of the previous slide runs now, and none of this one yet.
+  auto table = std::make_unique<ProducerSlot[]>(static_cast<size_t>(slots));
   {
     std::lock_guard<std::mutex> lock(blockQueueLock);
     blocksTaken = 0;
-    slotsInUse = slots;
+    slotTable = std::move(table);
+    slotCount = slots;
+    unwrittenBound = static_cast<size_t>(unwrittenBlockBound(slots));
     writerRunning = true;  // before the thread starts, so that the walk never outruns it
     try {
       // A producer appends under the lock; with the storage reserved the append never
@@ -283,7 +316,7 @@ void startBlockWriter(WriteCallable write, int32_t expectedBlocks, int32_t produ
     } catch (const std::length_error&) {
     }
   }
-  slideThreads.threads.reserve(kProducerSlots + 1);
+  slideThreads.threads.reserve(static_cast<size_t>(slots) + 1);
   // The writer first: if it cannot start, no producer has started either.
   try {
     slideThreads.threads.emplace_back(runWriter, std::move(write), expectedBlocks);
@@ -295,14 +328,14 @@ void startBlockWriter(WriteCallable write, int32_t expectedBlocks, int32_t produ
   for (int s = 0; s < slots; ++s) {
     {
       std::lock_guard<std::mutex> lock(blockQueueLock);
-      producerRunning[s] = true;
+      slotTable[s].running = true;
     }
     try {
       slideThreads.threads.emplace_back(runProducer, s);
     } catch (const std::system_error&) {
       // No thread to be had: the walk fetches this slot's tiles itself.
       std::lock_guard<std::mutex> lock(blockQueueLock);
-      producerRunning[s] = false;
+      slotTable[s].running = false;
     }
   }
 }
@@ -312,9 +345,9 @@ void awaitBlockWriter() { slideThreads.joinAll(); }
 void startBlockProducer(FetchCallable fetch) {
   std::unique_lock<std::mutex> lock(blockQueueLock);
   const int slot = claimSlot(lock);
-  if (producerRunning[slot]) {
-    slotWork[slot] = std::move(fetch);
-    producerWake[slot].notify_one();
+  if (slotTable[slot].running) {
+    slotTable[slot].work = std::move(fetch);
+    slotTable[slot].wake.notify_one();
     return;
   }
   // No producer thread for the slot: fetch here instead, so that the block is still
@@ -338,7 +371,7 @@ ProducerSlotLease::~ProducerSlotLease() {
 namespace {
 
 // A producer encodes its raw tile itself, with the directory's encoder, so that encoding runs
-// on up to kProducerSlots threads; the writer then stores the bytes as they are. A tile
+// on every producer thread; the writer then stores the bytes as they are. A tile
 // without an encoder, or one the encoder cannot take, stays raw and meets the same encoder
 // in WriteTiffTile.
 everyBlock encodedForItsDirectory(everyBlock block, const TileRun& run) {
@@ -376,9 +409,9 @@ bool startTileRun(const TileRun& run, const std::function<bool()>& stopWalk) {
       return false;
     }
   }
-  if (producerRunning[slot]) {
-    slotRun[slot] = run;
-    producerWake[slot].notify_one();
+  if (slotTable[slot].running) {
+    slotTable[slot].run = run;
+    slotTable[slot].wake.notify_one();
     return true;
   }
   lock.unlock();

@@ -1,22 +1,22 @@
 // Parallel tile production and the ordered block writer of the TIFF job.
 //
-// Each slide runs a fixed set of threads: one producer per slot (kProducerSlots at most) and
-// one block writer. The job's thread walks a level image's tile grid and hands each row, in
-// runs of consecutive tiles, to free slots, waiting while every slot is busy; a slot's
-// producer makes its run's tiles one after the other, so at most kProducerSlots tiles are
-// produced at once. A producer fetches each tile, encodes it with its directory's encoder when
-// the tile is raw pixels (so encoding runs in parallel too), appends the run's blocks to
-// blockQueue and frees its slot. The writer takes the waiting blocks in one turn of the lock
-// and stores them one at a time, strictly in append order, through the TIFF writer; it stops
-// after exactly the number of blocks announced when it was started. Every wait is on a
-// condition variable of blockQueueLock: nothing polls.
+// Each slide runs a fixed set of threads: one producer per slot and one block writer; the slots
+// are sized when the slide starts (slideProducerCount: the cores the process may use, or
+// `threads`). The job's thread walks a level image's tile grid and hands each row, in runs of
+// consecutive tiles, to free slots, waiting while every slot is busy; a slot's producer makes
+// its run's tiles one after the other, so at most one tile per slot is produced at once. A
+// producer fetches each tile, encodes it with its directory's encoder when the tile is raw
+// pixels (so encoding runs in parallel too), appends the run's blocks to blockQueue and frees
+// its slot. The writer takes the waiting blocks in one turn of the lock and stores them one at
+// a time, strictly in append order, through the TIFF writer; it stops after exactly the number
+// of blocks announced when it was started. Every wait is on a condition variable of
+// blockQueueLock: nothing polls.
 //
 // Lock order: blockQueueLock, then TiffWriteLock (taken inside the TIFF writer). Neither the
 // writer nor a producer holds blockQueueLock while it stores, fetches or encodes; the walk
 // takes TiffWriteLock only alone, once per level, to look up the directory's encoder.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,11 +27,20 @@
 
 namespace pyravert {
 
-inline constexpr int kProducerSlots = 12;
+// The most producers a slide runs, whatever the cores or `threads` say: each holds a run of
+// blocks and widens the writer's backlog, so this keeps memory bounded on a machine of many
+// cores.
+inline constexpr int kMaxProducers = 64;
+
+// The producers (and slots) a slide runs: `threads` when it is above 0, else one per core the
+// process may use (its affinity mask: a taskset counts); 1 to kMaxProducers.
+int slideProducerCount(int32_t threads);
+
 // While this many appended blocks wait for a running writer, no slot is handed out: producers
 // that outrun the file would otherwise queue up to the whole slide in memory. At most this
-// many plus the blocks of busy slots wait at once.
-inline constexpr int kMaxUnwrittenBlocks = 4 * kProducerSlots;
+// many plus the blocks of busy slots wait at once. Four per producer, and at least 48, so that
+// a pass-through run of 32 blocks still finds room while the writer stores the one before.
+int unwrittenBlockBound(int producers);
 
 // The names the pipeline gives its threads (at most 15 characters, as the kernel keeps).
 inline constexpr char kWriterThreadName[] = "pyravert-writer";
@@ -57,8 +66,10 @@ extern std::vector<everyBlock> blockQueue;  // blocks of the current slide, in a
 // Guards blockQueue, the claim and release of a slot, a slot's handed-over fetch and the
 // pipeline's thread states.
 extern std::mutex blockQueueLock;
-// 0 free, 1 claimed until its tile's block is appended. Written under blockQueueLock.
-extern std::array<std::atomic<int32_t>, kProducerSlots> producerSlots;
+// The current slide's slots (0 before the first slide), and whether none is claimed (a slot
+// is claimed until its tile's block is appended). Both take blockQueueLock.
+int producerSlotCount();
+bool allProducerSlotsFree();
 extern PipelineFlag productionFinished;   // every producer of the slide has been started
 extern std::atomic<bool> writerFinished;  // the writer thread has handled every block
 // Set by the job, with productionFinished, when it stops a slide before starting all its
@@ -73,8 +84,8 @@ enum class LevelVariant {
 // Starts the slide's block writer thread, which hands exactly expectedBlocks blocks to write
 // and then sets writerFinished, and its producer threads. Clears the hand-over flags first.
 // The threads of the previous slide must have been told production finished; they are
-// joined here if awaitBlockWriter has not joined them. producers bounds the producer threads
-// and the slots handed out (1 to kProducerSlots; 0 or more for kProducerSlots).
+// joined here if awaitBlockWriter has not joined them. producers is `threads` as
+// slideProducerCount takes it: the slide's slots and producer threads are sized here.
 void startBlockWriter(WriteCallable write, int32_t expectedBlocks, int32_t producers = 0);
 
 // Waits, without polling, until the writer and every producer of the slide have ended, and
@@ -90,7 +101,7 @@ bool produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_
                        LevelVariant variant, const std::function<bool()>& stopWalk = {});
 
 // Claims a free producer slot, waiting while all are busy or the writer's backlog is full
-// (kMaxUnwrittenBlocks), and hands it fetch; the slot's
+// (unwrittenBlockBound), and hands it fetch; the slot's
 // producer runs it and appends its block. Without a producer thread for the slot (none
 // could be started, or production has finished) the calling thread runs it instead.
 void startBlockProducer(FetchCallable fetch);

@@ -359,8 +359,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
     settings.verifyTiles = options.verifyTiles;
     std::string seed;
     std::string why;
-    const int threads =
-        std::min(kProducerSlots, options.threads > 0 ? options.threads : platform::usableCores());
+    const int threads = slideProducerCount(options.threads);
     if (!setDigestSeed(slidePath, settings, options.dicomAttributesJson, threads, &seed, &why)) {
       if (sdk.UnInitImageFileFunc) sdk.UnInitImageFileFunc(&slide);
       return fail(kDicomJobCannotOpen, why);  // names the file and the reason
@@ -445,8 +444,7 @@ int convertSlideToDicom(const char* slidePathArg, const char* outputFolderArg,
 
   // One set of producers for every level; each frame goes to its level file as it is made, so
   // memory holds only the frames of the window.
-  const int producers =
-      std::min(kProducerSlots, options.threads > 0 ? options.threads : platform::usableCores());
+  const int producers = slideProducerCount(options.threads);
   OrderedProducers<MadeFrame> frames(
       producers, std::max(kMinFramesInFlight, kFramesInFlightPerProducer * producers),
       kProducerThreadName);

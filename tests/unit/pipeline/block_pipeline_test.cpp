@@ -3,7 +3,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,9 @@ namespace pyravert {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The slots (and producers) the cases start their slides with.
+constexpr int kSlots = 12;
 
 // Counts how many fetches run at once; each waits until the test opens the gate.
 struct Gate {
@@ -59,11 +64,7 @@ void waitForWriter() {
   blockQueue.clear();
 }
 
-bool allSlotsFree() {
-  for (const auto& slot : producerSlots)
-    if (slot.load() != 0) return false;
-  return true;
-}
+bool allSlotsFree() { return allProducerSlotsFree(); }
 
 TEST(BlockPipeline, AtMostTwelveProducersFetchAtOnceAndBlocksAreWrittenInAppendOrder) {
   constexpr int kBlocks = 40;
@@ -75,16 +76,16 @@ TEST(BlockPipeline, AtMostTwelveProducersFetchAtOnceAndBlocksAreWrittenInAppendO
         std::lock_guard<std::mutex> lock(writtenMutex);
         written.push_back(block.x);
       },
-      kBlocks);
+      kBlocks, kSlots);
 
   // The claimer blocks while all slots are busy, so start the producers from a thread of
   // their own and look at the count while they wait at the gate.
   std::thread claimer([&] {
     for (int i = 0; i < kBlocks; ++i) startBlockProducer([&gate, i] { return gate.fetch(i); });
   });
-  while (gate.started.load() < kProducerSlots) std::this_thread::sleep_for(1ms);
+  while (gate.started.load() < kSlots) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);  // a thirteenth producer would have started by now
-  EXPECT_EQ(gate.started.load(), kProducerSlots);
+  EXPECT_EQ(gate.started.load(), kSlots);
   gate.release();
   claimer.join();
 
@@ -97,15 +98,81 @@ TEST(BlockPipeline, AtMostTwelveProducersFetchAtOnceAndBlocksAreWrittenInAppendO
     for (const everyBlock& block : blockQueue) appended.push_back(block.x);
     blockQueue.clear();
   }
-  EXPECT_LE(gate.highest.load(), kProducerSlots);
+  EXPECT_LE(gate.highest.load(), kSlots);
   std::lock_guard<std::mutex> lock(writtenMutex);
   EXPECT_EQ(written, appended);
   EXPECT_EQ(written.size(), static_cast<size_t>(kBlocks));
   EXPECT_TRUE(allSlotsFree());
 }
 
+// Keeps the calling thread on the first `count` CPUs of its mask (threads it starts inherit
+// it, and usableCores reads it) until it goes, then gives the mask back.
+class FirstCpusOnly {
+ public:
+  explicit FirstCpusOnly(int count) {
+    CPU_ZERO(&saved_);
+    EXPECT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0);
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < count; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      CPU_SET(cpu, &fewer);
+      ++kept;
+    }
+    EXPECT_EQ(sched_setaffinity(0, sizeof fewer, &fewer), 0);
+  }
+  ~FirstCpusOnly() { EXPECT_EQ(sched_setaffinity(0, sizeof saved_, &saved_), 0); }
+  FirstCpusOnly(const FirstCpusOnly&) = delete;
+  FirstCpusOnly& operator=(const FirstCpusOnly&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
+int cpusOfThisThread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  return CPU_COUNT(&set);
+}
+
+// A slide runs one producer per core its process may use, or `threads` when given: never a
+// fixed number, so that no core stays idle and two cores are not given a dozen threads.
+TEST(BlockPipeline, ASlideRunsAProducerPerUsableCoreOrItsThreads) {
+  const int cpus = cpusOfThisThread();
+  const struct Case {
+    const char* name;
+    int cpus;         // the mask's first CPUs the slide may use
+    int32_t threads;  // the options' threads, 0 for the default
+    int producers;
+  } cases[] = {
+      {"one core", 1, 0, 1},
+      {"two cores", std::min(cpus, 2), 0, std::min(cpus, 2)},
+      {"every core", cpus, 0, std::min(cpus, kMaxProducers)},
+      {"threads beyond the cores", 1, 5, 5},
+      {"threads below the cores", cpus, 1, 1},
+      {"threads beyond the bound", 1, 1000, kMaxProducers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FirstCpusOnly mask(c.cpus);
+    EXPECT_EQ(slideProducerCount(c.threads), c.producers);
+    startBlockWriter([](everyBlock) {}, 0, c.threads);
+    EXPECT_EQ(producerSlotCount(), c.producers);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (threadsNamed(kProducerThreadName).size() < static_cast<size_t>(c.producers) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // one more producer would have named itself by now
+    EXPECT_EQ(threadsNamed(kProducerThreadName).size(), static_cast<size_t>(c.producers));
+    productionFinished.store(true);
+    awaitBlockWriter();
+    expectNoPipelineThreads("after the slide");
+  }
+}
+
 TEST(BlockPipeline, WriterWithNoExpectedBlocksEndsWhenProductionFinishes) {
-  startBlockWriter([](everyBlock) { ADD_FAILURE() << "no block expected"; }, 0);
+  startBlockWriter([](everyBlock) { ADD_FAILURE() << "no block expected"; }, 0, kSlots);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(writerFinished.load());  // it waits for the job's word
   waitForWriter();
@@ -114,7 +181,7 @@ TEST(BlockPipeline, WriterWithNoExpectedBlocksEndsWhenProductionFinishes) {
 
 TEST(BlockPipeline, AbandonedSlideEndsTheWriterOnceStartedBlocksAreHandled) {
   std::atomic<int> written{0};
-  startBlockWriter([&](everyBlock) { written.fetch_add(1); }, 10);
+  startBlockWriter([&](everyBlock) { written.fetch_add(1); }, 10, kSlots);
   for (int i = 0; i < 3; ++i)
     startBlockProducer([] {
       std::this_thread::sleep_for(5ms);
@@ -165,14 +232,14 @@ struct Gates {
 
 TEST(BlockPipeline, IdleWriterAndProducersSleepUntilABlockOrTheEndOfProduction) {
   std::atomic<int> written{0};
-  startBlockWriter([&](everyBlock) { written.fetch_add(1); }, 2);
+  startBlockWriter([&](everyBlock) { written.fetch_add(1); }, 2, kSlots);
   // A thread names itself once it runs; there are never more than one writer and a producer
   // per slot.
   while (threadsNamed(kWriterThreadName).size() + threadsNamed(kProducerThreadName).size() <
-         1 + kProducerSlots)
+         1 + kSlots)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(threadsNamed(kWriterThreadName).size(), 1u);
-  EXPECT_EQ(threadsNamed(kProducerThreadName).size(), static_cast<size_t>(kProducerSlots));
+  EXPECT_EQ(threadsNamed(kProducerThreadName).size(), static_cast<size_t>(kSlots));
   expectAsleep(threadsNamed(kWriterThreadName), "the writer, with an empty queue");
   expectAsleep(threadsNamed(kProducerThreadName), "producers without a tile");
 
@@ -196,7 +263,7 @@ TEST(BlockPipeline, IdleWriterAndProducersSleepUntilABlockOrTheEndOfProduction) 
 }
 
 TEST(BlockPipeline, WalkSleepsForAFreeSlotAndTakesTheFirstOneReleased) {
-  constexpr int kBlocks = kProducerSlots + 1;
+  constexpr int kBlocks = kSlots + 1;
   Gates gates(kBlocks);
   std::mutex writtenMutex;  // guards written
   std::vector<int> written;
@@ -205,7 +272,7 @@ TEST(BlockPipeline, WalkSleepsForAFreeSlotAndTakesTheFirstOneReleased) {
         std::lock_guard<std::mutex> lock(writtenMutex);
         written.push_back(block.x);
       },
-      kBlocks);
+      kBlocks, kSlots);
   std::atomic<int> handedOver{0};
   std::thread walk([&] {
     pthread_setname_np(pthread_self(), "test-walk");
@@ -214,11 +281,11 @@ TEST(BlockPipeline, WalkSleepsForAFreeSlotAndTakesTheFirstOneReleased) {
       handedOver.fetch_add(1);
     }
   });
-  gates.waitStarted(kProducerSlots);
-  while (handedOver.load() < kProducerSlots) std::this_thread::sleep_for(1ms);
+  gates.waitStarted(kSlots);
+  while (handedOver.load() < kSlots) std::this_thread::sleep_for(1ms);
   expectAsleep(threadsNamed("test-walk"), "the walk, with every slot busy");
-  EXPECT_EQ(gates.startedNow(), kProducerSlots);
-  EXPECT_EQ(handedOver.load(), kProducerSlots);
+  EXPECT_EQ(gates.startedNow(), kSlots);
+  EXPECT_EQ(handedOver.load(), kSlots);
 
   gates.release(5);  // frees one slot: the thirteenth tile starts there, and only it
   gates.waitStarted(kBlocks);
@@ -294,7 +361,7 @@ TEST(BlockPipeline, WalkSleepsWhileTheWriterIsBehind) {
         gateChanged.wait(lock, [&] { return writerMayGo; });
         written.fetch_add(1);
       },
-      kBlocks);
+      kBlocks, kSlots);
   std::atomic<int> handedOver{0};
   std::thread walk([&] {
     pthread_setname_np(pthread_self(), "test-walk");
@@ -306,7 +373,7 @@ TEST(BlockPipeline, WalkSleepsWhileTheWriterIsBehind) {
   // The writer holds its first block; the walk stops once the backlog is full.
   // Once the last producers have appended (each freeing its slot wakes the walk to look
   // again), nothing happens until the writer goes on.
-  while ((handedOver.load() < kMaxUnwrittenBlocks || !allSlotsFree()) &&
+  while ((handedOver.load() < unwrittenBlockBound(kSlots) || !allSlotsFree()) &&
          handedOver.load() < kBlocks)
     std::this_thread::sleep_for(1ms);
   EXPECT_LT(handedOver.load(), kBlocks) << "the walk went on past a full backlog";
@@ -314,7 +381,7 @@ TEST(BlockPipeline, WalkSleepsWhileTheWriterIsBehind) {
     expectAsleep(threadsNamed("test-walk"), "the walk, with the writer's backlog full");
   {
     std::lock_guard<std::mutex> lock(blockQueueLock);
-    EXPECT_LE(blockQueue.size(), static_cast<size_t>(1 + kMaxUnwrittenBlocks + kProducerSlots));
+    EXPECT_LE(blockQueue.size(), static_cast<size_t>(1 + unwrittenBlockBound(kSlots) + kSlots));
   }
   {
     std::lock_guard<std::mutex> lock(gateMutex);
@@ -330,11 +397,11 @@ TEST(BlockPipeline, WalkSleepsWhileTheWriterIsBehind) {
 }
 
 TEST(BlockPipeline, SlotLeaseCountsAgainstTheProducerBound) {
-  Gates gates(kProducerSlots);
+  Gates gates(kSlots);
   std::atomic<int> written{0};
-  startBlockWriter([&](everyBlock) { written.fetch_add(1); }, kProducerSlots);
-  for (int i = 0; i < kProducerSlots - 1; ++i) startBlockProducer(gates.fetch(i));
-  gates.waitStarted(kProducerSlots - 1);
+  startBlockWriter([&](everyBlock) { written.fetch_add(1); }, kSlots, kSlots);
+  for (int i = 0; i < kSlots - 1; ++i) startBlockProducer(gates.fetch(i));
+  gates.waitStarted(kSlots - 1);
 
   std::atomic<bool> leaseHeld{false};
   std::atomic<bool> leaseDone{false};
@@ -354,13 +421,13 @@ TEST(BlockPipeline, SlotLeaseCountsAgainstTheProducerBound) {
   std::atomic<bool> lastHandedOver{false};
   std::thread walk([&] {
     pthread_setname_np(pthread_self(), "test-walk");
-    startBlockProducer(gates.fetch(kProducerSlots - 1));
+    startBlockProducer(gates.fetch(kSlots - 1));
     lastHandedOver.store(true);
   });
   while (threadsNamed("test-walk").empty()) std::this_thread::sleep_for(1ms);
   expectAsleep(threadsNamed("test-walk"), "the walk, while a lease holds the last slot");
   EXPECT_FALSE(lastHandedOver.load());
-  EXPECT_EQ(gates.startedNow(), kProducerSlots - 1);
+  EXPECT_EQ(gates.startedNow(), kSlots - 1);
   {
     std::lock_guard<std::mutex> lock(leaseMutex);
     giveBack = true;
@@ -372,7 +439,7 @@ TEST(BlockPipeline, SlotLeaseCountsAgainstTheProducerBound) {
   gates.releaseAll();
   productionFinished.store(true);
   awaitBlockWriter();
-  EXPECT_EQ(written.load(), kProducerSlots);
+  EXPECT_EQ(written.load(), kSlots);
   EXPECT_TRUE(allSlotsFree());
   std::lock_guard<std::mutex> lock(blockQueueLock);
   blockQueue.clear();
@@ -381,7 +448,7 @@ TEST(BlockPipeline, SlotLeaseCountsAgainstTheProducerBound) {
 TEST(BlockPipeline, AbandonedSlideWithTilesInFlightEndsEveryThread) {
   Gates gates(4);
   std::atomic<int> written{0};
-  startBlockWriter([&](everyBlock) { written.fetch_add(1); }, 100);
+  startBlockWriter([&](everyBlock) { written.fetch_add(1); }, 100, kSlots);
   for (int i = 0; i < 4; ++i) startBlockProducer(gates.fetch(i));
   gates.waitStarted(4);
   gates.release(0);
@@ -409,13 +476,13 @@ TEST(BlockPipeline, FetchThatThrowsStillCountsAndFreesItsSlot) {
         written.fetch_add(1);
         if (block.hasData != 0) withData.fetch_add(1);
       },
-      2 * kProducerSlots);
+      2 * kSlots, kSlots);
   // Twice as many throwing fetches as slots: each slot is freed, or the walk would block.
-  for (int i = 0; i < 2 * kProducerSlots; ++i)
+  for (int i = 0; i < 2 * kSlots; ++i)
     startBlockProducer([]() -> everyBlock { throw std::runtime_error("no tile"); });
   productionFinished.store(true);
   awaitBlockWriter();
-  EXPECT_EQ(written.load(), 2 * kProducerSlots);
+  EXPECT_EQ(written.load(), 2 * kSlots);
   EXPECT_EQ(withData.load(), 0);
   EXPECT_TRUE(allSlotsFree());
   std::lock_guard<std::mutex> lock(blockQueueLock);

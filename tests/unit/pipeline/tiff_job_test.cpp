@@ -72,11 +72,7 @@ FakeSlideConfig slide(int width, int height) {
   return config;
 }
 
-bool allSlotsFree() {
-  for (const auto& slot : producerSlots)
-    if (slot.load() != 0) return false;
-  return true;
-}
+bool allSlotsFree() { return allProducerSlotsFree(); }
 
 using TiffJobTest = JobTest;
 
@@ -116,7 +112,7 @@ TEST_F(TiffJobTest, EveryModeWritesItsDirectoriesTilesAndProgress) {
     EXPECT_EQ(roles(out), c.directories);
 
     const FakeStats stats = FakeSdk::get().stats();
-    EXPECT_LE(stats.maxConcurrentFetches, kProducerSlots);
+    EXPECT_LE(stats.maxConcurrentFetches, slideProducerCount(0));
     EXPECT_EQ(stats.deletes, stats.fetches) << "every SDK stream is handed back";
     EXPECT_EQ(stats.thumbnailRequestWidth, 125);
     EXPECT_EQ(stats.thumbnailRequestHeight, 75);
