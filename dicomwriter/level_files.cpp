@@ -10,12 +10,14 @@
 #include <dcmtk/dcmdata/dcwcache.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -552,6 +554,16 @@ int beginLevelFile(DcmWriterState& state, int level, int frameCount) {
   stream->name = name;
   stream->level = level;
   stream->frameCount = frameCount;
+  // The held frames' room in one allocation, the bound and one raw tile past it: grown by
+  // doubling, it reached twice the bound and held both copies while it moved (24 MiB of a
+  // 60,000 x 48,000 slide's peak), and every level did it again. Only the pages the frames
+  // touch are resident. Without the room the vector grows as before.
+  const size_t rawTileBytes = static_cast<size_t>(std::max(state.tileWidth, 0)) *
+                              static_cast<size_t>(std::max(state.tileHeight, 0)) * 3;
+  try {
+    stream->heldBytes.reserve(kHeldFrameBytes + rawTileBytes);
+  } catch (const std::exception&) {
+  }
   PixelInfo info;
   info.rows = static_cast<Uint16>(state.tileHeight);
   info.columns = static_cast<Uint16>(state.tileWidth);
