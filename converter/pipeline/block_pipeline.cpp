@@ -360,10 +360,12 @@ void startBlockProducer(FetchCallable fetch) {
 
 ProducerSlotLease::ProducerSlotLease() {
   std::unique_lock<std::mutex> lock(blockQueueLock);
-  slot_ = claimSlot(lock);
+  // Before the first slide there are no slots, and no producer fetches to bound.
+  if (slotCount > 0) slot_ = claimSlot(lock);
 }
 
 ProducerSlotLease::~ProducerSlotLease() {
+  if (slot_ < 0) return;
   std::lock_guard<std::mutex> lock(blockQueueLock);
   releaseSlot(slot_);
 }

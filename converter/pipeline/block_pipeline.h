@@ -107,7 +107,8 @@ bool produceLevelTiles(const TileRequest& requestTemplate, int32_t width, int32_
 void startBlockProducer(FetchCallable fetch);
 
 // Holds one producer slot for SDK reads that are not a tile of the walk (the job's probe of
-// a level's tiles), so that the bound on tiles fetched at once holds for them too.
+// a level's tiles), so that the bound on tiles fetched at once holds for them too. Before the
+// first slide has started there is no slot, and a lease holds none.
 class ProducerSlotLease {
  public:
   ProducerSlotLease();  // waits for a free slot, as the walk does

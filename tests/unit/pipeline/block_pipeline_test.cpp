@@ -105,6 +105,36 @@ TEST(BlockPipeline, AtMostTwelveProducersFetchAtOnceAndBlocksAreWrittenInAppendO
   EXPECT_TRUE(allSlotsFree());
 }
 
+// Run alone (ctest runs every case in a process of its own) this comes before any slide: with no
+// slots yet, a lease must not wait for one.
+TEST(BlockPipeline, ALeaseBeforeTheFirstSlideDoesNotWait) {
+  std::mutex mutex;  // guards done
+  std::condition_variable changed;
+  bool done = false;
+  std::thread probe([&] {
+    { const ProducerSlotLease lease; }
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  const bool returned = changed.wait_for(lock, 5s, [&] { return done; });
+  lock.unlock();
+  EXPECT_TRUE(returned) << "the lease waits for a slot that no slide has made";
+  if (!returned) {
+    // Let it go: a slide's slot freed after its block wakes the waiting lease.
+    startBlockWriter([](everyBlock) {}, 1, 1);
+    startBlockProducer([] { return everyBlock{}; });
+    probe.join();
+    productionFinished.store(true);
+    awaitBlockWriter();
+    std::lock_guard<std::mutex> queue(blockQueueLock);
+    blockQueue.clear();
+    return;
+  }
+  probe.join();
+}
+
 // Keeps the calling thread on the first `count` CPUs of its mask (threads it starts inherit
 // it, and usableCores reads it) until it goes, then gives the mask back.
 class FirstCpusOnly {
