@@ -82,6 +82,8 @@ bool readAttributeFile(const std::string& path, std::string* text, std::string* 
   if (!file.valid()) {
     // As the library reads it: a slide name of 251 bytes or more leaves no room for its file.
     if (absent != nullptr && (errno == ENOENT || errno == ENAMETOOLONG)) return *absent = true;
+    // Windows will not open a folder as a file; POSIX does, and its kind says so below.
+    if (errno == EISDIR) return *problem = path + " is a folder, not a JSON file", false;
     return *problem = "cannot read " + path + ": " + std::strerror(errno), false;
   }
   platform::FileInfo info;
