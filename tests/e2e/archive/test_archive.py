@@ -27,19 +27,14 @@ is killed (PR_SET_PDEATHSIG).
 Environment: PYRAVERT_BIN (pyravert, mvxslide, slide_dump, associated_dump) and
 OPENSLIDE4_LIB (libopenslide.so.1 of OpenSlide 4).
 """
-import ctypes
 import io
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import urllib.error
-import urllib.request
 import uuid
 
 import numpy as np
@@ -49,14 +44,13 @@ from PIL import Image
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "dicom_conformance"))
 import test_conformance as conformance  # noqa: E402  its slide levels, PSNR, readers
+sys.path.insert(0, os.path.join(HERE, ".."))
+import orthanc_server  # noqa: E402  Orthanc as the e2e tests start it
 
 BIN = conformance.BIN
-ORTHANC = "/usr/sbin/Orthanc"
 ORTHANC_WSI_PLUGIN = "/usr/share/orthanc/plugins/libOrthancWSI.so"  # from `dpkg -L orthanc-wsi`
 HTTP_PORT, DICOM_PORT = 18600, 18601
 IN_NAMESPACE = "PYRAVERT_ARCHIVE_NETNS"  # set once the script runs in its own namespace
-START_SECONDS = 30
-STOP_SECONDS = 15
 
 # Three brightfield slides that differ in size, tile size, scale and chroma subsampling.
 SLIDES = [
@@ -80,71 +74,16 @@ def attributes_of(slide):
     return {**BATCH_ATTRIBUTES, **SLIDE_ATTRIBUTES.get(slide["name"], {})}
 
 
-def _die_with_parent():
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-class Archive:
-    """An Orthanc server with the WSI plug-in: temporary storage and configuration, loopback
-    only, no authentication (nothing outside the namespace reaches it)."""
+class Archive(orthanc_server.Orthanc):
+    """An Orthanc server with the WSI plug-in."""
 
     def __init__(self, scratch, http_port, dicom_port):
-        storage = os.path.join(scratch, "storage")
-        os.makedirs(storage)
-        configuration = os.path.join(scratch, "orthanc.json")
-        with open(configuration, "w") as out:
-            json.dump({"Name": "pyravert-archive", "StorageDirectory": storage,
-                       "IndexDirectory": storage, "HttpPort": http_port,
-                       "DicomPort": dicom_port, "RemoteAccessAllowed": False,
-                       "AuthenticationEnabled": False, "Plugins": [ORTHANC_WSI_PLUGIN],
-                       "HttpTimeout": 10}, out)
-        self.url = f"http://127.0.0.1:{http_port}"
-        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        self.log_path = os.path.join(scratch, "orthanc.log")
-        with open(self.log_path, "w") as log:
-            self.server = subprocess.Popen([ORTHANC, configuration], stdout=log,
-                                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                           preexec_fn=_die_with_parent)
-
-    def wait_until_answering(self):
-        deadline = time.monotonic() + START_SECONDS
-        while True:
-            try:
-                return self.get("/system")
-            except OSError:
-                if self.server.poll() is not None:
-                    raise RuntimeError(f"Orthanc exited with {self.server.returncode}:\n"
-                                       f"{self.log()}")
-                if time.monotonic() > deadline:
-                    raise RuntimeError(f"Orthanc did not answer in {START_SECONDS} s")
-                # The server gives no other sign of being ready than answering.
-                time.sleep(0.1)
-
-    def raw(self, path, data=None, method=None):
-        request = urllib.request.Request(self.url + path, data=data, method=method)
-        with self.opener.open(request, timeout=30) as answer:
-            return answer.read()
-
-    def get(self, path, data=None):
-        return json.loads(self.raw(path, data))
+        super().__init__(scratch, "pyravert-archive", http_port, dicom_port,
+                         [ORTHANC_WSI_PLUGIN])
 
     def clear(self):
         for patient in self.get("/patients"):
             self.raw(f"/patients/{patient}", method="DELETE")
-
-    def log(self):
-        with open(self.log_path) as log:
-            return log.read()
-
-    def stop(self):
-        if self.server.poll() is None:
-            self.server.terminate()
-            try:
-                self.server.wait(timeout=STOP_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
 
 
 def label_size(folder):

@@ -36,7 +36,6 @@ stopped by its PID when the tests end, pass or fail, and dies with the test if t
 Environment: PYRAVERT_BIN (pyravert, mvxslide), PYRAVERT_VIEWER_NPM (where the npm tree goes),
 PYRAVERT_VIEWER_SHOTS (where the screenshots go).
 """
-import ctypes
 import email.parser
 import email.policy
 import hashlib
@@ -61,13 +60,15 @@ import numpy as np
 import pydicom
 from PIL import Image
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import orthanc_server  # noqa: E402  Orthanc as the e2e tests start it
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ["PYRAVERT_BIN"]
 NPM_DIR = os.environ["PYRAVERT_VIEWER_NPM"]
 SHOTS = os.environ["PYRAVERT_VIEWER_SHOTS"]
 NODE_MODULES = os.path.join(NPM_DIR, "node_modules")
 
-ORTHANC = "/usr/sbin/Orthanc"
 DICOMWEB_PLUGIN = "/usr/share/orthanc/plugins/libOrthancDicomWeb.so"  # orthanc-dicomweb
 CHROMIUM = "/usr/bin/chromium"
 NODE = shutil.which("node") or "/usr/bin/node"
@@ -116,9 +117,7 @@ def level_sizes(width, height, tile=TILE):
     return sizes
 
 
-def die_with_parent():
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+die_with_parent = orthanc_server.die_with_parent
 
 
 def stop(process, group=False):
@@ -193,65 +192,12 @@ def ensure_npm_tree():
 
 # --- Orthanc ----------------------------------------------------------------------------------
 
-class Archive:
-    """Orthanc with the DICOMweb plug-in: temporary storage and configuration, no
-    authentication (nothing outside the namespace reaches it)."""
+class Archive(orthanc_server.Orthanc):
+    """Orthanc with the DICOMweb plug-in."""
 
     def __init__(self, scratch, http_port, dicom_port):
-        storage = os.path.join(scratch, "storage")
-        os.makedirs(storage)
-        configuration = os.path.join(scratch, "orthanc.json")
-        with open(configuration, "w") as out:
-            json.dump({"Name": "pyravert-viewer", "StorageDirectory": storage,
-                       "IndexDirectory": storage, "HttpPort": http_port,
-                       "DicomPort": dicom_port, "RemoteAccessAllowed": False,
-                       "AuthenticationEnabled": False, "Plugins": [DICOMWEB_PLUGIN],
-                       "DicomWeb": {"Enable": True, "Root": "/dicom-web/"},
-                       "HttpTimeout": 10}, out)
-        self.url = f"http://127.0.0.1:{http_port}"
-        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        self.log_path = os.path.join(scratch, "orthanc.log")
-        with open(self.log_path, "w") as log:
-            self.server = subprocess.Popen([ORTHANC, configuration], stdout=log,
-                                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                           preexec_fn=die_with_parent)
-
-    def wait_until_answering(self):
-        deadline = time.monotonic() + START_SECONDS
-        while True:
-            try:
-                return self.get("/system")
-            except OSError:
-                if self.server.poll() is not None:
-                    raise RuntimeError(f"Orthanc exited with {self.server.returncode}:\n"
-                                       f"{self.log()}")
-                if time.monotonic() > deadline:
-                    raise RuntimeError(f"Orthanc did not answer in {START_SECONDS} s")
-                # The server gives no other sign of being ready than answering.
-                time.sleep(0.1)
-
-    def request(self, path, data=None, headers=None):
-        request = urllib.request.Request(self.url + path, data=data, headers=headers or {})
-        with self.opener.open(request, timeout=30) as answer:
-            return answer.headers, answer.read()
-
-    def get(self, path, data=None):
-        return json.loads(self.request(path, data)[1] or b"null")
-
-    def store(self, folder):
-        """POST every file of the folder to /instances; Orthanc's answers by file name."""
-        answers = {}
-        for name in sorted(os.listdir(folder)):
-            with open(os.path.join(folder, name), "rb") as data:
-                answers[name] = self.get("/instances", data.read())
-        return answers
-
-    def log(self):
-        with open(self.log_path) as log:
-            return log.read()
-
-    def stop(self):
-        stop(self.server)
+        super().__init__(scratch, "pyravert-viewer", http_port, dicom_port, [DICOMWEB_PLUGIN],
+                         {"DicomWeb": {"Enable": True, "Root": "/dicom-web/"}})
 
 
 def multipart_parts(content_type, body):
