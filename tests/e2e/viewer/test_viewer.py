@@ -95,7 +95,13 @@ BACKGROUND_DISTANCE = 120
 
 # The npm packages and the versions package.json pins; `npm ci` installs exactly the lock's.
 with open(os.path.join(HERE, "package.json")) as f:
-    PINS = json.load(f)["dependencies"]
+    # The registry's packages at their exact versions; a "file:" entry is one of ours.
+    PINS = {name: version for name, version in json.load(f)["dependencies"].items()
+            if not version.startswith("file:")}
+# OpenLayers (inside the viewer) names a Zarr reader, zarrita, that the page never loads: the
+# viewer runs from its prebuilt browser bundle. An empty package of ours stands in for it
+# (package.json's override), so the pinned tree holds only what the test runs.
+STAND_INS = ["unused-zarrita"]
 
 
 def run(*args, timeout=300, cwd=None):
@@ -146,7 +152,7 @@ def stop(process, group=False):
 
 def lock_digest():
     digest = hashlib.sha256()
-    for name in ("package.json", "package-lock.json"):
+    for name in ["package.json", "package-lock.json"] + [f"{d}/package.json" for d in STAND_INS]:
         with open(os.path.join(HERE, name), "rb") as f:
             digest.update(f.read())
     return digest.hexdigest()
@@ -179,6 +185,10 @@ def ensure_npm_tree():
     os.makedirs(NPM_DIR, exist_ok=True)
     for name in ("package.json", "package-lock.json"):
         shutil.copyfile(os.path.join(HERE, name), os.path.join(NPM_DIR, name))
+    for folder in STAND_INS:
+        os.makedirs(os.path.join(NPM_DIR, folder), exist_ok=True)
+        shutil.copyfile(os.path.join(HERE, folder, "package.json"),
+                        os.path.join(NPM_DIR, folder, "package.json"))
     started = time.monotonic()
     run("npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error",
         timeout=600, cwd=NPM_DIR)
